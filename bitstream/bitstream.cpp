@@ -1,0 +1,84 @@
+#include "bitstream.h"
+
+Bitstream gBitstream;
+
+// BitMask[n] selects the next unread bit of a byte that has n bits left.
+static const uint8_t BitMask[9] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+
+int OpenBitstream(const char *path)
+{
+    gBitstream.file = path ? std::fopen(path, "rb") : nullptr;
+    if (!gBitstream.file)
+        return -1;
+    gBitstream.bytePos = 0;
+    gBitstream.bitsLeft = 8;
+    gBitstream.validBytes = 0;
+    gBitstream.atEnd = 0;
+    return FillBitstream() ? 0 : -1;
+}
+
+int FillBitstream()
+{
+    size_t n = std::fread(gBitstream.buffer, 1, BITSTREAM_BUFFER_SIZE, gBitstream.file);
+    if (n == 0) {
+        gBitstream.atEnd = 1;
+        return 0;
+    }
+    gBitstream.validBytes = static_cast<int32_t>(n);
+    return 1;
+}
+
+// Steps past the current byte; when that empties the buffer, either the next
+// chunk is read or, after a short chunk, the end of data is declared.
+static void AdvanceByte()
+{
+    gBitstream.bytePos++;
+    if (gBitstream.bytePos == gBitstream.validBytes) {
+        if (gBitstream.validBytes == BITSTREAM_BUFFER_SIZE)
+            FillBitstream();
+        else
+            gBitstream.atEnd = 1;
+        gBitstream.bytePos = 0;
+    }
+}
+
+uint32_t GetBit()
+{
+    if (gBitstream.atEnd)
+        return 0;
+    int32_t left = gBitstream.bitsLeft;
+    uint32_t bit = (gBitstream.buffer[gBitstream.bytePos] & BitMask[left]) >> (left - 1);
+    if (--gBitstream.bitsLeft == 0) {
+        gBitstream.bitsLeft = 8;
+        AdvanceByte();
+    }
+    return bit;
+}
+
+uint32_t GetBits(int32_t count)
+{
+    uint32_t value = 0;
+    if (count <= 0)
+        return 0;
+    if (gBitstream.bitsLeft == 8 && count % 8 == 0) {
+        for (int32_t i = 0; i < count / 8; i++) {
+            uint32_t byte = 0;
+            if (!gBitstream.atEnd) {
+                byte = gBitstream.buffer[gBitstream.bytePos];
+                AdvanceByte();
+            }
+            value = (value << 8) | byte;
+        }
+        return value;
+    }
+    for (int32_t i = 0; i < count; i++)
+        value = (value << 1) | GetBit();
+    return value;
+}
+
+void CloseBitstream()
+{
+    if (gBitstream.file)
+        std::fclose(gBitstream.file);
+    gBitstream.file = nullptr;
+}

@@ -1,0 +1,59 @@
+// Bit reader and start-code search over one file.
+//
+// The reader reads the file in chunks of BITSTREAM_BUFFER_SIZE bytes into one
+// static buffer and hands out bits most significant first. There is exactly
+// one reader; calls on it must not overlap.
+//
+// Invariants of gBitstream:
+//   - while atEnd is clear: 0 <= bytePos < validBytes <= BITSTREAM_BUFFER_SIZE
+//     and 1 <= bitsLeft <= 8 (8: the reader stands on a byte boundary);
+//   - once atEnd is set: bytePos == 0 and bitsLeft == 8, until the next open.
+//     The end is declared by the read that consumes the file's last byte, not
+//     by a later read past it; every bit after that reads as 0.
+//   - a chunk of exactly BITSTREAM_BUFFER_SIZE bytes may be followed by more
+//     data; a shorter chunk is the last one.
+#ifndef RAVLO_BITSTREAM_H
+#define RAVLO_BITSTREAM_H
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int32_t BITSTREAM_BUFFER_SIZE = 0x100000;
+
+struct Bitstream {
+    FILE *file;
+    uint8_t buffer[BITSTREAM_BUFFER_SIZE];
+    int32_t validBytes;  // bytes the latest successful read placed in buffer
+    int32_t bytePos;     // index of the byte now being read
+    int32_t bitsLeft;    // unread bits of that byte, 1..8
+    int atEnd;           // set once the data is used up; sticky until reopened
+};
+
+extern Bitstream gBitstream;
+
+// Opens path for binary reading and reads the first chunk. Returns 0 on
+// success, -1 when the file cannot be opened or is empty; an empty file stays
+// open until CloseBitstream.
+int OpenBitstream(const char *path);
+
+// Reads the next chunk into the buffer. Returns 1 when at least one byte came,
+// 0 (and sets atEnd) when nothing did or the read failed.
+int FillBitstream();
+
+// Returns the next bit, 0 or 1; 0 at end of data.
+uint32_t GetBit();
+
+// Returns the next count bits, the first read in the highest position. Only
+// the last 32 bits read are kept; count <= 0 reads nothing and gives 0.
+uint32_t GetBits(int32_t count);
+
+// Closes the file if one is open. Harmless when none is.
+void CloseBitstream();
+
+// Moves the reader to just after the next byte-aligned occurrence of code in
+// the low width bits of a window of the bytes read (width 1..32). Returns 1
+// when found, 0 when the data ended first. Bits up to the next byte boundary
+// are dropped first.
+int FindStartCode(uint32_t code, int32_t width);
+
+#endif

@@ -1,0 +1,36 @@
+/*
+ * ravlo: does a file's MPEG video mark its first coded pictures with
+ * repeated fields (repeat_first_field, as soft 3:2 pulldown sets it)?
+ *
+ * The file is read as raw bytes from its first byte: the first sequence
+ * header is found wherever it stands, and the picture coding extensions that
+ * follow it are examined, at most twelve of them.
+ *
+ * Threading: the library has one reader in static storage. Calls must not
+ * overlap; a host that checks files from several threads serialises them.
+ */
+#ifndef RAVLO_H
+#define RAVLO_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An early picture has repeat_first_field set: soft pulldown. */
+#define RAVLO_REPEATED_FIELDS 1
+/* An interlaced picture comes first, none of the first twelve pictures
+   decides, or the stream has no extensions (as MPEG-1 video). */
+#define RAVLO_NO_REPEATED_FIELDS 0
+/* The file cannot be opened or read, is empty, or holds no sequence header. */
+#define RAVLO_NOT_MPEG_VIDEO (-1)
+
+/* Checks the file at path, a NUL-terminated 8-bit string handed to the C
+   library's fopen unchanged (a null path gives RAVLO_NOT_MPEG_VIDEO).
+   Returns one of the three results above. Nothing is kept between calls. */
+int CheckMpegVideoFormat(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,123 @@
+#include "fixture.h"
+
+#include "bitstream.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempFile::TempFile(const Bytes &data)
+{
+    // Test programs may run side by side: a per-process tag keeps names apart.
+    static const unsigned processTag = std::random_device{}();
+    static std::atomic<int> serial{0};
+    path_ = (fs::temp_directory_path() / ("ravlo-test-" + std::to_string(processTag) + "-" + std::to_string(serial++)))
+                .string();
+    std::ofstream out(path_, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path_);
+}
+
+TempFile::~TempFile()
+{
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+OpenedBitstream::OpenedBitstream(const Bytes &data) : file_(data)
+{
+    if (OpenBitstream(file_.path()) != 0)
+        throw std::runtime_error(std::string("cannot open ") + file_.path());
+}
+
+OpenedBitstream::~OpenedBitstream()
+{
+    CloseBitstream();
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Filler(size_t size, uint8_t value)
+{
+    return Bytes(size, value);
+}
+
+Bytes StartCode(uint8_t code, const Bytes &payload)
+{
+    return Concat({{0x00, 0x00, 0x01, code}, payload});
+}
+
+Bytes SequenceHeader()
+{
+    // 720x480 (0x2D0, 0x1E0), 4:3, 29.97 Hz, bit_rate_value 0x3FFFF, marker,
+    // vbv_buffer_size 112, no quantiser matrices.
+    return StartCode(0xB3, {0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x70});
+}
+
+Bytes OtherExtension(uint8_t identifier)
+{
+    return StartCode(0xB5, {static_cast<uint8_t>(identifier << 4 | 0x04), 0x8A, 0x00, 0x01, 0x00, 0x00});
+}
+
+Bytes PictureCodingExtension(bool repeat_first_field, bool progressive_frame, bool top_field_first)
+{
+    // Byte 4: top_field_first, frame_pred_frame_dct, concealment_motion_vectors,
+    // q_scale_type, intra_vlc_format, alternate_scan, repeat_first_field,
+    // chroma_420_type. Byte 5: progressive_frame, composite_display_flag.
+    uint8_t flags = static_cast<uint8_t>((top_field_first ? 0x80 : 0) | 0x40 | (repeat_first_field ? 0x02 : 0) |
+                                         (progressive_frame ? 0x01 : 0));
+    return StartCode(0xB5, {0x8F, 0xFF, 0xF3, flags, static_cast<uint8_t>(progressive_frame ? 0x80 : 0x00)});
+}
+
+Bytes PictureHeaders()
+{
+    return Concat({StartCode(0xB8, {0x00, 0x08, 0x00, 0x40}), StartCode(0x00, {0x00, 0x0F, 0xFF, 0xF8}),
+                   StartCode(0x01, {0x13, 0xF8, 0x7D, 0x29, 0x48, 0x8B})});
+}
+
+int OpenFileCount()
+{
+#ifdef __linux__
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        count++;
+    return error ? -1 : count;
+#else
+    return -1;
+#endif
+}
+
+fs::path SampleDirectory()
+{
+    return fs::path(RAVLO_TEST_DATA_DIR) / "samples";
+}
+
+std::vector<std::pair<std::string, int>> ExpectedSampleResults()
+{
+    std::ifstream in(fs::path(RAVLO_TEST_DATA_DIR) / "expected.txt");
+    std::vector<std::pair<std::string, int>> results;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string name;
+        int result;
+        if (fields >> name >> result)
+            results.emplace_back(name, result);
+    }
+    return results;
+}

@@ -1,0 +1,166 @@
+#include "bitstream.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void ExpectAtEndState()
+{
+    EXPECT_TRUE(gBitstream.atEnd);
+    EXPECT_EQ(gBitstream.bitsLeft, 8);
+    EXPECT_EQ(gBitstream.bytePos, 0);
+}
+
+// A step of count ONE_BIT is a GetBit call; any other is GetBits(count).
+constexpr int32_t ONE_BIT = -1000;
+
+struct ReadStep {
+    int32_t count;
+    uint32_t expected;
+    bool atEndAfter;
+};
+
+struct ReadCase {
+    const char *name;
+    Bytes data;
+    std::vector<ReadStep> steps;
+};
+
+const ReadCase READ_CASES[] = {
+    {"MostSignificantBitFirst",
+     {0xB5},
+     {{ONE_BIT, 1, false},
+      {ONE_BIT, 0, false},
+      {ONE_BIT, 1, false},
+      {ONE_BIT, 1, false},
+      {ONE_BIT, 0, false},
+      {ONE_BIT, 1, false},
+      {ONE_BIT, 0, false},
+      {ONE_BIT, 1, true}}},
+    {"BitPathThenBytePath", {0x12, 0x34, 0x56}, {{4, 0x1, false}, {12, 0x234, false}, {8, 0x56, true}}},
+    {"WholeBytesInOrder", {0x12, 0x34, 0x56, 0x78, 0x9A}, {{32, 0x12345678, false}, {8, 0x9A, true}}},
+    {"UnalignedValueAcrossBytes", {0xAB, 0xCD, 0xEF}, {{3, 0x5, false}, {16, 0x5E6F, false}, {5, 0x0F, true}}},
+    {"ReadCrossingEndFillsZerosOnBytePath", {0xAB, 0xCD}, {{32, 0xABCD0000, true}}},
+    {"ReadCrossingEndFillsZerosOnBitPath", {0xFF}, {{4, 0xF, false}, {8, 0xF0, true}}},
+    {"EveryReadAfterEndIsZero",
+     {0xFF},
+     {{8, 0xFF, true}, {ONE_BIT, 0, true}, {8, 0, true}, {5, 0, true}, {32, 0, true}}},
+    {"ZeroAndNegativeCountsReadNothing", {0x80}, {{0, 0, false}, {-1, 0, false}, {ONE_BIT, 1, false}, {7, 0, true}}},
+    {"OnlyLastThirtyTwoBitsKept", {0x01, 0x02, 0x03, 0x04, 0x05}, {{40, 0x02030405, true}}},
+};
+
+class ReadSteps : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadSteps, GiveValuesAndEndFlag)
+{
+    const ReadCase &c = GetParam();
+    OpenedBitstream file(c.data);
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const ReadStep &step = c.steps[i];
+        uint32_t value = step.count == ONE_BIT ? GetBit() : GetBits(step.count);
+        EXPECT_EQ(value, step.expected) << "step " << i;
+        EXPECT_EQ(bool(gBitstream.atEnd), step.atEndAfter) << "step " << i;
+    }
+    ExpectAtEndState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ReadSteps, testing::ValuesIn(READ_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Reader, MissingFileFailsToOpen)
+{
+    EXPECT_EQ(OpenBitstream("/nonexistent/ravlo/file.m2v"), -1);
+    EXPECT_EQ(gBitstream.file, nullptr);
+    CloseBitstream();
+}
+
+TEST(Reader, NullPathFailsToOpen)
+{
+    EXPECT_EQ(OpenBitstream(nullptr), -1);
+    EXPECT_EQ(gBitstream.file, nullptr);
+    CloseBitstream();
+}
+
+TEST(Reader, EmptyFileFailsToOpenButStaysOpenUntilClosed)
+{
+    TempFile empty({});
+    EXPECT_EQ(OpenBitstream(empty.path()), -1);
+    EXPECT_NE(gBitstream.file, nullptr);
+    EXPECT_TRUE(gBitstream.atEnd);
+    CloseBitstream();
+    EXPECT_EQ(gBitstream.file, nullptr);
+    CloseBitstream();
+}
+
+TEST(Reader, OpenResetsStateOfEarlierFile)
+{
+    {
+        OpenedBitstream first({0xFF});
+        GetBits(3);
+        GetBits(5);
+        ASSERT_TRUE(gBitstream.atEnd);
+    }
+    OpenedBitstream second({0x5A, 0x00});
+    EXPECT_FALSE(gBitstream.atEnd);
+    EXPECT_EQ(gBitstream.validBytes, 2);
+    EXPECT_EQ(GetBits(8), 0x5Au);
+}
+
+// Files around the chunk size: the end is declared by the read that consumes
+// the last byte, whichever chunk it is in.
+struct ChunkCase {
+    const char *name;
+    size_t size;
+};
+
+class ChunkBoundary : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkBoundary, EndComesWithLastByte)
+{
+    const size_t size = GetParam().size;
+    Bytes data(size);
+    for (size_t i = 0; i < size; i++)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    OpenedBitstream file(data);
+    EXPECT_EQ(gBitstream.validBytes, static_cast<int32_t>(std::min<size_t>(size, BITSTREAM_BUFFER_SIZE)));
+    for (size_t i = 0; i + 1 < size; i++) {
+        ASSERT_EQ(GetBits(8), data[i]) << "byte " << i;
+        ASSERT_FALSE(gBitstream.atEnd) << "byte " << i;
+    }
+    EXPECT_EQ(GetBits(8), data[size - 1]);
+    ExpectAtEndState();
+    EXPECT_EQ(GetBits(8), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ChunkBoundary,
+                         testing::Values(ChunkCase{"OneByteShort", BITSTREAM_BUFFER_SIZE - 1},
+                                         ChunkCase{"ExactlyOneChunk", BITSTREAM_BUFFER_SIZE},
+                                         ChunkCase{"OneByteOver", BITSTREAM_BUFFER_SIZE + 1},
+                                         ChunkCase{"TwoFullChunks", 2 * BITSTREAM_BUFFER_SIZE}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Reader, ValuesStraddlingChunkBoundaryHaveNoGap)
+{
+    Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - 2, 0x00), {0x11, 0x22, 0x33, 0x44, 0xA5}});
+    OpenedBitstream file(data);
+    for (int32_t i = 0; i < BITSTREAM_BUFFER_SIZE - 2; i++)
+        GetBits(8);
+    EXPECT_EQ(GetBits(32), 0x11223344u);
+    EXPECT_EQ(gBitstream.validBytes, 3);
+    EXPECT_EQ(GetBits(8), 0xA5u);
+    EXPECT_TRUE(gBitstream.atEnd);
+}
+
+TEST(Reader, BitPathCrossesChunkBoundary)
+{
+    Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - 1, 0x00), {0x0A, 0xBC}});
+    OpenedBitstream file(data);
+    for (int32_t i = 0; i < BITSTREAM_BUFFER_SIZE - 1; i++)
+        GetBits(8);
+    EXPECT_EQ(GetBits(4), 0x0u);
+    EXPECT_EQ(GetBits(12), 0xABCu);
+    EXPECT_TRUE(gBitstream.atEnd);
+}
+
+}  // namespace
