@@ -70,7 +70,7 @@ static int CheckOpenBitstream()
     return 0;
 }
 
-int CheckMpegVideoFormat(const char *path)
+int RAVLO_CALL CheckMpegVideoFormat(const char *path)
 {
     int result = OpenBitstream(path) == 0 ? CheckOpenBitstream() : -1;
     CloseBitstream();

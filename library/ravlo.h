@@ -16,6 +16,13 @@
 extern "C" {
 #endif
 
+/* The C calling convention (cdecl), whatever the host's compiler default. */
+#if defined(_WIN32)
+#define RAVLO_CALL __cdecl
+#else
+#define RAVLO_CALL
+#endif
+
 /* An early picture has repeat_first_field set: soft pulldown. */
 #define RAVLO_REPEATED_FIELDS 1
 /* An interlaced picture comes first, none of the first twelve pictures
@@ -26,8 +33,9 @@ extern "C" {
 
 /* Checks the file at path, a NUL-terminated 8-bit string handed to the C
    library's fopen unchanged (a null path gives RAVLO_NOT_MPEG_VIDEO).
-   Returns one of the three results above. Nothing is kept between calls. */
-int CheckMpegVideoFormat(const char *path);
+   Returns one of the three results above. Nothing is kept between calls.
+   On Windows, ravlo.dll exports it by this name, undecorated, as ordinal 1. */
+int RAVLO_CALL CheckMpegVideoFormat(const char *path);
 
 #ifdef __cplusplus
 }

@@ -96,25 +96,16 @@ TEST(Check, UnopenablePathsGiveMinusOne)
     EXPECT_EQ(gBitstream.file, nullptr);
 }
 
-TEST(Check, SequenceHeaderSplitAcrossChunkBoundary)
+class DecisionAcrossChunks : public testing::TestWithParam<ByteCase> {};
+
+TEST_P(DecisionAcrossChunks, FollowsTheRule)
 {
-    for (int bytesBefore = 1; bytesBefore <= 3; bytesBefore++) {
-        Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - bytesBefore, 0xFF), SequenceHeader(), OtherExtension(1),
-                             PictureHeaders(), Pce(true, true)});
-        TempFile file(data);
-        EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1) << bytesBefore << " code bytes in the first chunk";
-    }
+    TempFile file(GetParam().data);
+    EXPECT_EQ(CheckMpegVideoFormat(file.path()), GetParam().expected);
 }
 
-TEST(Check, PictureFlagsAcrossChunkBoundary)
-{
-    Bytes start = Concat({SequenceHeader(), OtherExtension(1)});
-    Bytes pce = Pce(true, true);
-    // repeat_first_field's byte is the first of the second chunk.
-    Bytes data = Concat({start, Filler(BITSTREAM_BUFFER_SIZE - start.size() - 7), pce});
-    TempFile file(data);
-    EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1);
-}
+INSTANTIATE_TEST_SUITE_P(Check, DecisionAcrossChunks, testing::ValuesIn(ChunkBoundaryCases()),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(Check, FailedCallDoesNotAffectNext)
 {

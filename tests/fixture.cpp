@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include "bitstream.h"
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -28,17 +26,6 @@ TempFile::~TempFile()
 {
     std::error_code ignored;
     fs::remove(path_, ignored);
-}
-
-OpenedBitstream::OpenedBitstream(const Bytes &data) : file_(data)
-{
-    if (OpenBitstream(file_.path()) != 0)
-        throw std::runtime_error(std::string("cannot open ") + file_.path());
-}
-
-OpenedBitstream::~OpenedBitstream()
-{
-    CloseBitstream();
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)
@@ -85,6 +72,32 @@ Bytes PictureHeaders()
 {
     return Concat({StartCode(0xB8, {0x00, 0x08, 0x00, 0x40}), StartCode(0x00, {0x00, 0x0F, 0xFF, 0xF8}),
                    StartCode(0x01, {0x13, 0xF8, 0x7D, 0x29, 0x48, 0x8B})});
+}
+
+std::vector<ByteCase> ChunkBoundaryCases()
+{
+    const size_t chunk = 0x100000;
+    const Bytes start = Concat({SequenceHeader(), OtherExtension(1)});
+    const Bytes pulldown = PictureCodingExtension(true, true);
+    std::vector<ByteCase> cases;
+    for (size_t before = 1; before <= 3; before++)
+        cases.push_back({"SequenceHeaderCodeSplitAfter" + std::to_string(before),
+                         Concat({Filler(chunk - before), start, PictureHeaders(), pulldown}), 1});
+    // Byte 4 of the picture coding extension, with repeat_first_field, is the
+    // first byte of the second chunk.
+    cases.push_back(
+        {"RepeatFirstFieldByteStartsSecondChunk", Concat({start, Filler(chunk - start.size() - 7), pulldown}), 1});
+    // The extension start code ends the first chunk; its payload follows.
+    cases.push_back({"ExtensionCodeEndsFirstChunk", Concat({start, Filler(chunk - start.size() - 4), pulldown}), 1});
+    // The file is exactly one chunk and ends with a deciding extension.
+    cases.push_back({"DecidingExtensionEndsFullChunk", Concat({start, Filler(chunk - start.size() - 9), pulldown}), 1});
+    // One byte over a chunk: the byte with repeat_first_field is the file's
+    // last, alone in the second chunk.
+    const Bytes cutAfterFlags(pulldown.begin(), pulldown.end() - 1);
+    cases.push_back({"RepeatFirstFieldByteAloneInSecondChunk",
+                     Concat({start, Filler(chunk - start.size() - 7), cutAfterFlags}), 1});
+    cases.push_back({"ExtensionStartsSecondChunk", Concat({start, Filler(chunk - start.size()), pulldown}), 1});
+    return cases;
 }
 
 int OpenFileCount()

@@ -24,16 +24,6 @@ private:
     std::string path_;
 };
 
-// The reader opened on a file of the given bytes, closed when the object goes.
-class OpenedBitstream {
-public:
-    explicit OpenedBitstream(const Bytes &data);
-    ~OpenedBitstream();
-
-private:
-    TempFile file_;
-};
-
 Bytes Concat(std::initializer_list<Bytes> parts);
 Bytes Filler(size_t size, uint8_t value = 0xFF);
 
@@ -48,6 +38,17 @@ Bytes PictureCodingExtension(bool repeat_first_field, bool progressive_frame, bo
 // Group-of-pictures and picture header, with a slice after them: what stands
 // between two picture coding extensions in a real stream.
 Bytes PictureHeaders();
+
+// A whole file and the check's result for it by the rule.
+struct ByteCase {
+    std::string name;
+    Bytes data;
+    int expected;
+};
+
+// Streams whose deciding bytes lie at or across the 1,048,576-byte boundary
+// where the reader refills its buffer.
+std::vector<ByteCase> ChunkBoundaryCases();
 
 // Number of files this process has open, where the system tells; -1 if not.
 int OpenFileCount();

@@ -1,6 +1,7 @@
 // The built library as a host sees it: loaded at run time, the check found by
 // name, run on the bundled samples; and ravlo-check on the same samples.
 #include "fixture.h"
+#include "ravlo.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,18 @@
 
 namespace {
 
-using CheckFunction = int (*)(const char *);
+using CheckFunction = int(RAVLO_CALL *)(const char *);
 
+// Loads the library by its name alone and finds the check by name.
 CheckFunction LoadCheck()
 {
 #ifdef _WIN32
-    HMODULE library = LoadLibraryA(RAVLO_LIBRARY_PATH);
+    HMODULE library = LoadLibraryA(RAVLO_LIBRARY_NAME);
     return library ? reinterpret_cast<CheckFunction>(
                          reinterpret_cast<void *>(GetProcAddress(library, "CheckMpegVideoFormat")))
                    : nullptr;
 #else
-    void *library = dlopen(RAVLO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(RAVLO_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
     return library ? reinterpret_cast<CheckFunction>(dlsym(library, "CheckMpegVideoFormat")) : nullptr;
 #endif
 }
@@ -51,6 +53,28 @@ TEST(Library, MissingFileGivesMinusOne)
     EXPECT_EQ(check(nullptr), -1);
 }
 
+TEST(Library, ChunkBoundaryStreamsGiveExpectedResults)
+{
+    CheckFunction check = LoadCheck();
+    ASSERT_NE(check, nullptr);
+    for (const ByteCase &c : ChunkBoundaryCases()) {
+        TempFile file(c.data);
+        EXPECT_EQ(check(file.path()), c.expected) << c.name;
+    }
+}
+
+#ifdef _WIN32
+TEST(Library, OrdinalOneIsTheCheck)
+{
+    HMODULE library = LoadLibraryA(RAVLO_LIBRARY_NAME);
+    ASSERT_NE(library, nullptr);
+    FARPROC byName = GetProcAddress(library, "CheckMpegVideoFormat");
+    ASSERT_NE(byName, nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(1)), byName);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(2)), nullptr);
+}
+#endif
+
 struct ToolRun {
     std::string output;
     int status;
@@ -59,6 +83,10 @@ struct ToolRun {
 ToolRun RunTool(const std::string &arguments)
 {
     std::string command = std::string("\"") + RAVLO_CHECK_TOOL + "\" " + arguments + " 2>&1";
+#ifdef _WIN32
+    // cmd.exe drops the outermost quotes of the line it is given.
+    command = "\"" + command + "\"";
+#endif
     ToolRun run{"", -1};
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)

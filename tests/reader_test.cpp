@@ -1,5 +1,4 @@
-#include "bitstream.h"
-#include "fixture.h"
+#include "reader_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using CheckFunction = int (*)(const char *);
+using CheckFunction = int(RAVLO_CALL *)(const char *);
 
 const char USAGE[] = "usage: ravlo-check FILE...\n"
                      "\n"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Checks a built ravlo library's export table: CheckMpegVideoFormat and no
+# other name. For a Windows DLL (second argument: objdump), also a 32-bit PE,
+# the name undecorated at ordinal 1, and imports from system DLLs only.
+set -euo pipefail
+library=$1
+objdump=${2:-}
+fail() {
+    echo "FAIL: $library: $*"
+    exit 1
+}
+
+if [ -z "$objdump" ]; then
+    names=$(nm -D --defined-only "$library" | awk '{print $NF}')
+    [ "$names" = CheckMpegVideoFormat ] || fail "exports: $(echo $names)"
+    echo "exports CheckMpegVideoFormat alone"
+    exit 0
+fi
+
+dump=$("$objdump" -p "$library")
+grep -q 'file format pei-i386' <<<"$dump" || fail "not a pei-i386 file"
+
+# objdump -p lists the export address table as "[   0] +base[   1] ..." and the
+# name table as "[   0] Name".
+section() { awk -v start="$1" 'index($0, start) == 1 {on = 1; next} on && /^$/ {exit} on' <<<"$dump"; }
+ordinals=$(section 'Export Address Table -- Ordinal Base' | sed -n 's/.*+base\[ *\([0-9]*\)\].*/\1/p')
+names=$(section '[Ordinal/Name Pointer] Table' | sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p')
+[ "$ordinals" = 1 ] || fail "export ordinals: $(echo $ordinals)"
+[ "$names" = CheckMpegVideoFormat ] || fail "export names: $(echo $names)"
+
+imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
+for dll in $imports; do
+    case "${dll,,}" in
+    kernel32.dll | msvcrt.dll | ntdll.dll) ;;
+    *) fail "imports non-system DLL $dll" ;;
+    esac
+done
+echo "exports CheckMpegVideoFormat alone, at ordinal 1; imports $(echo $imports)"
