@@ -76,6 +76,12 @@ uint32_t GetBits(int32_t count)
     return value;
 }
 
+void SkipBufferedBytes(int32_t count)
+{
+    gBitstream.bytePos += count - 1;
+    AdvanceByte();
+}
+
 void CloseBitstream()
 {
     if (gBitstream.file)

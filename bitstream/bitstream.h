@@ -22,11 +22,11 @@ constexpr int32_t BITSTREAM_BUFFER_SIZE = 0x100000;
 
 struct Bitstream {
     FILE *file;
-    uint8_t buffer[BITSTREAM_BUFFER_SIZE];
-    int32_t validBytes;  // bytes the latest successful read placed in buffer
-    int32_t bytePos;     // index of the byte now being read
-    int32_t bitsLeft;    // unread bits of that byte, 1..8
-    int atEnd;           // set once the data is used up; sticky until reopened
+    alignas(64) uint8_t buffer[BITSTREAM_BUFFER_SIZE];  // cache-line aligned: the file system copies into it faster
+    int32_t validBytes;                                 // bytes the latest successful read placed in buffer
+    int32_t bytePos;                                    // index of the byte now being read
+    int32_t bitsLeft;                                   // unread bits of that byte, 1..8
+    int atEnd;                                          // set once the data is used up; sticky until reopened
 };
 
 extern Bitstream gBitstream;
@@ -47,13 +47,24 @@ uint32_t GetBit();
 // the last 32 bits read are kept; count <= 0 reads nothing and gives 0.
 uint32_t GetBits(int32_t count);
 
+// Consumes count bytes of the buffer at once, exactly as count whole-byte
+// reads would, refilling or declaring the end when the buffer is used up.
+// Requires a byte boundary, atEnd clear and 0 < count <= validBytes - bytePos.
+void SkipBufferedBytes(int32_t count);
+
 // Closes the file if one is open. Harmless when none is.
 void CloseBitstream();
 
 // Moves the reader to just after the next byte-aligned occurrence of code in
 // the low width bits of a window of the bytes read (width 1..32). Returns 1
 // when found, 0 when the data ended first. Bits up to the next byte boundary
-// are dropped first.
+// are dropped first; the window is filled with GetBits(width) and then slides
+// one byte at a time, compared before the end is tested, so a code ending on
+// the file's last byte is found.
 int FindStartCode(uint32_t code, int32_t width);
+
+// The same search done literally, one GetBits(8) per step: the rule that
+// FindStartCode's fast path for width 32 must match in result and reader state.
+int FindStartCodeByteByByte(uint32_t code, int32_t width);
 
 #endif

@@ -1,4 +1,5 @@
 #include "bitstream.h"
+#include "codescan.h"
 
 // 2^width - 1 in 32 bits: width 32 compares the whole window.
 static uint32_t WindowMask(int32_t width)
@@ -10,11 +11,16 @@ static uint32_t WindowMask(int32_t width)
     return (1u << width) - 1;
 }
 
-int FindStartCode(uint32_t code, int32_t width)
+static void AlignToByte()
 {
-    const uint32_t mask = WindowMask(width);
     while (gBitstream.bitsLeft != 8)
         GetBit();
+}
+
+int FindStartCodeByteByByte(uint32_t code, int32_t width)
+{
+    const uint32_t mask = WindowMask(width);
+    AlignToByte();
     uint32_t window = GetBits(width);
     for (;;) {
         // Compare before testing the end, so a code ending on the file's
@@ -24,5 +30,44 @@ int FindStartCode(uint32_t code, int32_t width)
         if (gBitstream.atEnd)
             return 0;
         window = (window << 8) | GetBits(8);
+    }
+}
+
+int FindStartCode(uint32_t code, int32_t width)
+{
+    if (width != 32)
+        return FindStartCodeByteByByte(code, width);
+    AlignToByte();
+    uint32_t window = GetBits(32);
+    const CodeScanner scan = SelectCodeScanner();
+    // Each round takes the rest of the buffer at once. The window carries the
+    // last bytes read into the first three code ends of the round; from then
+    // on a code lies wholly in the buffer and the scanner looks for it.
+    for (;;) {
+        if (window == code)
+            return 1;
+        if (gBitstream.atEnd)
+            return 0;
+        const uint8_t *bytes = gBitstream.buffer;
+        const int32_t from = gBitstream.bytePos;
+        const int32_t end = gBitstream.validBytes;
+        int32_t k = from;
+        for (; k < end && k < from + 3; k++) {
+            window = (window << 8) | bytes[k];
+            if (window == code) {
+                SkipBufferedBytes(k + 1 - from);
+                return 1;
+            }
+        }
+        if (k < end) {
+            k = scan(bytes, k, end, code);
+            if (k < end) {
+                SkipBufferedBytes(k + 1 - from);
+                return 1;
+            }
+            window = static_cast<uint32_t>(bytes[end - 4]) << 24 | static_cast<uint32_t>(bytes[end - 3]) << 16 |
+                     static_cast<uint32_t>(bytes[end - 2]) << 8 | bytes[end - 1];
+        }
+        SkipBufferedBytes(end - from);
     }
 }

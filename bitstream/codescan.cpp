@@ -1,0 +1,148 @@
+#include "codescan.h"
+
+#include <cstring>
+
+#ifdef RAVLO_HAVE_X86_SCANNERS
+#include <immintrin.h>
+#endif
+
+namespace {
+
+uint8_t CodeByte(uint32_t code, int index)
+{
+    return static_cast<uint8_t>(code >> (24 - 8 * index));
+}
+
+bool CodeEndsAt(const uint8_t *bytes, int32_t k, uint32_t code)
+{
+    return bytes[k - 3] == CodeByte(code, 0) && bytes[k - 2] == CodeByte(code, 1) &&
+           bytes[k - 1] == CodeByte(code, 2) && bytes[k] == CodeByte(code, 3);
+}
+
+// Eight bytes with bytes[0] in the lowest lane, whatever the byte order.
+uint64_t LoadLanes(const uint8_t *bytes)
+{
+    uint64_t lanes;
+    std::memcpy(&lanes, bytes, sizeof lanes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    lanes = __builtin_bswap64(lanes);
+#endif
+    return lanes;
+}
+
+// The first of the candidate code ends (bit i: base + i) that is a real
+// match, or -1.
+int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candidates, uint32_t code)
+{
+    for (; candidates; candidates &= candidates - 1) {
+        int32_t at = base + __builtin_ctzll(candidates);
+        if (CodeEndsAt(bytes, at, code))
+            return at;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    const uint64_t ones = 0x0101010101010101u;
+    const uint64_t highs = 0x8080808080808080u;
+    const uint64_t spread[4] = {ones * CodeByte(code, 0), ones * CodeByte(code, 1), ones * CodeByte(code, 2),
+                                ones * CodeByte(code, 3)};
+    int32_t k = from;
+    // Lane i of each word stands for the code ending at k + i; it is zero
+    // exactly when all four bytes match.
+    for (; k + 8 <= end; k += 8) {
+        uint64_t differ = (LoadLanes(bytes + k - 3) ^ spread[0]) | (LoadLanes(bytes + k - 2) ^ spread[1]) |
+                          (LoadLanes(bytes + k - 1) ^ spread[2]) | (LoadLanes(bytes + k) ^ spread[3]);
+        // The lowest lane flagged here is the lowest zero lane.
+        uint64_t zeroLanes = (differ - ones) & ~differ & highs;
+        if (zeroLanes)
+            return k + __builtin_ctzll(zeroLanes) / 8;
+    }
+    for (; k < end; k++) {
+        if (CodeEndsAt(bytes, k, code))
+            return k;
+    }
+    return end;
+}
+
+#ifdef RAVLO_HAVE_X86_SCANNERS
+
+// The vector scanners filter on the code's last two bytes, which in video
+// data rarely stand together, and confirm each candidate on all four.
+
+__attribute__((target("sse2"))) static uint32_t MatchLastTwo16(const uint8_t *p, __m128i third, __m128i last)
+{
+    __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1)), third),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), last));
+    return static_cast<uint32_t>(_mm_movemask_epi8(both));
+}
+
+__attribute__((target("sse2"))) int32_t FindCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    const __m128i third = _mm_set1_epi8(static_cast<char>(CodeByte(code, 2)));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(CodeByte(code, 3)));
+    int32_t k = from;
+    for (; k + 32 <= end; k += 32) {
+        uint32_t candidates = MatchLastTwo16(bytes + k, third, last) | MatchLastTwo16(bytes + k + 16, third, last)
+                                                                           << 16;
+        if (candidates) {
+            int32_t at = ConfirmFirstCandidate(bytes, k, candidates, code);
+            if (at >= 0)
+                return at;
+        }
+    }
+    return FindCodeEndPortable(bytes, k, end, code);
+}
+
+__attribute__((target("avx2"))) static __m256i MatchLastTwo32(const uint8_t *p, __m256i third, __m256i last)
+{
+    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third),
+                            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), last));
+}
+
+__attribute__((target("avx2"))) static uint64_t CandidateBits(__m256i low, __m256i high)
+{
+    return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+__attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
+    int32_t k = from;
+    // 128 code ends a step, tested at once: a candidate is rare, so the
+    // common step is loads, compares and one test.
+    for (; k + 128 <= end; k += 128) {
+        const uint8_t *p = bytes + k;
+        __m256i m0 = MatchLastTwo32(p, third, last);
+        __m256i m1 = MatchLastTwo32(p + 32, third, last);
+        __m256i m2 = MatchLastTwo32(p + 64, third, last);
+        __m256i m3 = MatchLastTwo32(p + 96, third, last);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+        if (_mm256_testz_si256(any, any))
+            continue;
+        int32_t at = ConfirmFirstCandidate(bytes, k, CandidateBits(m0, m1), code);
+        if (at < 0)
+            at = ConfirmFirstCandidate(bytes, k + 64, CandidateBits(m2, m3), code);
+        if (at >= 0)
+            return at;
+    }
+    return FindCodeEndSse2(bytes, k, end, code);
+}
+
+#endif
+
+CodeScanner SelectCodeScanner()
+{
+#ifdef RAVLO_HAVE_X86_SCANNERS
+    if (__builtin_cpu_supports("avx2"))
+        return FindCodeEndAvx2;
+    if (__builtin_cpu_supports("sse2"))
+        return FindCodeEndSse2;
+#endif
+    return FindCodeEndPortable;
+}

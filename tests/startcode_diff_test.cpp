@@ -1,0 +1,198 @@
+// The fast start-code search against the byte-by-byte one, which states the
+// rule: same results and same reader state on many generated inputs. And each
+// code scanner the CPU runs against a naive search.
+#include "codescan.h"
+#include "reader_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using SearchFunction = int (*)(uint32_t, int32_t);
+
+struct ReaderState {
+    int result;
+    int32_t bytePos, bitsLeft, validBytes;
+    int atEnd;
+    bool operator==(const ReaderState &o) const
+    {
+        return result == o.result && bytePos == o.bytePos && bitsLeft == o.bitsLeft && validBytes == o.validBytes &&
+               atEnd == o.atEnd;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const ReaderState &s)
+{
+    return out << "{result " << s.result << ", bytePos " << s.bytePos << ", bitsLeft " << s.bitsLeft << ", validBytes "
+               << s.validBytes << ", atEnd " << s.atEnd << "}";
+}
+
+// What a walk does: skip some bits, then search again and again, reading a
+// few bits after each match as the check does, until a search fails.
+struct Walk {
+    int32_t skipBits;
+    uint32_t code;
+    int32_t bitsAfterMatch;
+};
+
+std::vector<ReaderState> RunWalk(const std::string &path, const Walk &walk, SearchFunction search)
+{
+    std::vector<ReaderState> states;
+    if (OpenBitstream(path.c_str()) != 0) {
+        CloseBitstream();
+        return states;
+    }
+    GetBits(walk.skipBits);
+    for (int round = 0; round < 64; round++) {
+        int result = search(walk.code, 32);
+        states.push_back({result, gBitstream.bytePos, gBitstream.bitsLeft, gBitstream.validBytes, gBitstream.atEnd});
+        if (!result)
+            break;
+        GetBits(walk.bitsAfterMatch);
+    }
+    CloseBitstream();
+    return states;
+}
+
+void ExpectSameWalk(const Bytes &data, const Walk &walk, const std::string &label)
+{
+    TempFile file(data);
+    auto expected = RunWalk(file.path(), walk, FindStartCodeByteByByte);
+    auto actual = RunWalk(file.path(), walk, FindStartCode);
+    ASSERT_EQ(actual, expected) << label << ", " << data.size() << " bytes, code " << std::hex << walk.code << std::dec
+                                << ", skip " << walk.skipBits;
+}
+
+const uint32_t CODES[] = {0x000001B5, 0x000001B3, 0x00000100, 0x00000000, 0xFFFFFFFF, 0x01B50001, 0xB5B5B5B5};
+
+// Bytes drawn mostly from those that make up start codes.
+Bytes DenseCodes(std::mt19937 &random, size_t size)
+{
+    static const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0xB5, 0xB3, 0xFF, 0x80};
+    Bytes data(size);
+    for (auto &byte : data)
+        byte = alphabet[random() % sizeof alphabet];
+    return data;
+}
+
+Bytes RandomBytes(std::mt19937 &random, size_t size)
+{
+    Bytes data(size);
+    for (auto &byte : data)
+        byte = static_cast<uint8_t>(random());
+    return data;
+}
+
+Walk RandomWalk(std::mt19937 &random)
+{
+    return {static_cast<int32_t>(random() % 12), CODES[random() % (sizeof CODES / sizeof CODES[0])],
+            static_cast<int32_t>(random() % 44)};
+}
+
+TEST(FastSearch, MatchesByteByByteOnSmallInputs)
+{
+    std::mt19937 random(20261222);
+    for (int i = 0; i < 3000; i++) {
+        size_t size = random() % 300;
+        Bytes data = (i % 2) ? DenseCodes(random, size) : RandomBytes(random, size);
+        ExpectSameWalk(data, RandomWalk(random), "small input " + std::to_string(i));
+    }
+}
+
+TEST(FastSearch, MatchesByteByByteWhenDataIsCutNearTheEnd)
+{
+    std::mt19937 random(7);
+    Bytes base = Concat({RandomBytes(random, 200), {0x00, 0x00, 0x01, 0xB5, 0x8F, 0x00, 0x00, 0x01, 0xB5}});
+    for (size_t cut = base.size() - 16; cut <= base.size(); cut++) {
+        Bytes data(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (int32_t skip : {0, 3, 8, 203 * 8})
+            ExpectSameWalk(data, {skip, 0x000001B5, 4}, "cut at " + std::to_string(cut));
+    }
+}
+
+TEST(FastSearch, MatchesByteByByteAtAndAcrossChunkBoundary)
+{
+    std::mt19937 random(11);
+    const Bytes code = {0x00, 0x00, 0x01, 0xB5};
+    for (int32_t offset = -8; offset <= 4; offset++) {
+        // A code whose first byte is at BITSTREAM_BUFFER_SIZE + offset, in
+        // files that end with it, just after it and a little later.
+        for (size_t tail : {0, 1, 5}) {
+            Bytes data = Concat({RandomBytes(random, BITSTREAM_BUFFER_SIZE + offset), code, RandomBytes(random, tail)});
+            for (auto &byte : data)
+                if (&byte < &data[BITSTREAM_BUFFER_SIZE + offset] && byte == 0xB5)
+                    byte = 0xB4;
+            ExpectSameWalk(data, {0, 0x000001B5, 4}, "offset " + std::to_string(offset));
+            ExpectSameWalk(data, {5, 0x000001B5, 0}, "offset " + std::to_string(offset) + ", mid-byte start");
+        }
+    }
+}
+
+TEST(FastSearch, MatchesByteByByteOnFilesAroundChunkSizes)
+{
+    std::mt19937 random(13);
+    for (int32_t size : {BITSTREAM_BUFFER_SIZE - 1, BITSTREAM_BUFFER_SIZE, BITSTREAM_BUFFER_SIZE + 1,
+                         BITSTREAM_BUFFER_SIZE + 3, 2 * BITSTREAM_BUFFER_SIZE, 2 * BITSTREAM_BUFFER_SIZE + 2}) {
+        Bytes data = DenseCodes(random, static_cast<size_t>(size));
+        ExpectSameWalk(data, {0, 0x000001B5, 0}, "dense, size " + std::to_string(size));
+        ExpectSameWalk(Filler(static_cast<size_t>(size)), {0, 0x000001B3, 0}, "no code, size " + std::to_string(size));
+    }
+}
+
+TEST(FastSearch, SearchFromEndOfDataFailsAtOnce)
+{
+    for (uint32_t code : CODES)
+        ExpectSameWalk({0x00, 0x00, 0x01, 0xB5}, {32, code, 0}, "after end");
+}
+
+// Naive statement of what a scanner returns.
+int32_t NaiveCodeEnd(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    for (int32_t k = from; k < end; k++) {
+        uint32_t window = static_cast<uint32_t>(bytes[k - 3]) << 24 | static_cast<uint32_t>(bytes[k - 2]) << 16 |
+                          static_cast<uint32_t>(bytes[k - 1]) << 8 | bytes[k];
+        if (window == code)
+            return k;
+    }
+    return end;
+}
+
+std::vector<std::pair<std::string, CodeScanner>> ScannersThisCpuRuns()
+{
+    std::vector<std::pair<std::string, CodeScanner>> scanners = {{"portable", FindCodeEndPortable}};
+#ifdef RAVLO_HAVE_X86_SCANNERS
+    if (__builtin_cpu_supports("sse2"))
+        scanners.emplace_back("sse2", FindCodeEndSse2);
+    if (__builtin_cpu_supports("avx2"))
+        scanners.emplace_back("avx2", FindCodeEndAvx2);
+#endif
+    return scanners;
+}
+
+TEST(CodeScanner, AgreesWithNaiveSearch)
+{
+    std::mt19937 random(17);
+    for (int i = 0; i < 20000; i++) {
+        Bytes data = (i % 3) ? DenseCodes(random, 3 + random() % 400) : RandomBytes(random, 3 + random() % 400);
+        const int32_t size = static_cast<int32_t>(data.size());
+        const int32_t from = 3 + static_cast<int32_t>(random() % (size - 2));
+        const int32_t end = from + static_cast<int32_t>(random() % (size - from + 1));
+        const uint32_t code = CODES[random() % (sizeof CODES / sizeof CODES[0])];
+        const int32_t expected = NaiveCodeEnd(data.data(), from, end, code);
+        for (const auto &[name, scan] : ScannersThisCpuRuns())
+            ASSERT_EQ(scan(data.data(), from, end, code), expected)
+                << name << ": from " << from << ", end " << end << ", code " << std::hex << code;
+    }
+}
+
+TEST(CodeScanner, IgnoresCodesOutsideItsRange)
+{
+    // The bytes just outside [from - 3, end) would complete a code.
+    const Bytes data = {0x00, 0x00, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x01, 0xB5};
+    for (const auto &[name, scan] : ScannersThisCpuRuns())
+        EXPECT_EQ(scan(data.data(), 4, 13, 0x000001B5), 13) << name;
+}
+
+}  // namespace
