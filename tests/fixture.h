@@ -46,6 +46,9 @@ struct ByteCase {
     int expected;
 };
 
+// Small streams for each way the check decides, with the rule's result.
+std::vector<ByteCase> CheckCases();
+
 // Streams whose deciding bytes lie at or across the 1,048,576-byte boundary
 // where the reader refills its buffer.
 std::vector<ByteCase> ChunkBoundaryCases();

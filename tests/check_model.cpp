@@ -1,0 +1,55 @@
+#include "check_model.h"
+
+namespace {
+
+struct Data {
+    const uint8_t *bytes;
+    size_t size;
+
+    // Bytes past the end read as zero.
+    uint8_t At(size_t i) const { return i < size ? bytes[i] : 0; }
+
+    // Index of the first byte of the first 00 00 01 code at or after from,
+    // or size when there is none. A code must lie wholly in the data: its
+    // last byte is never zero, so zeros past the end cannot complete one.
+    size_t Find(size_t from, uint8_t code) const
+    {
+        for (size_t i = from; i + 3 < size; i++)
+            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == code)
+                return i;
+        return size;
+    }
+};
+
+}  // namespace
+
+int ModelCheck(const uint8_t *bytes, size_t size)
+{
+    const Data data{bytes, size};
+    const size_t header = data.Find(0, 0xB3);
+    if (header == size)
+        return -1;
+    // 51 bits of the header are read: the next search starts with the
+    // header's eighth byte after the code.
+    size_t from = header + 4 + 7;
+    int passed = 0;
+    for (;;) {
+        const size_t code = data.Find(from, 0xB5);
+        if (code == size)
+            return 0;
+        const size_t first = code + 4;  // byte 1 of the extension
+        if (data.At(first) >> 4 != 8) {
+            from = first + 1;
+            continue;
+        }
+        const bool repeat_first_field = data.At(first + 3) & 0x02;
+        const bool progressive_frame = data.At(first + 4) & 0x80;
+        if (repeat_first_field)
+            return 1;
+        if (!progressive_frame)
+            return 0;
+        if (++passed == 12)
+            return 0;
+        from = first + 5;
+    }
+}
