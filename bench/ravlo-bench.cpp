@@ -36,7 +36,7 @@ struct Options {
 // 1 MiB chunks and touching nothing.
 uint64_t ReadWholeFile(const char *path)
 {
-    static unsigned char buffer[1 << 20];
+    alignas(64) static unsigned char buffer[1 << 20];  // aligned as the reader's buffer is
     FILE *file = std::fopen(path, "rb");
     if (!file)
         return 0;

@@ -113,7 +113,14 @@ __attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, in
 {
     const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
-    int32_t k = from;
+    // Code ends up to a 64-byte boundary first, so that the loads of the
+    // main loop at p are aligned and only those at p - 1 cross cache lines.
+    int32_t k = from + static_cast<int32_t>((64 - reinterpret_cast<uintptr_t>(bytes + from) % 64) % 64);
+    if (k >= end)
+        return FindCodeEndPortable(bytes, from, end, code);
+    const int32_t head = FindCodeEndPortable(bytes, from, k, code);
+    if (head < k)
+        return head;
     // 128 code ends a step, tested at once: a candidate is rare, so the
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
@@ -139,6 +146,9 @@ __attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, in
 CodeScanner SelectCodeScanner()
 {
 #ifdef RAVLO_HAVE_X86_SCANNERS
+    // Normally done by a constructor; made sure of here for hosts that call
+    // in before constructors have run.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         return FindCodeEndAvx2;
     if (__builtin_cpu_supports("sse2"))
