@@ -22,14 +22,6 @@ TEST_P(Check, FollowsTheRule)
 INSTANTIATE_TEST_SUITE_P(Check, Check, testing::ValuesIn(CheckCases()),
                          [](const auto &info) { return info.param.name; });
 
-TEST(Check, UnopenablePathsGiveMinusOne)
-{
-    EXPECT_EQ(CheckMpegVideoFormat(nullptr), -1);
-    EXPECT_EQ(CheckMpegVideoFormat(""), -1);
-    EXPECT_EQ(CheckMpegVideoFormat("/nonexistent/ravlo/sample.m2v"), -1);
-    EXPECT_EQ(gBitstream.file, nullptr);
-}
-
 class DecisionAcrossChunks : public testing::TestWithParam<ByteCase> {};
 
 TEST_P(DecisionAcrossChunks, FollowsTheRule)
@@ -40,15 +32,5 @@ TEST_P(DecisionAcrossChunks, FollowsTheRule)
 
 INSTANTIATE_TEST_SUITE_P(Check, DecisionAcrossChunks, testing::ValuesIn(ChunkBoundaryCases()),
                          [](const auto &info) { return info.param.name; });
-
-TEST(Check, FailedCallDoesNotAffectNext)
-{
-    TempFile pulldown(Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(true, true)}));
-    TempFile empty({});
-    EXPECT_EQ(CheckMpegVideoFormat(empty.path()), -1);
-    EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1);
-    EXPECT_EQ(CheckMpegVideoFormat("/nonexistent/ravlo/sample.m2v"), -1);
-    EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1);
-}
 
 }  // namespace

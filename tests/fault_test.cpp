@@ -38,7 +38,7 @@ TEST(Fault, PathsThatGiveNoDataGiveMinusOne)
 
 TEST(Fault, RepeatedCallsGiveSameResultAndLeakNoFiles)
 {
-    TempFile file(Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(), PictureCodingExtension(true, true)}));
+    TempFile file(PulldownStream());
     const int openBefore = OpenFileCount();
     for (int i = 0; i < 10000; i++)
         ASSERT_EQ(CheckMpegVideoFormat(file.path()), 1) << "call " << i;
@@ -47,7 +47,7 @@ TEST(Fault, RepeatedCallsGiveSameResultAndLeakNoFiles)
 
 TEST(Fault, EachCallIsUnaffectedByTheOneBefore)
 {
-    TempFile pulldown(Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(true, true)}));
+    TempFile pulldown(PulldownStream());
     TempFile interlaced(Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(false, false)}));
     TempFile mpeg1(Concat({SequenceHeader(), PictureHeaders()}));
     TempFile empty({});
@@ -74,39 +74,21 @@ long PeakResidentKiB()
 }
 #endif
 
-// The only sequence header and the pulldown picture lie past 4 GiB, after a
-// hole: the reader must not stop or wrap at 2 or 4 GiB.
 TEST(Fault, SequenceHeaderPastFourGibibytes)
 {
-    const uint64_t offset = (5ull << 30) - 64;
-    const fs::path path = fs::temp_directory_path() / "ravlo-test-sparse-5g.m2v";
-    const Bytes tail =
-        Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(), PictureCodingExtension(true, true)});
-    {
-        std::ofstream create(path, std::ios::binary | std::ios::trunc);
-    }
-    std::error_code error;
-    fs::resize_file(path, offset, error);
-    if (error)
-        GTEST_SKIP() << "cannot make a 5 GiB sparse file here: " << error.message();
-    {
-        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-        out.seekp(static_cast<std::streamoff>(offset));
-        out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
-        ASSERT_TRUE(out.good());
-    }
-    ASSERT_EQ(fs::file_size(path), offset + tail.size());
+    SparseFile file(PAST_FOUR_GIB_SIZE, PulldownStream());
+    if (!file.made())
+        GTEST_SKIP() << "cannot make a 5 GiB sparse file here";
 #ifdef __linux__
     // Touch the whole buffer once, so that any growth below is the check's.
     TempFile warmUp(Filler(BITSTREAM_BUFFER_SIZE + 1));
     CheckMpegVideoFormat(warmUp.path());
     const long peakBefore = PeakResidentKiB();
 #endif
-    EXPECT_EQ(CheckMpegVideoFormat(path.string().c_str()), 1);
+    EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1);
 #ifdef __linux__
     EXPECT_LT(PeakResidentKiB() - peakBefore, 1024) << "memory grew while reading 5 GiB";
 #endif
-    fs::remove(path, error);
 }
 
 }  // namespace

@@ -28,6 +28,34 @@ TempFile::~TempFile()
     fs::remove(path_, ignored);
 }
 
+SparseFile::SparseFile(uint64_t size, const Bytes &tail)
+    : path_((fs::temp_directory_path() / ("ravlo-test-sparse-" + std::to_string(std::random_device{}()))).string())
+{
+    {
+        std::ofstream create(path_, std::ios::binary | std::ios::trunc);
+    }
+    std::error_code error;
+    fs::resize_file(path_, size - tail.size(), error);
+    if (error)
+        return;
+    std::fstream out(path_, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - tail.size()));
+    out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    out.close();
+    made_ = out && fs::file_size(path_, error) == size && !error;
+}
+
+SparseFile::~SparseFile()
+{
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+Bytes PulldownStream()
+{
+    return Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(), PictureCodingExtension(true, true)});
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts)
 {
     Bytes all;

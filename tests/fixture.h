@@ -24,6 +24,27 @@ private:
     std::string path_;
 };
 
+// A file of size bytes that is a hole up to the tail bytes at its end, where
+// the file system allows one; removed when the object goes.
+class SparseFile {
+public:
+    SparseFile(uint64_t size, const Bytes &tail);
+    ~SparseFile();
+    SparseFile(const SparseFile &) = delete;
+    SparseFile &operator=(const SparseFile &) = delete;
+    bool made() const { return made_; }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// A stream whose only sequence header and pulldown picture lie past 4 GiB,
+// after a hole: a reader that stops or wraps at 2 or 4 GiB misses them.
+constexpr uint64_t PAST_FOUR_GIB_SIZE = 5ull << 30;
+Bytes PulldownStream();
+
 Bytes Concat(std::initializer_list<Bytes> parts);
 Bytes Filler(size_t size, uint8_t value = 0xFF);
 

@@ -63,6 +63,16 @@ TEST(Library, ChunkBoundaryStreamsGiveExpectedResults)
     }
 }
 
+TEST(Library, ReadsPastFourGibibytes)
+{
+    CheckFunction check = LoadCheck();
+    ASSERT_NE(check, nullptr);
+    SparseFile file(PAST_FOUR_GIB_SIZE, PulldownStream());
+    if (!file.made())
+        GTEST_SKIP() << "cannot make a 5 GiB sparse file here";
+    EXPECT_EQ(check(file.path()), 1);
+}
+
 #ifdef _WIN32
 TEST(Library, OrdinalOneIsTheCheck)
 {
