@@ -4,7 +4,7 @@
 #include "ravlo.h"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,6 +159,16 @@ double TimeCommand(const std::string &command, int rounds)
     return Median(times);
 }
 
+std::string FormatTime(double seconds)
+{
+    char text[32];
+    if (seconds < 1e-3)
+        std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    return text;
+}
+
 std::string Quote(const std::string &text)
 {
     return "'" + text + "'";
@@ -217,9 +227,10 @@ int main(int argc, char **argv)
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (const Row &row : rows) {
         double mb = row.size / 1e6;
-        std::printf("| %s | %.1f MB | %d | %.2f ms (%.1f GB/s) | %.2f ms (%.1f GB/s) | %.2f |\n", row.name.c_str(), mb,
-                    row.result, row.readSeconds * 1e3, mb / 1e3 / row.readSeconds, row.checkSeconds * 1e3,
-                    mb / 1e3 / row.checkSeconds, row.readSeconds / row.checkSeconds);
+        std::printf("| %s | %.1f MB | %d | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f |\n", row.name.c_str(), mb,
+                    row.result, FormatTime(row.readSeconds).c_str(), mb / 1e3 / row.readSeconds,
+                    FormatTime(row.checkSeconds).c_str(), mb / 1e3 / row.checkSeconds,
+                    row.readSeconds / row.checkSeconds);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -241,6 +252,6 @@ int main(int argc, char **argv)
     std::printf("\nWhole processes on %s, median of %d runs:\n\n| command | time |\n|---|---:|\n",
                 small.filename().string().c_str(), options.rounds);
     for (const auto &[name, command] : commands)
-        std::printf("| %s | %.2f ms |\n", name.c_str(), TimeCommand(command, options.rounds) * 1e3);
+        std::printf("| %s | %s |\n", name.c_str(), FormatTime(TimeCommand(command, options.rounds)).c_str());
     return 0;
 }
