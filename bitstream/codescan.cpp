@@ -1,5 +1,6 @@
 #include "codescan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef RAVLO_HAVE_X86_SCANNERS
@@ -115,9 +116,8 @@ __attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, in
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
     // Code ends up to a 64-byte boundary first, so that the loads of the
     // main loop at p are aligned and only those at p - 1 cross cache lines.
-    int32_t k = from + static_cast<int32_t>((64 - reinterpret_cast<uintptr_t>(bytes + from) % 64) % 64);
-    if (k >= end)
-        return FindCodeEndPortable(bytes, from, end, code);
+    const int32_t misalignment = static_cast<int32_t>(reinterpret_cast<uintptr_t>(bytes + from) % 64);
+    int32_t k = misalignment ? std::min(end, from + 64 - misalignment) : from;
     const int32_t head = FindCodeEndPortable(bytes, from, k, code);
     if (head < k)
         return head;

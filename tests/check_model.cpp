@@ -53,3 +53,14 @@ int ModelCheck(const uint8_t *bytes, size_t size)
         from = first + 5;
     }
 }
+
+int32_t ModelCodeEnd(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    for (int32_t k = from; k < end; k++) {
+        uint32_t window = static_cast<uint32_t>(bytes[k - 3]) << 24 | static_cast<uint32_t>(bytes[k - 2]) << 16 |
+                          static_cast<uint32_t>(bytes[k - 1]) << 8 | bytes[k];
+        if (window == code)
+            return k;
+    }
+    return end;
+}

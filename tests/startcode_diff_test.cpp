@@ -1,6 +1,7 @@
 // The fast start-code search against the byte-by-byte one, which states the
 // rule: same results and same reader state on many generated inputs. And each
-// code scanner the CPU runs against a naive search.
+// code scanner the CPU runs against the model of what a scanner returns.
+#include "check_model.h"
 #include "codescan.h"
 #include "reader_fixture.h"
 
@@ -147,18 +148,6 @@ TEST(FastSearch, SearchFromEndOfDataFailsAtOnce)
         ExpectSameWalk({0x00, 0x00, 0x01, 0xB5}, {32, code, 0}, "after end");
 }
 
-// Naive statement of what a scanner returns.
-int32_t NaiveCodeEnd(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
-{
-    for (int32_t k = from; k < end; k++) {
-        uint32_t window = static_cast<uint32_t>(bytes[k - 3]) << 24 | static_cast<uint32_t>(bytes[k - 2]) << 16 |
-                          static_cast<uint32_t>(bytes[k - 1]) << 8 | bytes[k];
-        if (window == code)
-            return k;
-    }
-    return end;
-}
-
 std::vector<std::pair<std::string, CodeScanner>> ScannersThisCpuRuns()
 {
     std::vector<std::pair<std::string, CodeScanner>> scanners = {{"portable", FindCodeEndPortable}};
@@ -171,7 +160,7 @@ std::vector<std::pair<std::string, CodeScanner>> ScannersThisCpuRuns()
     return scanners;
 }
 
-TEST(CodeScanner, AgreesWithNaiveSearch)
+TEST(CodeScanner, AgreesWithModel)
 {
     std::mt19937 random(17);
     for (int i = 0; i < 20000; i++) {
@@ -180,7 +169,7 @@ TEST(CodeScanner, AgreesWithNaiveSearch)
         const int32_t from = 3 + static_cast<int32_t>(random() % (size - 2));
         const int32_t end = from + static_cast<int32_t>(random() % (size - from + 1));
         const uint32_t code = CODES[random() % (sizeof CODES / sizeof CODES[0])];
-        const int32_t expected = NaiveCodeEnd(data.data(), from, end, code);
+        const int32_t expected = ModelCodeEnd(data.data(), from, end, code);
         for (const auto &[name, scan] : ScannersThisCpuRuns())
             ASSERT_EQ(scan(data.data(), from, end, code), expected)
                 << name << ": from " << from << ", end " << end << ", code " << std::hex << code;

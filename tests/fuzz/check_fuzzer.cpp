@@ -1,6 +1,6 @@
 // libFuzzer target: each input becomes a file; the check's result must agree
 // with the byte-position model, the fast start-code search with the
-// byte-by-byte one, and every code scanner this CPU runs with a naive search.
+// byte-by-byte one, and every code scanner this CPU runs with the model of what a scanner returns.
 #include "bitstream.h"
 #include "check_model.h"
 #include "codescan.h"
@@ -60,15 +60,6 @@ bool SameWalk(const Walk &a, const Walk &b)
     return true;
 }
 
-int32_t NaiveCodeEnd(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
-{
-    for (int32_t k = from; k < end; k++)
-        if ((static_cast<uint32_t>(bytes[k - 3]) << 24 | static_cast<uint32_t>(bytes[k - 2]) << 16 |
-             static_cast<uint32_t>(bytes[k - 1]) << 8 | bytes[k]) == code)
-            return k;
-    return end;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 3) {
         const int32_t end = static_cast<int32_t>(size);
         const uint32_t code = 0x00000100u | data[0];
-        const int32_t expected = NaiveCodeEnd(data, 3, end, code);
+        const int32_t expected = ModelCodeEnd(data, 3, end, code);
         if (FindCodeEndPortable(data, 3, end, code) != expected)
             Fail("portable scanner disagrees");
 #ifdef RAVLO_HAVE_X86_SCANNERS
