@@ -1,6 +1,7 @@
 // Times the check against a plain loop that reads the same file in 1 MiB
 // chunks, in alternating rounds within one process, and ravlo-check against
 // ffprobe and mediainfo as whole processes.
+#include "bitstream.h"
 #include "ravlo.h"
 
 #include <sys/resource.h>
@@ -36,7 +37,7 @@ struct Options {
 // 1 MiB chunks and touching nothing.
 uint64_t ReadWholeFile(const char *path)
 {
-    alignas(64) static unsigned char buffer[1 << 20];  // aligned as the reader's buffer is
+    alignas(64) static unsigned char buffer[BITSTREAM_BUFFER_SIZE];  // aligned as the reader's buffer is
     FILE *file = std::fopen(path, "rb");
     if (!file)
         return 0;

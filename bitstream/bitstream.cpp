@@ -1,26 +1,69 @@
 #include "bitstream.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 Bitstream gBitstream;
 
 // BitMask[n] selects the next unread bit of a byte that has n bits left.
 static const uint8_t BitMask[9] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
 
+// A character device (a terminal, a serial line, /dev/zero, CON, NUL) holds
+// no video file, and reading one may never end. On Windows fstat reports
+// GetFileType's FILE_TYPE_CHAR as such.
+static bool IsCharacterDevice(FILE *file)
+{
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
 int OpenBitstream(const char *path)
 {
-    gBitstream.file = path ? std::fopen(path, "rb") : nullptr;
+    gBitstream.file = nullptr;
+    if (!path)
+        return -1;
+#ifndef _WIN32
+    // Opening a serial line can itself block, waiting for its carrier, so the
+    // path is looked at first; the open stream is looked at again below.
+    struct stat status;
+    if (stat(path, &status) == 0 && S_ISCHR(status.st_mode))
+        return -1;
+#endif
+    do
+        gBitstream.file = std::fopen(path, "rb");
+    while (!gBitstream.file && errno == EINTR);  // a FIFO's open waits for its writer, and a signal may end the wait
     if (!gBitstream.file)
+        return -1;
+    // Every read is a whole chunk straight into the buffer: a stdio buffer
+    // would only be allocated and copied through.
+    std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
+    if (IsCharacterDevice(gBitstream.file))
         return -1;
     gBitstream.bytePos = 0;
     gBitstream.bitsLeft = 8;
     gBitstream.validBytes = 0;
     gBitstream.atEnd = 0;
+    gBitstream.readError = 0;
     return FillBitstream() ? 0 : -1;
 }
 
 int FillBitstream()
 {
-    size_t n = std::fread(gBitstream.buffer, 1, BITSTREAM_BUFFER_SIZE, gBitstream.file);
-    if (n == 0) {
+    size_t n = 0;
+    for (;;) {
+        errno = 0;
+        n += std::fread(gBitstream.buffer + n, 1, BITSTREAM_BUFFER_SIZE - n, gBitstream.file);
+        // A short read is the end of the file unless the stream says it failed.
+        if (n == BITSTREAM_BUFFER_SIZE || !std::ferror(gBitstream.file))
+            break;
+        if (errno != EINTR) {
+            gBitstream.readError = 1;
+            break;
+        }
+        std::clearerr(gBitstream.file);
+    }
+    if (n == 0 || gBitstream.readError) {
         gBitstream.atEnd = 1;
         return 0;
     }

@@ -12,6 +12,9 @@
 //     by a later read past it; every bit after that reads as 0.
 //   - a chunk of exactly BITSTREAM_BUFFER_SIZE bytes may be followed by more
 //     data; a shorter chunk is the last one.
+//   - a read that fails (other than by a signal, which is retried) sets
+//     readError and atEnd at once: the data cannot be trusted, and the call
+//     that owns the reader gives up on the file.
 #ifndef RAVLO_BITSTREAM_H
 #define RAVLO_BITSTREAM_H
 
@@ -27,17 +30,21 @@ struct Bitstream {
     int32_t bytePos;                                    // index of the byte now being read
     int32_t bitsLeft;                                   // unread bits of that byte, 1..8
     int atEnd;                                          // set once the data is used up; sticky until reopened
+    int readError;                                      // set when a read failed; sticky until reopened
 };
 
 extern Bitstream gBitstream;
 
-// Opens path for binary reading and reads the first chunk. Returns 0 on
-// success, -1 when the file cannot be opened or is empty; an empty file stays
-// open until CloseBitstream.
+// Opens path for binary reading, unbuffered, and reads the first chunk.
+// Returns 0 on success, -1 when the file cannot be opened, is a character
+// device (a terminal, a serial line, /dev/zero, CON: none ends or holds a
+// video file), is empty or cannot be read; a file that was opened stays open
+// until CloseBitstream.
 int OpenBitstream(const char *path);
 
-// Reads the next chunk into the buffer. Returns 1 when at least one byte came,
-// 0 (and sets atEnd) when nothing did or the read failed.
+// Reads the next chunk into the buffer, retrying reads interrupted by a
+// signal. Returns 1 when at least one byte came; 0 when nothing did, or when
+// the read failed (readError), and atEnd is then set.
 int FillBitstream();
 
 // Returns the next bit, 0 or 1; 0 at end of data.

@@ -3,25 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef RAVLO_HAVE_X86_SCANNERS
+#if defined(__i386__) || defined(__x86_64__)
+#define RAVLO_HAVE_X86_SCANNERS 1
 #include <immintrin.h>
 #endif
 
-namespace {
-
-uint8_t CodeByte(uint32_t code, int index)
+static uint8_t CodeByte(uint32_t code, int index)
 {
     return static_cast<uint8_t>(code >> (24 - 8 * index));
 }
 
-bool CodeEndsAt(const uint8_t *bytes, int32_t k, uint32_t code)
+static bool CodeEndsAt(const uint8_t *bytes, int32_t k, uint32_t code)
 {
     return bytes[k - 3] == CodeByte(code, 0) && bytes[k - 2] == CodeByte(code, 1) &&
            bytes[k - 1] == CodeByte(code, 2) && bytes[k] == CodeByte(code, 3);
 }
 
 // Eight bytes with bytes[0] in the lowest lane, whatever the byte order.
-uint64_t LoadLanes(const uint8_t *bytes)
+static uint64_t LoadLanes(const uint8_t *bytes)
 {
     uint64_t lanes;
     std::memcpy(&lanes, bytes, sizeof lanes);
@@ -33,7 +32,7 @@ uint64_t LoadLanes(const uint8_t *bytes)
 
 // The first of the candidate code ends (bit i: base + i) that is a real
 // match, or -1.
-int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candidates, uint32_t code)
+static int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candidates, uint32_t code)
 {
     for (; candidates; candidates &= candidates - 1) {
         int32_t at = base + __builtin_ctzll(candidates);
@@ -43,9 +42,7 @@ int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candi
     return -1;
 }
 
-}  // namespace
-
-int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+static int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
 {
     const uint64_t ones = 0x0101010101010101u;
     const uint64_t highs = 0x8080808080808080u;
@@ -81,7 +78,8 @@ __attribute__((target("sse2"))) static uint32_t MatchLastTwo16(const uint8_t *p,
     return static_cast<uint32_t>(_mm_movemask_epi8(both));
 }
 
-__attribute__((target("sse2"))) int32_t FindCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+__attribute__((target("sse2"))) static int32_t FindCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end,
+                                                               uint32_t code)
 {
     const __m128i third = _mm_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m128i last = _mm_set1_epi8(static_cast<char>(CodeByte(code, 3)));
@@ -110,7 +108,8 @@ __attribute__((target("avx2"))) static uint64_t CandidateBits(__m256i low, __m25
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
-__attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+__attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
+                                                               uint32_t code)
 {
     const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
@@ -141,18 +140,40 @@ __attribute__((target("avx2"))) int32_t FindCodeEndAvx2(const uint8_t *bytes, in
     return FindCodeEndSse2(bytes, k, end, code);
 }
 
+// Normally done by a constructor; made sure of here for hosts that call in
+// before constructors have run.
+static bool CpuHasSse2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+}
+
+static bool CpuHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 #endif
+
+static bool RunsEverywhere()
+{
+    return true;
+}
+
+const CodeScannerVariant CODE_SCANNERS[] = {
+#ifdef RAVLO_HAVE_X86_SCANNERS
+    {"avx2", FindCodeEndAvx2, CpuHasAvx2},
+    {"sse2", FindCodeEndSse2, CpuHasSse2},
+#endif
+    {"portable", FindCodeEndPortable, RunsEverywhere},
+};
+const int CODE_SCANNER_COUNT = sizeof CODE_SCANNERS / sizeof CODE_SCANNERS[0];
 
 CodeScanner SelectCodeScanner()
 {
-#ifdef RAVLO_HAVE_X86_SCANNERS
-    // Normally done by a constructor; made sure of here for hosts that call
-    // in before constructors have run.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        return FindCodeEndAvx2;
-    if (__builtin_cpu_supports("sse2"))
-        return FindCodeEndSse2;
-#endif
-    return FindCodeEndPortable;
+    int i = 0;
+    while (!CODE_SCANNERS[i].isSupported())
+        i++;
+    return CODE_SCANNERS[i].scan;
 }

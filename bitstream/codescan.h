@@ -11,14 +11,19 @@
 // Requires 3 <= from. Reads no byte before bytes[from - 3] or from end on.
 using CodeScanner = int32_t (*)(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code);
 
-int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code);
-#if defined(__i386__) || defined(__x86_64__)
-#define RAVLO_HAVE_X86_SCANNERS 1
-int32_t FindCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code);
-int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code);
-#endif
+// One scanner, the name it is known by and whether this CPU runs it.
+struct CodeScannerVariant {
+    const char *name;
+    CodeScanner scan;
+    bool (*isSupported)();
+};
 
-// The fastest scanner this CPU runs.
+// Every scanner, fastest first. The last is portable and runs everywhere;
+// the search, the differential test and the fuzzer all take them from here.
+extern const CodeScannerVariant CODE_SCANNERS[];
+extern const int CODE_SCANNER_COUNT;
+
+// The first scanner of CODE_SCANNERS that this CPU runs.
 CodeScanner SelectCodeScanner();
 
 #endif

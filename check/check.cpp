@@ -1,7 +1,9 @@
 // The format check: does the first MPEG video sequence in a file mark its
 // early pictures with repeat_first_field?
-#include "../bitstream/bitstream.h"
-#include "../library/ravlo.h"
+#include "bitstream.h"
+#include "ravlo.h"
+
+#include <atomic>
 
 static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
 static const uint32_t EXTENSION_START_CODE = 0x000001B5;
@@ -70,9 +72,20 @@ static int CheckOpenBitstream()
     return 0;
 }
 
+// Set while a call owns the one reader.
+static std::atomic<int> gCheckRunning{0};
+
 int RAVLO_CALL CheckMpegVideoFormat(const char *path)
 {
+    // A call that overlaps a running one is the host's error; it gets -1 at
+    // once and leaves the running call's reader alone.
+    if (gCheckRunning.exchange(1, std::memory_order_acquire))
+        return -1;
     int result = OpenBitstream(path) == 0 ? CheckOpenBitstream() : -1;
+    // After a failed read the file's answer is unknown, whatever came before.
+    if (gBitstream.readError)
+        result = -1;
     CloseBitstream();
+    gCheckRunning.store(0, std::memory_order_release);
     return result;
 }

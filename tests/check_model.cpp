@@ -1,5 +1,7 @@
 #include "check_model.h"
 
+#include <cstring>
+
 namespace {
 
 struct Data {
@@ -12,11 +14,18 @@ struct Data {
     // Index of the first byte of the first 00 00 01 code at or after from,
     // or size when there is none. A code must lie wholly in the data: its
     // last byte is never zero, so zeros past the end cannot complete one.
+    // Each candidate is found by its 01, the third byte of a code.
     size_t Find(size_t from, uint8_t code) const
     {
-        for (size_t i = from; i + 3 < size; i++)
-            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == code)
-                return i;
+        for (size_t i = from; i + 3 < size;) {
+            const void *one = std::memchr(bytes + i + 2, 0x01, size - i - 3);
+            if (!one)
+                return size;
+            const size_t start = static_cast<size_t>(static_cast<const uint8_t *>(one) - bytes) - 2;
+            if (bytes[start] == 0 && bytes[start + 1] == 0 && bytes[start + 3] == code)
+                return start;
+            i = start + 1;
+        }
         return size;
     }
 };

@@ -6,7 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -36,6 +46,27 @@ TEST(Fault, PathsThatGiveNoDataGiveMinusOne)
 #endif
 }
 
+// Devices that never end or never answer: refused before any read.
+TEST(Fault, CharacterDevicesGiveMinusOne)
+{
+#ifdef _WIN32
+    for (const char *device : {"CON", "COM1", "AUX", "NUL", "\\\\.\\NUL"})
+        ExpectMinusOneAndClosed(device, device);
+#else
+    for (const char *device : {"/dev/zero", "/dev/urandom", "/dev/null", "/dev/tty", "/dev/ttyS0"})
+        if (fs::exists(device))
+            ExpectMinusOneAndClosed(device, device);
+    // A terminal nobody types into, as a serial line with nothing attached.
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string name = ptsname(terminal);
+    ExpectMinusOneAndClosed(name.c_str(), "pseudo-terminal " + name);
+    close(terminal);
+#endif
+}
+
 TEST(Fault, RepeatedCallsGiveSameResultAndLeakNoFiles)
 {
     TempFile file(PulldownStream());
@@ -61,6 +92,127 @@ TEST(Fault, EachCallIsUnaffectedByTheOneBefore)
     EXPECT_EQ(CheckMpegVideoFormat("/nonexistent/ravlo/sample.m2v"), -1);
     EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1);
 }
+
+// Threads that call at once, as a host must not: each overlapping call gets
+// -1 and the others their file's result; no file is left open.
+TEST(Fault, OverlappingCallsGiveMinusOneOrTheirResult)
+{
+    // Long enough that calls overlap often.
+    TempFile pulldown(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE), PulldownStream()}));
+    TempFile interlaced(Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(false, false)}));
+    TempFile noHeader(Filler(BITSTREAM_BUFFER_SIZE + 17));
+    const std::pair<const TempFile *, int> files[] = {{&pulldown, 1}, {&interlaced, 0}, {&noHeader, -1}};
+    const int openBefore = OpenFileCount();
+    std::atomic<int> wrong{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 150; i++) {
+                const auto &[file, expected] = files[(t + i) % 3];
+                const int result = CheckMpegVideoFormat(file->path());
+                if (result != expected && result != -1)
+                    wrong++;
+                if (result == -1 && expected != -1)
+                    refused++;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(gBitstream.file, nullptr);
+    EXPECT_EQ(OpenFileCount(), openBefore);
+    RecordProperty("overlapping_calls_refused", refused.load());
+    for (const auto &[file, expected] : files)
+        EXPECT_EQ(CheckMpegVideoFormat(file->path()), expected) << "after the threads";
+}
+
+#ifndef _WIN32
+// A FIFO whose writer the test controls, removed when the object goes.
+class Fifo {
+public:
+    Fifo() : path_((fs::temp_directory_path() / ("ravlo-fifo-" + std::to_string(getpid()))).string())
+    {
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot make " + path_);
+    }
+    ~Fifo() { unlink(path_.c_str()); }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// Writes until done or the reading end is gone.
+void WriteAll(int fd, const Bytes &data)
+{
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// A call that overlaps a running one gets -1 at once; the running one, still
+// waiting for its data, then finishes with its file's result.
+TEST(Fault, CallDuringRunningCallGivesMinusOneAndLeavesItAlone)
+{
+    Fifo fifo;
+    TempFile pulldown(PulldownStream());
+    int running = 99;
+    std::thread first([&] { running = CheckMpegVideoFormat(fifo.path()); });
+    // Opening the writing end returns once the running call has opened the
+    // FIFO: it holds the reader from then on.
+    int writer = open(fifo.path(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), -1);
+    EXPECT_EQ(CheckMpegVideoFormat(nullptr), -1);
+    WriteAll(writer, Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(false, false)}));
+    close(writer);
+    first.join();
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1) << "after the running call returned";
+}
+
+extern "C" void IgnoreSignal(int) {}
+
+// A signal handler installed without SA_RESTART makes a waiting read fail with
+// EINTR; the read is retried and the stream read to its end.
+TEST(Fault, ReadsInterruptedBySignalsAreRetried)
+{
+    Fifo fifo;
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    // A reader that gives up early must fail the test, not end it.
+    void (*previousPipe)(int) = signal(SIGPIPE, SIG_IGN);
+    const pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        int fd = open(fifo.path(), O_WRONLY);
+        if (fd < 0)
+            return;
+        // The header and undecided pictures first; the pulldown picture only
+        // after the reader has been interrupted while waiting for it.
+        WriteAll(fd,
+                 Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(), PictureCodingExtension(false, true)}));
+        for (int i = 0; i < 5; i++) {
+            usleep(20000);
+            pthread_kill(reader, SIGUSR1);
+        }
+        usleep(20000);
+        WriteAll(fd, Concat({PictureHeaders(), PictureCodingExtension(true, true)}));
+        close(fd);
+    });
+    const int result = CheckMpegVideoFormat(fifo.path());
+    writer.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    signal(SIGPIPE, previousPipe);
+    EXPECT_EQ(result, 1);
+}
+#endif
 
 #ifdef __linux__
 long PeakResidentKiB()

@@ -1,11 +1,17 @@
 #include "fixture.h"
 
+#include "bitstream.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -171,9 +177,45 @@ std::vector<ByteCase> CheckCases()
     };
 }
 
+namespace {
+
+// A stream holding a near miss of a code the check looks for (one byte of the
+// code wrong), and the index of the byte that a boundary is placed before.
+struct NearMiss {
+    std::string name;
+    Bytes data;
+    size_t split;
+    int expected;
+};
+
+std::vector<NearMiss> NearMisses()
+{
+    std::vector<NearMiss> misses;
+    for (uint8_t code : {0xB3, 0xB5}) {
+        // No sequence header: -1. A sequence header, then no extension that
+        // decides: 0. Found by mistake, either would end with the pulldown
+        // picture after it and give 1.
+        const Bytes before = code == 0xB5 ? Concat({SequenceHeader(), OtherExtension(1)}) : Bytes{};
+        const Bytes after = code == 0xB5 ? Bytes{0x8F, 0xFF, 0xF3, 0x42, 0x80}
+                                         : Concat({Bytes{0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x70},
+                                                   OtherExtension(1), PictureCodingExtension(true, true)});
+        for (size_t wrong = 0; wrong < 3; wrong++) {
+            Bytes miss = {0x00, 0x00, 0x01, code};
+            miss[wrong] = 0x07;
+            for (size_t split = 1; split <= 3; split++)
+                misses.push_back({std::string(code == 0xB5 ? "NearMissB5" : "NearMissB3") + "WrongByte" +
+                                      std::to_string(wrong) + "SplitAfter" + std::to_string(split),
+                                  Concat({before, miss, after}), before.size() + split, code == 0xB5 ? 0 : -1});
+        }
+    }
+    return misses;
+}
+
+}  // namespace
+
 std::vector<ByteCase> ChunkBoundaryCases()
 {
-    const size_t chunk = 0x100000;
+    const size_t chunk = BITSTREAM_BUFFER_SIZE;
     const Bytes start = Concat({SequenceHeader(), OtherExtension(1)});
     const Bytes pulldown = PictureCodingExtension(true, true);
     std::vector<ByteCase> cases;
@@ -194,7 +236,29 @@ std::vector<ByteCase> ChunkBoundaryCases()
     cases.push_back({"RepeatFirstFieldByteAloneInSecondChunk",
                      Concat({start, Filler(chunk - start.size() - 7), cutAfterFlags}), 1});
     cases.push_back({"ExtensionStartsSecondChunk", Concat({start, Filler(chunk - start.size()), pulldown}), 1});
+    for (const NearMiss &miss : NearMisses())
+        cases.push_back({miss.name, Concat({Filler(chunk - miss.split), miss.data}), miss.expected});
     return cases;
+}
+
+void PlaceAcrossChunkBoundary(const uint8_t *data, size_t size, Bytes &file)
+{
+    const size_t offset = size >= 2 ? data[0] | data[1] << 8 : 0;
+    file.assign(BITSTREAM_BUFFER_SIZE - offset % (size + 1), 0xFF);
+    file.insert(file.end(), data, data + size);
+}
+
+std::vector<ByteCase> NearMissSplitSeeds()
+{
+    std::vector<ByteCase> seeds;
+    for (const NearMiss &miss : NearMisses()) {
+        // The two bytes that place the input count among those before the boundary.
+        const size_t before = miss.split + 2;
+        seeds.push_back({miss.name,
+                         Concat({{static_cast<uint8_t>(before), static_cast<uint8_t>(before >> 8)}, miss.data}),
+                         miss.expected});
+    }
+    return seeds;
 }
 
 int OpenFileCount()
@@ -205,6 +269,14 @@ int OpenFileCount()
     for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
         count++;
     return error ? -1 : count;
+#elif defined(_WIN32)
+    // The C runtime's open descriptors, every fopen'd stream among them (Wine's
+    // GetProcessHandleCount always says 0). msvcrt has at most 2048.
+    int count = 0;
+    for (int fd = 0; fd < 2048; fd++)
+        if (_get_osfhandle(fd) != -1)
+            count++;
+    return count;
 #else
     return -1;
 #endif

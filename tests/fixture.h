@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,31 @@ struct ByteCase {
     int expected;
 };
 
+// How GoogleTest names a case in its messages.
+inline void PrintTo(const ByteCase &c, std::ostream *out)
+{
+    *out << c.name << " (" << c.data.size() << " bytes)";
+}
+
 // Small streams for each way the check decides, with the rule's result.
 std::vector<ByteCase> CheckCases();
 
 // Streams whose deciding bytes lie at or across the 1,048,576-byte boundary
-// where the reader refills its buffer.
+// where the reader refills its buffer, and near misses of the codes split by
+// it (07 | 00 01 B5 and the like).
 std::vector<ByteCase> ChunkBoundaryCases();
 
-// Number of files this process has open, where the system tells; -1 if not.
+// Makes file a fuzz input placed across the chunk boundary: filler that holds
+// no start code, then the input, with the boundary after its first k bytes,
+// where k is its first two bytes (low byte first) modulo size + 1. Reusing
+// file keeps its memory.
+void PlaceAcrossChunkBoundary(const uint8_t *data, size_t size, Bytes &file);
+
+// Fuzz seeds that AcrossChunkBoundary places as the near-miss chunk cases.
+std::vector<ByteCase> NearMissSplitSeeds();
+
+// Files open in this process (on Windows, the C runtime's descriptors), where
+// the system tells; -1 if not.
 int OpenFileCount();
 
 // Where the build put the samples and their expected results.

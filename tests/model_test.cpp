@@ -36,16 +36,25 @@ TEST(Model, AgreesWithTheSamples)
     }
 }
 
+// Each input as the fuzzer checks it: as it is and placed across the chunk
+// boundary.
 TEST(Model, LibraryAgreesOnFuzzRegressions)
 {
     const fs::path dir = fs::path(RAVLO_TEST_DATA_DIR).parent_path() / "fuzz" / "regressions";
+    int inputs = 0;
     for (const auto &entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() == ".md")
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(CheckMpegVideoFormat(entry.path().string().c_str()), Model(data)) << entry.path();
+        Bytes across;
+        PlaceAcrossChunkBoundary(data.data(), data.size(), across);
+        TempFile file(across);
+        EXPECT_EQ(CheckMpegVideoFormat(file.path()), Model(across)) << entry.path() << ", across the chunk boundary";
+        inputs++;
     }
+    EXPECT_GT(inputs, 0) << "no inputs in " << dir;
 }
 
 // Streams built from pieces of real syntax, cut and corrupted at random.

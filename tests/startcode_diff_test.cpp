@@ -7,63 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
 
-using SearchFunction = int (*)(uint32_t, int32_t);
-
-struct ReaderState {
-    int result;
-    int32_t bytePos, bitsLeft, validBytes;
-    int atEnd;
-    bool operator==(const ReaderState &o) const
-    {
-        return result == o.result && bytePos == o.bytePos && bitsLeft == o.bitsLeft && validBytes == o.validBytes &&
-               atEnd == o.atEnd;
-    }
-};
-
-std::ostream &operator<<(std::ostream &out, const ReaderState &s)
-{
-    return out << "{result " << s.result << ", bytePos " << s.bytePos << ", bitsLeft " << s.bitsLeft << ", validBytes "
-               << s.validBytes << ", atEnd " << s.atEnd << "}";
-}
-
-// What a walk does: skip some bits, then search again and again, reading a
-// few bits after each match as the check does, until a search fails.
-struct Walk {
-    int32_t skipBits;
-    uint32_t code;
-    int32_t bitsAfterMatch;
-};
-
-std::vector<ReaderState> RunWalk(const std::string &path, const Walk &walk, SearchFunction search)
-{
-    std::vector<ReaderState> states;
-    if (OpenBitstream(path.c_str()) != 0) {
-        CloseBitstream();
-        return states;
-    }
-    GetBits(walk.skipBits);
-    for (int round = 0; round < 64; round++) {
-        int result = search(walk.code, 32);
-        states.push_back({result, gBitstream.bytePos, gBitstream.bitsLeft, gBitstream.validBytes, gBitstream.atEnd});
-        if (!result)
-            break;
-        GetBits(walk.bitsAfterMatch);
-    }
-    CloseBitstream();
-    return states;
-}
-
-void ExpectSameWalk(const Bytes &data, const Walk &walk, const std::string &label)
+void ExpectSameWalk(const Bytes &data, const SearchWalk &walk, const std::string &label)
 {
     TempFile file(data);
-    auto expected = RunWalk(file.path(), walk, FindStartCodeByteByByte);
-    auto actual = RunWalk(file.path(), walk, FindStartCode);
-    ASSERT_EQ(actual, expected) << label << ", " << data.size() << " bytes, code " << std::hex << walk.code << std::dec
-                                << ", skip " << walk.skipBits;
+    WalkRecord fast, reference;
+    const int at = FirstSearchDifference(file.path(), walk, fast, reference);
+    ASSERT_EQ(at, -1) << label << ", " << data.size() << " bytes, code " << std::hex << walk.code << std::dec
+                      << ", skip " << walk.skipBits << ": search " << at << " of " << fast.count << " (fast) and "
+                      << reference.count << " (byte by byte): fast "
+                      << (at < fast.count ? fast.states[at] : ReaderState{}) << ", byte by byte "
+                      << (at < reference.count ? reference.states[at] : ReaderState{});
 }
 
 const uint32_t CODES[] = {0x000001B5, 0x000001B3, 0x00000100, 0x00000000, 0xFFFFFFFF, 0x01B50001, 0xB5B5B5B5};
@@ -86,7 +44,7 @@ Bytes RandomBytes(std::mt19937 &random, size_t size)
     return data;
 }
 
-Walk RandomWalk(std::mt19937 &random)
+SearchWalk RandomWalk(std::mt19937 &random)
 {
     return {static_cast<int32_t>(random() % 12), CODES[random() % (sizeof CODES / sizeof CODES[0])],
             static_cast<int32_t>(random() % 44)};
@@ -142,26 +100,32 @@ TEST(FastSearch, MatchesByteByByteOnFilesAroundChunkSizes)
     }
 }
 
+TEST(FastSearch, MatchesByteByByteOnChunkBoundaryCases)
+{
+    for (const ByteCase &c : ChunkBoundaryCases())
+        for (uint32_t code : {0x000001B3u, 0x000001B5u})
+            ExpectSameWalk(c.data, {0, code, 4}, c.name);
+}
+
 TEST(FastSearch, SearchFromEndOfDataFailsAtOnce)
 {
     for (uint32_t code : CODES)
         ExpectSameWalk({0x00, 0x00, 0x01, 0xB5}, {32, code, 0}, "after end");
 }
 
-std::vector<std::pair<std::string, CodeScanner>> ScannersThisCpuRuns()
-{
-    std::vector<std::pair<std::string, CodeScanner>> scanners = {{"portable", FindCodeEndPortable}};
-#ifdef RAVLO_HAVE_X86_SCANNERS
-    if (__builtin_cpu_supports("sse2"))
-        scanners.emplace_back("sse2", FindCodeEndSse2);
-    if (__builtin_cpu_supports("avx2"))
-        scanners.emplace_back("avx2", FindCodeEndAvx2);
-#endif
-    return scanners;
-}
+// Each scanner is its own test, skipped where the CPU lacks what it needs.
+class Scanner : public testing::TestWithParam<CodeScannerVariant> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().isSupported())
+            GTEST_SKIP() << "this CPU does not run the " << GetParam().name << " scanner";
+    }
+};
 
-TEST(CodeScanner, AgreesWithModel)
+TEST_P(Scanner, AgreesWithModel)
 {
+    const CodeScanner scan = GetParam().scan;
     std::mt19937 random(17);
     for (int i = 0; i < 20000; i++) {
         Bytes data = (i % 3) ? DenseCodes(random, 3 + random() % 400) : RandomBytes(random, 3 + random() % 400);
@@ -169,19 +133,28 @@ TEST(CodeScanner, AgreesWithModel)
         const int32_t from = 3 + static_cast<int32_t>(random() % (size - 2));
         const int32_t end = from + static_cast<int32_t>(random() % (size - from + 1));
         const uint32_t code = CODES[random() % (sizeof CODES / sizeof CODES[0])];
-        const int32_t expected = ModelCodeEnd(data.data(), from, end, code);
-        for (const auto &[name, scan] : ScannersThisCpuRuns())
-            ASSERT_EQ(scan(data.data(), from, end, code), expected)
-                << name << ": from " << from << ", end " << end << ", code " << std::hex << code;
+        ASSERT_EQ(scan(data.data(), from, end, code), ModelCodeEnd(data.data(), from, end, code))
+            << "from " << from << ", end " << end << ", code " << std::hex << code;
     }
 }
 
-TEST(CodeScanner, IgnoresCodesOutsideItsRange)
+TEST_P(Scanner, IgnoresCodesOutsideItsRange)
 {
     // The bytes just outside [from - 3, end) would complete a code.
     const Bytes data = {0x00, 0x00, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x01, 0xB5};
-    for (const auto &[name, scan] : ScannersThisCpuRuns())
-        EXPECT_EQ(scan(data.data(), 4, 13, 0x000001B5), 13) << name;
+    EXPECT_EQ(GetParam().scan(data.data(), 4, 13, 0x000001B5), 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeScanner, Scanner, testing::ValuesIn(CODE_SCANNERS, CODE_SCANNERS + CODE_SCANNER_COUNT),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CodeScanner, DispatchTakesTheFastestThisCpuRuns)
+{
+    const CodeScannerVariant *fastest =
+        std::find_if(CODE_SCANNERS, CODE_SCANNERS + CODE_SCANNER_COUNT, [](const auto &v) { return v.isSupported(); });
+    ASSERT_NE(fastest, CODE_SCANNERS + CODE_SCANNER_COUNT);
+    EXPECT_EQ(SelectCodeScanner(), fastest->scan) << fastest->name;
+    EXPECT_STREQ(CODE_SCANNERS[CODE_SCANNER_COUNT - 1].name, "portable");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// libFuzzer target: each input becomes a file; the check's result must agree
-// with the byte-position model, the fast start-code search with the
-// byte-by-byte one, and every code scanner this CPU runs with the model of what a scanner returns.
+// libFuzzer target: each input becomes a file, once as it is and once placed
+// across the chunk boundary after filler. On each file the check's result must
+// agree with the byte-position model and the fast start-code search with the
+// byte-by-byte one; and every code scanner this CPU runs must agree with the
+// model of what a scanner returns.
 #include "bitstream.h"
 #include "check_model.h"
 #include "codescan.h"
 #include "ravlo.h"
+#include "reader_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +18,13 @@
 
 namespace {
 
+// The one file inputs are written to, removed when the process ends.
 std::string InputPath()
 {
     const char *dir = std::getenv("RAVLO_FUZZ_DIR");
-    return std::string(dir ? dir : "/dev/shm") + "/ravlo-fuzz-" + std::to_string(getpid());
+    static std::string path = std::string(dir ? dir : "/tmp") + "/ravlo-fuzz-" + std::to_string(getpid());
+    std::atexit([] { std::remove(path.c_str()); });
+    return path;
 }
 
 void Fail(const char *what)
@@ -26,38 +33,25 @@ void Fail(const char *what)
     std::abort();
 }
 
-struct Walk {
-    int results[16];
-    int32_t bytePos[16];
-    int count;
-};
-
-Walk WalkExtensions(const char *path, int (*search)(uint32_t, int32_t))
+// Checks the file of data; the searches begin skipBytes in.
+void CheckFile(const std::string &path, const uint8_t *data, size_t size, int32_t skipBytes)
 {
-    Walk walk{};
-    if (OpenBitstream(path) == 0) {
-        GetBits(3);
-        while (walk.count < 16) {
-            int found = search(0x000001B5, 32);
-            walk.results[walk.count] = found;
-            walk.bytePos[walk.count++] = gBitstream.bytePos;
-            if (!found)
-                break;
-            GetBits(4);
-        }
-    }
-    CloseBitstream();
-    return walk;
-}
+    // Written over the last input's file, so that tmpfs keeps its pages.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+        ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
+        Fail("cannot write the input file");
 
-bool SameWalk(const Walk &a, const Walk &b)
-{
-    if (a.count != b.count)
-        return false;
-    for (int i = 0; i < a.count; i++)
-        if (a.results[i] != b.results[i] || a.bytePos[i] != b.bytePos[i])
-            return false;
-    return true;
+    if (CheckMpegVideoFormat(path.c_str()) != ModelCheck(data, size))
+        Fail("check disagrees with the model");
+    if (gBitstream.file)
+        Fail("file left open");
+    WalkRecord fast, reference;
+    const uint32_t code = size ? 0x00000100u | data[size - 1] : 0x000001B5u;
+    for (const SearchWalk &walk : {SearchWalk{8 * skipBytes + 3, 0x000001B5, 4},
+                                   SearchWalk{8 * skipBytes + (size ? data[size - 1] % 9 : 0), code, 1}})
+        if (FirstSearchDifference(path.c_str(), walk, fast, reference) >= 0)
+            Fail("fast search disagrees with the byte-by-byte search");
 }
 
 }  // namespace
@@ -65,29 +59,21 @@ bool SameWalk(const Walk &a, const Walk &b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string path = InputPath();
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        Fail("cannot write the input file");
-
-    if (CheckMpegVideoFormat(path.c_str()) != ModelCheck(data, size))
-        Fail("check disagrees with the model");
-    if (gBitstream.file)
-        Fail("file left open");
-    if (!SameWalk(WalkExtensions(path.c_str(), FindStartCode), WalkExtensions(path.c_str(), FindStartCodeByteByByte)))
-        Fail("fast search disagrees with the byte-by-byte search");
+    static Bytes across;
+    CheckFile(path, data, size, 0);
+    // The searches begin in the filler, a little before the input.
+    PlaceAcrossChunkBoundary(data, size, across);
+    CheckFile(path, across.data(), across.size(), static_cast<int32_t>(across.size() - size) - 8);
 
     if (size > 3) {
         const int32_t end = static_cast<int32_t>(size);
         const uint32_t code = 0x00000100u | data[0];
         const int32_t expected = ModelCodeEnd(data, 3, end, code);
-        if (FindCodeEndPortable(data, 3, end, code) != expected)
-            Fail("portable scanner disagrees");
-#ifdef RAVLO_HAVE_X86_SCANNERS
-        if (__builtin_cpu_supports("sse2") && FindCodeEndSse2(data, 3, end, code) != expected)
-            Fail("SSE2 scanner disagrees");
-        if (__builtin_cpu_supports("avx2") && FindCodeEndAvx2(data, 3, end, code) != expected)
-            Fail("AVX2 scanner disagrees");
-#endif
+        for (int i = 0; i < CODE_SCANNER_COUNT; i++)
+            if (CODE_SCANNERS[i].isSupported() && CODE_SCANNERS[i].scan(data, 3, end, code) != expected) {
+                std::fprintf(stderr, "ravlo fuzz: the %s scanner disagrees\n", CODE_SCANNERS[i].name);
+                std::abort();
+            }
     }
     return 0;
 }

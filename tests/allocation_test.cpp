@@ -1,0 +1,92 @@
+// Counts the heap allocations one check makes, with the C library's allocator
+// wrapped: the stream record that fopen makes is the only one, since the
+// stream is unbuffered and the reader's buffer is static.
+#include "bitstream.h"
+#include "fixture.h"
+#include "ravlo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *pointer, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *pointer);
+}
+
+static std::atomic<bool> gCounting{false};
+static std::atomic<int> gAllocations{0};
+
+static void CountAllocation()
+{
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations++;
+}
+
+extern "C" {
+void *malloc(size_t size)
+{
+    CountAllocation();
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size)
+{
+    CountAllocation();
+    return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, size_t size)
+{
+    CountAllocation();
+    return __libc_realloc(pointer, size);
+}
+void *memalign(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **pointer, size_t alignment, size_t size)
+{
+    CountAllocation();
+    *pointer = __libc_memalign(alignment, size);
+    return *pointer ? 0 : 12;
+}
+void free(void *pointer)
+{
+    __libc_free(pointer);
+}
+}
+
+namespace {
+
+int AllocationsOfOneCheck(const char *path, int expected)
+{
+    gAllocations = 0;
+    gCounting = true;
+    const int result = CheckMpegVideoFormat(path);
+    gCounting = false;
+    EXPECT_EQ(result, expected) << path;
+    return gAllocations;
+}
+
+TEST(Allocation, ACheckAllocatesOnlyTheStreamRecord)
+{
+    // Several chunks, so that every read of the file is counted.
+    TempFile longFile(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()}));
+    TempFile noHeader(Filler(BITSTREAM_BUFFER_SIZE + 1));
+    for (int call = 0; call < 3; call++) {
+        EXPECT_EQ(AllocationsOfOneCheck(longFile.path(), 1), 1) << "call " << call;
+        EXPECT_EQ(AllocationsOfOneCheck(noHeader.path(), -1), 1) << "call " << call;
+    }
+    EXPECT_EQ(AllocationsOfOneCheck(nullptr, -1), 0) << "a null path";
+}
+
+}  // namespace
