@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks a built ravlo library's export table: CheckMpegVideoFormat and no
-# other name. For a Windows DLL (second argument: objdump), also a 32-bit PE,
-# the name undecorated at ordinal 1, and imports from system DLLs only.
+# other name. For a Windows DLL (second argument: objdump, third: the file
+# format, pei-i386 by default or pei-x86-64), also the PE's format, the name
+# undecorated at ordinal 1, and imports from system DLLs only.
 set -euo pipefail
 library=$1
 objdump=${2:-}
+format=${3:-pei-i386}
 fail() {
     echo "FAIL: $library: $*"
     exit 1
@@ -18,7 +20,7 @@ if [ -z "$objdump" ]; then
 fi
 
 dump=$("$objdump" -p "$library")
-grep -q 'file format pei-i386' <<<"$dump" || fail "not a pei-i386 file"
+grep -q "file format $format\$" <<<"$dump" || fail "not a $format file"
 
 # objdump -p lists the export address table as "[   0] +base[   1] ..." and the
 # name table as "[   0] Name".

@@ -1,0 +1,20 @@
+# ravlo_add_version_resource(TARGET DESCRIPTION): gives a Windows program or
+# DLL a VERSIONINFO resource from library/version.rc.in and the project
+# version. Does nothing elsewhere.
+function(ravlo_add_version_resource target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+        set(RAVLO_RC_FILETYPE VFT_DLL)
+        set(RAVLO_RC_FILE_NAME ${target}.dll)
+    else()
+        set(RAVLO_RC_FILETYPE VFT_APP)
+        set(RAVLO_RC_FILE_NAME ${target}.exe)
+    endif()
+    set(RAVLO_RC_NAME ${target})
+    set(RAVLO_RC_DESCRIPTION "${description}")
+    configure_file(${PROJECT_SOURCE_DIR}/library/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
+endfunction()

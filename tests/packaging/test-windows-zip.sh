@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Tests a Windows release zip as its users use it, from the unpacked zip:
+# its files, the DLL's exports, no debug sections and the version resource,
+# then under Wine on the bundled samples: a host built for the MSVC ABI and
+# linked by lld-link against lib/ravlo.lib, a MinGW host linked against
+# lib/libravlo.dll.a, one built with find_package(ravlo), one that loads the
+# DLL with LoadLibraryA, and bin/ravlo-check.exe.
+#
+# usage: test-windows-zip.sh ZIP x86|x64 SCRATCH_DIR
+# Needs clang, lld, llvm, MinGW-w64 for the architecture, wine and
+# python3-pefile.
+set -euo pipefail
+zip=$(realpath "$1")
+arch=$2
+scratch=$(realpath -m "$3")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+version=$(sed -n 's/^project(ravlo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+
+case "$arch" in
+x86) triplet=i686-w64-mingw32 msvc=i686-pc-windows-msvc machine=i386 format=pei-i386 exit_process=ExitProcess@4
+     command_line=GetCommandLineA@0 ;;
+x64) triplet=x86_64-w64-mingw32 msvc=x86_64-pc-windows-msvc machine=i386:x86-64 format=pei-x86-64
+     exit_process=ExitProcess command_line=GetCommandLineA ;;
+*) echo "usage: $0 ZIP x86|x64 SCRATCH_DIR" >&2; exit 2 ;;
+esac
+dlltool=$(command -v llvm-dlltool || command -v llvm-dlltool-14)
+fail() {
+    echo "FAIL: $(basename "$zip"): $*"
+    exit 1
+}
+
+rm -rf "$scratch"
+mkdir -p "$scratch/unpacked" "$scratch/hosts" "$scratch/samples"
+unzip -q "$zip" -d "$scratch/unpacked"
+pkg="$scratch/unpacked/$(basename "$zip" .zip)"
+for file in bin/ravlo.dll bin/ravlo-check.exe include/ravlo.h lib/ravlo.lib lib/libravlo.dll.a lib/ravlo.def \
+    lib/cmake/ravlo/ravloConfig.cmake lib/cmake/ravlo/ravloConfigVersion.cmake lib/cmake/ravlo/ravloTargets.cmake \
+    LICENSE README.md; do
+    [ -f "$pkg/$file" ] || fail "no $file"
+done
+
+bash "$root/tests/check-exports.sh" "$pkg/bin/ravlo.dll" "$triplet-objdump" "$format"
+for binary in "$pkg/bin/ravlo.dll" "$pkg/bin/ravlo-check.exe"; do
+    /usr/bin/python3 "$root/tests/packaging/check-pe.py" "$binary" "$version"
+done
+
+# The hosts, built only from what the zip holds.
+cd "$scratch/hosts"
+printf 'LIBRARY kernel32.dll\nEXPORTS\n%s\n%s\n' "$exit_process" "$command_line" >kernel32.def
+"$dlltool" -m "$machine" -k -d kernel32.def -l kernel32.lib
+clang --target="$msvc" -O2 -Wall -Wextra -Werror -ffreestanding -fno-stack-protector -I "$pkg/include" \
+    -c "$root/tests/packaging/msvc_host.c" -o msvc_host.obj
+lld-link /nologo /entry:HostMain /subsystem:console /nodefaultlib /out:msvc_host.exe msvc_host.obj \
+    "$pkg/lib/ravlo.lib" kernel32.lib
+"$triplet-gcc" -O2 -Wall -Wextra -Werror -I "$pkg/include" "$root/tests/consumer/consumer.c" -L "$pkg/lib" -lravlo \
+    -o mingw_host.exe
+"$triplet-gcc" -O2 -Wall -Wextra -Werror -I "$pkg/include" "$root/tests/packaging/load_host.c" -o load_host.exe
+cmake -S "$root/tests/consumer" -B cmake-host -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-${triplet%%-*}.cmake" -Dravlo_DIR="$pkg/lib/cmake/ravlo" >/dev/null
+cmake --build cmake-host >/dev/null
+
+# Under Wine the DLL is found through WINEPATH, as through PATH on Windows;
+# the hosts run in the samples' folder and name the files relatively.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPATH="$pkg/bin"
+if [ "$arch" = x64 ]; then
+    export WINEARCH=win64 WINEPREFIX="$scratch/wineprefix"
+fi
+cp "$root"/tests/data/samples/* "$scratch/samples/"
+cd "$scratch/samples"
+checked=0
+while read -r name expected; do
+    case "$name" in '' | '#'*) continue ;; esac
+    status=0
+    wine "$scratch/hosts/msvc_host.exe" "$name" || status=$?
+    [ "$status" -eq $((10 + expected)) ] || fail "MSVC-ABI host: $name gave exit status $status, not $((10 + expected))"
+    for host in mingw_host.exe load_host.exe cmake-host/consumer.exe; do
+        result=$(wine "$scratch/hosts/$host" "$name" | tr -d '\r')
+        [ "$result" = "$expected" ] || fail "$host: $name gave '$result', not $expected"
+    done
+    line=$(wine "$pkg/bin/ravlo-check.exe" "$name" | tr -d '\r')
+    [ "${line#"$name: $expected "}" != "$line" ] || fail "ravlo-check.exe: '$line', expected result $expected"
+    checked=$((checked + 1))
+done <"$root/tests/data/expected.txt"
+[ "$checked" -gt 0 ] || fail "no samples checked"
+echo "$(basename "$zip"): the MSVC-ABI, MinGW, find_package and LoadLibraryA hosts and ravlo-check.exe agree on $checked samples"
