@@ -1,10 +1,14 @@
 // Times the check against a plain loop that reads the same file in 1 MiB
-// chunks, in alternating rounds within one process, and ravlo-check against
-// ffprobe and mediainfo as whole processes.
+// chunks, in alternating rounds within one process; ravlo-check against a
+// plain C host, ffprobe and mediainfo as whole processes on one file; and one
+// ravlo-check process against one mediainfo process on a folder of small files.
 #include "bitstream.h"
 #include "ravlo.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@ struct Options {
     uint64_t randomBytes = 512ull << 20;
     uint64_t mpeg1Bytes = 500ull * 1000 * 1000;
     int smallCalls = 2000;
+    int batchFiles = 10000;
 };
 
 // The reference the check is measured against: reading the whole file in
@@ -148,16 +153,55 @@ std::string FindOnPath(const std::string &program)
     return "";
 }
 
-// Median wall time of a shell command run several times, output discarded.
-double TimeCommand(const std::string &command, int rounds)
+extern "C" char **environ;
+
+// Runs a program, no shell between, with its output discarded; false if it
+// did not exit 0.
+bool RunProgram(const std::vector<std::string> &command)
+{
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int status = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Median wall time of a whole process.
+double TimeCommand(const std::vector<std::string> &command, int rounds)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; i++)
         times.push_back(Seconds([&] {
-            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-                std::fprintf(stderr, "ravlo-bench: failed: %s\n", command.c_str());
+            if (!RunProgram(command))
+                std::fprintf(stderr, "ravlo-bench: failed: %s\n", command[0].c_str());
         }));
     return Median(times);
+}
+
+// A folder of count small files, the first 16 KiB of a sample each: what a
+// collection looks like to a tool that decides early.
+fs::path PrepareBatch(const fs::path &dir, const fs::path &sample, int count)
+{
+    const fs::path batch = dir / ("batch-" + std::to_string(count));
+    if (fs::exists(batch / std::to_string(count - 1)))
+        return batch;
+    fs::create_directories(batch);
+    std::ifstream in(sample, std::ios::binary);
+    std::vector<char> head(16 << 10);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    for (int i = 0; i < count; i++)
+        std::ofstream(batch / std::to_string(i), std::ios::binary)
+            .write(head.data(), static_cast<std::streamsize>(head.size()));
+    return batch;
 }
 
 std::string FormatTime(double seconds)
@@ -168,11 +212,6 @@ std::string FormatTime(double seconds)
     else
         std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
     return text;
-}
-
-std::string Quote(const std::string &text)
-{
-    return "'" + text + "'";
 }
 
 int Usage()
@@ -205,6 +244,7 @@ int main(int argc, char **argv)
             options.randomBytes = 8ull << 20;
             options.mpeg1Bytes = 8ull * 1000 * 1000;
             options.smallCalls = 50;
+            options.batchFiles = 100;
         } else
             return Usage();
     }
@@ -237,22 +277,41 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &usage);
     std::printf("\nPeak resident memory of this process: %ld KiB\n", usage.ru_maxrss);
 
-    const std::string target = Quote(small.string());
-    std::vector<std::pair<std::string, std::string>> commands = {
-        {"ravlo-check", Quote(RAVLO_CHECK_TOOL) + " " + target}};
-    std::string ffprobe = FindOnPath("ffprobe"), mediainfo = FindOnPath("mediainfo");
+    const std::string target = small.string();
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"plain C host (dlopen, one call)", {RAVLO_PLAIN_HOST, target}}, {"ravlo-check", {RAVLO_CHECK_TOOL, target}}};
+    const std::string ffprobe = FindOnPath("ffprobe"), mediainfo = FindOnPath("mediainfo");
     if (!ffprobe.empty())
         commands.push_back({"ffprobe (repeat_pict of the first 12 frames)",
-                            Quote(ffprobe) +
-                                " -v error -select_streams v:0 -read_intervals %+#12 "
-                                "-show_entries frame=repeat_pict,interlaced_frame -of csv " +
-                                target});
+                            {ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#12",
+                             "-show_entries", "frame=repeat_pict,interlaced_frame", "-of", "csv", target}});
     if (!mediainfo.empty())
-        commands.push_back({"mediainfo (scan type and order)",
-                            Quote(mediainfo) + " '--Output=Video;%ScanType% %ScanOrder%' " + target});
+        commands.push_back(
+            {"mediainfo (scan type and order)", {mediainfo, "--Output=Video;%ScanType% %ScanOrder%", target}});
+    // More runs than rounds: a process takes milliseconds, and noise is large.
+    const int processRuns = 10 * options.rounds + 1;
     std::printf("\nWhole processes on %s, median of %d runs:\n\n| command | time |\n|---|---:|\n",
-                small.filename().string().c_str(), options.rounds);
-    for (const auto &[name, command] : commands)
-        std::printf("| %s | %s |\n", name.c_str(), FormatTime(TimeCommand(command, options.rounds)).c_str());
+                small.filename().string().c_str(), processRuns);
+    std::vector<double> times;
+    for (const auto &[name, command] : commands) {
+        times.push_back(TimeCommand(command, processRuns));
+        std::printf("| %s | %s |\n", name.c_str(), FormatTime(times.back()).c_str());
+    }
+    std::printf("\nravlo-check / plain C host: %.2f\n", times[1] / times[0]);
+
+    const fs::path batch = PrepareBatch(options.dir, samples / "pulldown.m2v", options.batchFiles);
+    const int batchRounds = std::max(1, options.rounds / 3);
+    std::printf("\nOne process on a folder of %d files of 16 KiB, median of %d runs:\n\n| command | time | per file |\n"
+                "|---|---:|---:|\n",
+                options.batchFiles, batchRounds);
+    std::vector<std::pair<std::string, std::vector<std::string>>> batchCommands = {
+        {"ravlo-check -r", {RAVLO_CHECK_TOOL, "--no-progress", "-r", batch.string()}}};
+    if (!mediainfo.empty())
+        batchCommands.push_back({"mediainfo (scan type)", {mediainfo, "--Output=Video;%ScanType%\\n", batch.string()}});
+    for (const auto &[name, command] : batchCommands) {
+        const double seconds = TimeCommand(command, batchRounds);
+        std::printf("| %s | %s | %s |\n", name.c_str(), FormatTime(seconds).c_str(),
+                    FormatTime(seconds / options.batchFiles).c_str());
+    }
     return 0;
 }

@@ -66,7 +66,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libravlo1 (= ${RAVLO_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "soft-pulldown check for MPEG video files (ravlo-check)
 ${RAVLO_DEBIAN_ABOUT}
 
-This package holds ravlo-check, which checks files for soft pulldown from the
-command line.")
+This package holds ravlo-check, which checks files and folders of them and
+prints the results as text, JSON Lines or TSV, with the reason for each file
+it could not read.")
 
 include(CPack)

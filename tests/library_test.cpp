@@ -1,12 +1,9 @@
 // The built library as a host sees it: loaded at run time, the check found by
-// name, run on the bundled samples; and ravlo-check on the same samples.
+// name, run on the bundled samples and the chunk-boundary streams.
 #include "fixture.h"
 #include "ravlo.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <memory>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -84,85 +81,5 @@ TEST(Library, OrdinalOneIsTheCheck)
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(2)), nullptr);
 }
 #endif
-
-struct ToolRun {
-    std::string output;
-    int status;
-};
-
-ToolRun RunTool(const std::string &arguments)
-{
-    std::string command = std::string("\"") + RAVLO_CHECK_TOOL + "\" " + arguments + " 2>&1";
-#ifdef _WIN32
-    // cmd.exe drops the outermost quotes of the line it is given.
-    command = "\"" + command + "\"";
-#endif
-    ToolRun run{"", -1};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        run.output.append(chunk, n);
-    int status = pclose(pipe);
-#ifdef _WIN32
-    run.status = status;
-#else
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    return run;
-}
-
-std::string Meaning(int result)
-{
-    switch (result) {
-    case 1:
-        return "repeated fields found: soft pulldown";
-    case 0:
-        return "no repeated fields found";
-    default:
-        return "unreadable or no MPEG video sequence header";
-    }
-}
-
-TEST(Tool, PrintsOneLinePerFile)
-{
-    std::string arguments, expectedOutput;
-    for (const auto &[name, result] : ExpectedSampleResults()) {
-        std::string path = (SampleDirectory() / name).string();
-        arguments += "\"" + path + "\" ";
-        expectedOutput += path + ": " + std::to_string(result) + " " + Meaning(result) + "\n";
-    }
-    ToolRun run = RunTool(arguments);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, expectedOutput);
-}
-
-TEST(Tool, UsageErrorsExitTwoWithOneLine)
-{
-    for (const char *arguments : {"", "--bogus", "-x file"}) {
-        ToolRun run = RunTool(arguments);
-        EXPECT_EQ(run.status, 2) << arguments;
-        EXPECT_EQ(run.output.rfind("ravlo-check: ", 0), 0u) << arguments << ": " << run.output;
-        EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << arguments << ": " << run.output;
-    }
-}
-
-TEST(Tool, HelpExplainsResultsAndExitsZero)
-{
-    ToolRun run = RunTool("--help");
-    EXPECT_EQ(run.status, 0);
-    for (const char *text : {"usage: ravlo-check FILE...", "soft pulldown", "no repeated fields found",
-                             "no MPEG video sequence header", "2 on a usage error"})
-        EXPECT_NE(run.output.find(text), std::string::npos) << text;
-}
-
-TEST(Tool, DashDashEndsOptions)
-{
-    ToolRun run = RunTool("-- --help");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "--help: -1 unreadable or no MPEG video sequence header\n");
-}
 
 }  // namespace

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""ravlo-check's progress line, read through a pseudo-terminal: it appears on
+a terminal once the run has lasted half a second, shows files done of the
+total, errors and the current path, and is cleared at the end; --no-progress
+turns it off, and it never goes to a standard error that is not a terminal.
+
+usage: tool_progress.py RAVLO_CHECK
+"""
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PULLDOWN = bytes.fromhex("000001B32D01E024FFFFE070" "000001B5148A00010000" "000001B58FFFF3C380")
+
+
+def run(tool, folder, arguments, stderr_on_terminal):
+    """Runs the tool on a FIFO whose writer waits 0.8 s, then three files;
+    returns what reached standard output and standard error."""
+    fifo = os.path.join(folder, "slow.m2v")
+    os.mkfifo(fifo)
+
+    def write_late():
+        time.sleep(0.8)
+        with open(fifo, "wb") as writer:
+            writer.write(PULLDOWN)
+
+    writer = threading.Thread(target=write_late)
+    writer.start()
+    command = [tool] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
+    if stderr_on_terminal:
+        master, slave = pty.openpty()
+        process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        err = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not chunk:
+                break
+            err += chunk
+        os.close(master)
+        out = process.stdout.read()
+        process.wait()
+    else:
+        process = subprocess.run(command, cwd=folder, capture_output=True)
+        out, err = process.stdout, process.stderr
+    writer.join()
+    os.unlink(fifo)
+    return out.decode(), err.decode()
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    expected_out = ("slow.m2v: 1 repeated fields found: soft pulldown\n"
+                    "a.m2v: 1 repeated fields found: soft pulldown\n"
+                    "missing.m2v: -1 not found\n"
+                    "c.m2v: 1 repeated fields found: soft pulldown\n")
+    cases = {}  # name: problems found
+    with tempfile.TemporaryDirectory(prefix="ravlo-progress-") as folder:
+        for name in ("a.m2v", "c.m2v"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(PULLDOWN)
+
+        out, err = run(tool, folder, [], True)
+        problems = cases["on a terminal"] = []
+        first = "\r1 of 4 files, 0 errors: a.m2v"
+        if out != expected_out:
+            problems.append(f"stdout {out!r}")
+        if not err.startswith(first):
+            problems.append(f"the progress line starts {err[:60]!r}, not {first!r}")
+        longest = max((len(line) for line in err.split("\r") if line.strip()), default=0)
+        if not err.endswith("\r" + " " * longest + "\r"):
+            problems.append(f"the progress line is not cleared at the end: {err[-60:]!r}")
+
+        out, err = run(tool, folder, ["--no-progress"], True)
+        if out != expected_out or err:
+            cases["--no-progress"] = [f"stdout {out!r}, stderr {err!r}"]
+
+        out, err = run(tool, folder, [], False)
+        if out != expected_out or err:
+            cases["stderr not a terminal"] = [f"stdout {out!r}, stderr {err!r}"]
+        cases.setdefault("--no-progress", [])
+        cases.setdefault("stderr not a terminal", [])
+
+    for name, problems in cases.items():
+        for problem in problems:
+            print(f"FAIL {name}: {problem}")
+    failed = sum(1 for problems in cases.values() if problems)
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
