@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,7 +143,6 @@ std::vector<ToolCase> ToolCases()
          Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN, "d.png: -1 " + NO_HEADER,
                 "missing.vob: -1 not found"}),
          "5 checked: 1 with repeated fields (1), 2 without (0), 1 not MPEG video (-1), 1 error\n", 1},
-        {"Version", {}, "--version", "ravlo-check 1.0.0\nlibrary: ", "", 0, "", true},
         {"Help", {}, "--help", "Checks each FILE", "", 0, "", true},
         {"NoFileIsAUsageError", {}, "", "", "ravlo-check: no FILE given (try --help)\n", 2},
         {"UnknownOptionIsAUsageError",
@@ -348,6 +348,36 @@ TEST_P(Tool, GivesOutputErrorsAndStatus)
     else
         EXPECT_EQ(run.out, c.expectedOut);
     EXPECT_EQ(run.err, c.expectedErr);
+    // JSON Lines: each line a JSON object of its own, as a JSON parser reads it.
+    if (c.arguments.find("--format json") != std::string::npos)
+        for (const std::string &line : SortedLines(run.out)) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(record.is_object()) << line;
+            EXPECT_TRUE(record["path"].is_string() && record["result"].is_number_integer() &&
+                        record["meaning"].is_string())
+                << line;
+            EXPECT_EQ(record.contains("error"), record["meaning"] == "unreadable") << line;
+        }
+}
+
+// The version of the tool, and the file and version of the library it loaded.
+TEST(ToolVersion, NamesTheLibraryItLoaded)
+{
+    const ToolCase c{"Version", {}, "--version", "", "", 0};
+    ScratchFolder folder(c);
+    const ToolRun run = RunTool(c, folder.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+#ifdef _WIN32
+    const std::string library = "ravlo.dll (version 1.0.0.0)\n";
+#else
+    const std::string library = "libravlo.so.1.0.0 (version 1.0.0)\n";
+#endif
+    const std::string first = "ravlo-check 1.0.0\nlibrary: ";
+    EXPECT_EQ(run.out.substr(0, first.size()), first) << run.out;
+    ASSERT_GE(run.out.size(), library.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - library.size()), library) << run.out;
+    const size_t pathEnd = run.out.rfind(" (version ");
+    EXPECT_TRUE(fs::exists(fs::u8path(run.out.substr(first.size(), pathEnd - first.size())))) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(ToolCases, Tool, testing::ValuesIn(ToolCases()),

@@ -111,9 +111,12 @@ bool ReadList(std::FILE *list, bool nulSeparated, std::vector<std::string> &entr
 static bool AnsiName(const std::wstring &wide, std::string &name)
 {
     const int length = static_cast<int>(wide.size());
+    // UTF-8 takes every character but refuses a lone surrogate; another code
+    // page says when it had to substitute one.
+    const bool utf8 = GetACP() == CP_UTF8;
     BOOL lossy = FALSE;
-    const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    BOOL *lossyFlag = GetACP() == CP_UTF8 ? nullptr : &lossy;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL *lossyFlag = utf8 ? nullptr : &lossy;
     int size = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, lossyFlag);
     if (size <= 0 && length > 0)
         return false;

@@ -41,7 +41,7 @@ const char DESCRIPTION[] =
     "  FILE: -1 REASON    (no MPEG video sequence header, empty, not found, permission denied,\n"
     "                      is a directory, not a regular file, cannot be read: ...)\n";
 
-const char EXIT_STATUS[] =
+const char FOOTER[] =
     "\n(*) -r follows symlinks to files, not to directories, so a tree with a loop ends.\n"
     "    --format json writes one JSON object per line (JSON Lines): path, result, meaning, and error when\n"
     "    the path could not be read; a name that is not UTF-8 is spelt with U+FFFD, with \"path_lossy\": true.\n"
@@ -60,7 +60,7 @@ struct Options {
     bool recursive = false;
     std::string filesFrom;
     bool nulSeparated = false;
-    Format format;
+    Format format = Format::Text;
     bool onlyPulldown = false;
     bool summary = false;
     bool noProgress = false;
@@ -153,13 +153,11 @@ int Run(const Options &options, const std::vector<fs::path> &named)
     return errors ? EXIT_UNREADABLE : EXIT_CHECKED;
 }
 
-}  // namespace
-
-static int RunTool(int argc, char **argv)
+int RunTool(int argc, char **argv)
 {
     Options options;
     CLI::App app(DESCRIPTION, "ravlo-check");
-    app.footer(EXIT_STATUS);
+    app.footer(FOOTER);
     // Options start with - on Windows too; /path/to/file is a file.
     app.allow_windows_style_options(false);
     app.add_option("FILE", options.files, "files to check; directories with -r")->type_name("");
@@ -208,9 +206,12 @@ static int RunTool(int argc, char **argv)
     return Run(options, named);
 }
 
+}  // namespace
+
 #ifdef _WIN32
 // The arguments come as UTF-16 and are parsed as UTF-8, which names every
-// file; output is UTF-8 too, with the console told so, and \n alone ends a line.
+// file; output is UTF-8 too, with the console told so, and \n alone ends a
+// line, as lists on standard input are read.
 int wmain(int argc, wchar_t **wideArgv)
 {
     std::vector<std::string> arguments;
@@ -226,6 +227,7 @@ int wmain(int argc, wchar_t **wideArgv)
     if (console)
         SetConsoleOutputCP(CP_UTF8);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);  // a list read from stdin, byte for byte
     const int status = RunTool(argc, argv.data());
     std::fflush(stdout);
     if (console)
