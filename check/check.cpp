@@ -9,10 +9,10 @@ static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
 static const uint32_t EXTENSION_START_CODE = 0x000001B5;
 static const uint32_t PICTURE_CODING_EXTENSION_ID = 8;
 
-// Picture coding extensions with repeat_first_field = 0 and
-// progressive_frame = 1 that are passed over; the next such one ends the
-// check, so at most twelve are examined.
-static const int32_t MAX_UNDECIDED_PICTURES = 11;
+// At most twelve picture coding extensions are examined: the twelfth that
+// decides nothing (repeat_first_field = 0, progressive_frame = 1) ends the
+// check with 0.
+static const int32_t MAX_EXAMINED_PICTURES = 12;
 
 // Reads and drops the fields of the sequence header that precede the point
 // where the search for the first extension begins.
@@ -57,7 +57,7 @@ static int CheckOpenBitstream()
     if (!FindStartCode(SEQUENCE_HEADER_CODE, 32))
         return -1;
     SkipSequenceHeaderFields();
-    int32_t undecided = 0;
+    int32_t examined = 0;
     while (FindStartCode(EXTENSION_START_CODE, 32)) {
         uint32_t extension_start_code_identifier = GetBits(4);
         if (extension_start_code_identifier != PICTURE_CODING_EXTENSION_ID)
@@ -65,9 +65,8 @@ static int CheckOpenBitstream()
         int decision = ReadPictureCodingExtension();
         if (decision >= 0)
             return decision;
-        if (undecided >= MAX_UNDECIDED_PICTURES)
+        if (++examined == MAX_EXAMINED_PICTURES)
             return 0;
-        undecided++;
     }
     return 0;
 }
