@@ -7,7 +7,9 @@
  * follow it are examined, at most twelve of them.
  *
  * Threading: the library has one reader in static storage. Calls must not
- * overlap; a host that checks files from several threads serialises them.
+ * overlap; a host that checks files from several threads serialises them. A
+ * call made while another is running returns RAVLO_NOT_MPEG_VIDEO at once and
+ * leaves the running one alone.
  */
 #ifndef RAVLO_H
 #define RAVLO_H
@@ -28,7 +30,9 @@ extern "C" {
 /* An interlaced picture comes first, none of the first twelve pictures
    decides, or the stream has no extensions (as MPEG-1 video). */
 #define RAVLO_NO_REPEATED_FIELDS 0
-/* The file cannot be opened or read, is empty, or holds no sequence header. */
+/* The file cannot be opened, a read of it fails, it is a character device
+   (a terminal, a serial line, /dev/zero, CON), it is empty, or it holds no
+   sequence header; or the call overlapped a running one. */
 #define RAVLO_NOT_MPEG_VIDEO (-1)
 
 /* Checks the file at path, a NUL-terminated 8-bit string handed to the C
