@@ -196,9 +196,11 @@ std::vector<NearMiss> NearMisses()
         // decides: 0. Found by mistake, either would end with the pulldown
         // picture after it and give 1.
         const Bytes before = code == 0xB5 ? Concat({SequenceHeader(), OtherExtension(1)}) : Bytes{};
-        const Bytes after = code == 0xB5 ? Bytes{0x8F, 0xFF, 0xF3, 0x42, 0x80}
-                                         : Concat({Bytes{0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x70},
-                                                   OtherExtension(1), PictureCodingExtension(true, true)});
+        const Bytes pulldown = PictureCodingExtension(true, true), header = SequenceHeader();
+        // What follows the missed code: its own payload, as if it were one.
+        const Bytes after = code == 0xB5
+                                ? Bytes(pulldown.begin() + 4, pulldown.end())
+                                : Concat({Bytes(header.begin() + 4, header.end()), OtherExtension(1), pulldown});
         for (size_t wrong = 0; wrong < 3; wrong++) {
             Bytes miss = {0x00, 0x00, 0x01, code};
             miss[wrong] = 0x07;

@@ -88,7 +88,8 @@ std::vector<ByteCase> ChunkBoundaryCases();
 // file keeps its memory.
 void PlaceAcrossChunkBoundary(const uint8_t *data, size_t size, Bytes &file);
 
-// Fuzz seeds that AcrossChunkBoundary places as the near-miss chunk cases.
+// Fuzz seeds that PlaceAcrossChunkBoundary places as the near-miss chunk
+// cases are placed.
 std::vector<ByteCase> NearMissSplitSeeds();
 
 // Files open in this process (on Windows, the C runtime's descriptors), where

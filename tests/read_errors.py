@@ -18,38 +18,20 @@ import sys
 import tempfile
 import time
 
+from mpeg_streams import PULLDOWN, START, UNDECIDED
+
 CHUNK = 1 << 20  # the reader's chunk: BITSTREAM_BUFFER_SIZE
-
-
-def start_code(code, payload=b""):
-    return bytes([0, 0, 1, code]) + payload
-
-
-SEQUENCE_HEADER = start_code(0xB3, bytes.fromhex("2D01E024FFFFE070"))
-SEQUENCE_EXTENSION = start_code(0xB5, bytes.fromhex("148A00010000"))
-PICTURE_HEADERS = start_code(0xB8, bytes.fromhex("00080040")) + start_code(0x00, bytes.fromhex("000FFFF8"))
-
-
-def picture_coding_extension(repeat_first_field, progressive_frame):
-    # Byte 4 holds repeat_first_field (0x02), byte 5 progressive_frame (0x80).
-    flags = 0xC0 | (0x02 if repeat_first_field else 0) | (0x01 if progressive_frame else 0)
-    return start_code(0xB5, bytes([0x8F, 0xFF, 0xF3, flags, 0x80 if progressive_frame else 0x00]))
-
-
-START = SEQUENCE_HEADER + SEQUENCE_EXTENSION
-PULLDOWN = PICTURE_HEADERS + picture_coding_extension(True, True)
-UNDECIDED = (PICTURE_HEADERS + picture_coding_extension(False, True)) * 3
 FILLER = b"\xff"
 
 # name: (content, offset of the first byte that fails to read or None, expected)
 PULLDOWN_PAST_CHUNK = START + FILLER * (CHUNK - len(START)) + PULLDOWN
-PULLDOWN_AFTER_UNDECIDED = START + UNDECIDED + PULLDOWN + FILLER * 100
+PULLDOWN_AFTER_UNDECIDED = START + UNDECIDED * 3 + PULLDOWN + FILLER * 100
 PULLDOWN_FIRST = START + PULLDOWN + FILLER * (3 * CHUNK)
 CASES = {
     "fails-at-start.m2v": (START + PULLDOWN, 0, -1),
     "fails-at-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, CHUNK, -1),
     "whole-past-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, None, 1),
-    "fails-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, len(START + UNDECIDED), -1),
+    "fails-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, len(START + UNDECIDED * 3), -1),
     "whole-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, None, 1),
     "fails-inside-first-chunk-of-long-file.m2v": (PULLDOWN_FIRST, CHUNK // 2, -1),
     "fails-where-never-read.m2v": (PULLDOWN_FIRST, 2 * CHUNK, 1),

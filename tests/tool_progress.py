@@ -14,7 +14,9 @@ import tempfile
 import threading
 import time
 
-PULLDOWN = bytes.fromhex("000001B32D01E024FFFFE070" "000001B5148A00010000" "000001B58FFFF3C380")
+from mpeg_streams import PULLDOWN, START
+
+PULLDOWN_STREAM = START + PULLDOWN
 
 
 def run(tool, folder, arguments, stderr_on_terminal):
@@ -26,7 +28,7 @@ def run(tool, folder, arguments, stderr_on_terminal):
     def write_late():
         time.sleep(0.8)
         with open(fifo, "wb") as writer:
-            writer.write(PULLDOWN)
+            writer.write(PULLDOWN_STREAM)
 
     writer = threading.Thread(target=write_late)
     writer.start()
@@ -65,7 +67,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ravlo-progress-") as folder:
         for name in ("a.m2v", "c.m2v"):
             with open(os.path.join(folder, name), "wb") as f:
-                f.write(PULLDOWN)
+                f.write(PULLDOWN_STREAM)
 
         out, err = run(tool, folder, [], True)
         problems = cases["on a terminal"] = []

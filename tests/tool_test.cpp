@@ -152,7 +152,7 @@ std::vector<ToolCase> ToolCases()
          "ravlo-check: The following argument was not expected: --bogus (try --help)\n",
          2},
         {"UnknownFormatIsAUsageError", Collection(), "--format xml a.m2v", "",
-         "ravlo-check: --format: xml not in {text,json,tsv} (try --help)\n", 2},
+         "ravlo-check: --format: xml not in {json,text,tsv} (try --help)\n", 2},
         {"MissingListIsAUsageError",
          {},
          "--files-from nolist.txt",

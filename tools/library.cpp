@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <filesystem>
 #include <vector>
 #else
 #include <dlfcn.h>
@@ -13,15 +14,6 @@
 #endif
 
 #ifdef _WIN32
-
-static std::string Utf8(const std::wstring &wide)
-{
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
-    return text;
-}
 
 // The FileVersion of the DLL's version resource, as Windows shows it.
 static std::string FileVersion(const std::wstring &path)
@@ -56,7 +48,7 @@ bool LoadRavlo(LoadedLibrary &library, std::string &error)
     while ((length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()))) == path.size())
         path.resize(path.size() * 2);
     path.resize(length);
-    library.path = Utf8(path);
+    library.path = std::filesystem::path(path).u8string();
     library.version = FileVersion(path);
     return true;
 }

@@ -169,7 +169,7 @@ int RunTool(int argc, char **argv)
         {"text", Format::Text}, {"json", Format::Json}, {"tsv", Format::Tsv}};
     std::string format = "text";
     app.add_option("--format", format, "output format, text by default (*)")
-        ->check(CLI::IsMember({"text", "json", "tsv"}).description(""))
+        ->check(CLI::IsMember(formats).description(""))
         ->type_name("text|json|tsv");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown, "print only the names of files whose result is 1");
     app.add_flag("--summary", options.summary, "print counts of results and errors on stderr at the end");
