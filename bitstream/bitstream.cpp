@@ -4,6 +4,11 @@
 
 #include <cerrno>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 Bitstream gBitstream;
 
 // BitMask[n] selects the next unread bit of a byte that has n bits left.
@@ -12,63 +17,165 @@ static const uint8_t BitMask[9] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x4
 // A character device (a terminal, a serial line, /dev/zero, CON, NUL) holds
 // no video file, and reading one may never end. On Windows fstat reports
 // GetFileType's FILE_TYPE_CHAR as such.
-static bool IsCharacterDevice(FILE *file)
+static bool IsCharacterDevice(mode_t mode)
 {
+    return S_ISCHR(mode);
+}
+
+static bool IsRegularFileOrBlockDevice(mode_t mode)
+{
+#ifdef S_ISBLK
+    return S_ISREG(mode) || S_ISBLK(mode);
+#else
+    return S_ISREG(mode);
+#endif
+}
+
+static int RefuseOpen(int32_t failure, int systemError)
+{
+    gBitstream.openFailure = failure;
+    gBitstream.systemError = systemError;
+    return -1;
+}
+
+#ifndef _WIN32
+// Opens without waiting: a FIFO's open would wait for its writer, and a
+// serial line's for its carrier. Anything but a regular file or a block
+// device is refused before it is read; the rest is read as usual, blocking.
+static FILE *OpenRegularFile(const char *path)
+{
+    int fd;
+    int interrupted = 0;
+    do
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
+    if (fd < 0) {
+        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+        return nullptr;
+    }
     struct stat status;
-    return fstat(fileno(file), &status) == 0 && S_ISCHR(status.st_mode);
+    if (fstat(fd, &status) != 0)
+        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+    else if (IsCharacterDevice(status.st_mode))
+        RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
+    else if (!IsRegularFileOrBlockDevice(status.st_mode))
+        RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
+    if (gBitstream.openFailure != BITSTREAM_OPENED) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb"))) {
+        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+        close(fd);
+    }
+    return file;
+}
+#endif
+
+// Opens the source's file, or refuses it; nullptr when refused.
+static FILE *OpenSourceFile(const BitstreamSource &source)
+{
+    if (source.stream)
+        return source.stream;
+#ifdef _WIN32
+    if (source.widePath)
+        return _wfopen(source.widePath, L"rb");
+#endif
+    if (!source.path) {
+        RefuseOpen(BITSTREAM_CANNOT_OPEN, EINVAL);
+        return nullptr;
+    }
+#ifndef _WIN32
+    if (source.regularFileOnly)
+        return OpenRegularFile(source.path);
+    // Opening a serial line can itself block, waiting for its carrier, so the
+    // path is looked at first; the open stream is looked at again below.
+    struct stat status;
+    if (stat(source.path, &status) == 0 && IsCharacterDevice(status.st_mode)) {
+        RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
+        return nullptr;
+    }
+#endif
+    FILE *file;
+    int interrupted = 0;
+    // A FIFO's open waits for its writer, and a signal may end the wait.
+    do
+        file = std::fopen(source.path, "rb");
+    while (!file && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
+    return file;
 }
 
 int OpenBitstream(const char *path)
 {
-    gBitstream.file = nullptr;
-    if (!path)
-        return -1;
-#ifndef _WIN32
-    // Opening a serial line can itself block, waiting for its carrier, so the
-    // path is looked at first; the open stream is looked at again below.
-    struct stat status;
-    if (stat(path, &status) == 0 && S_ISCHR(status.st_mode))
-        return -1;
-#endif
-    do
-        gBitstream.file = std::fopen(path, "rb");
-    while (!gBitstream.file && errno == EINTR);  // a FIFO's open waits for its writer, and a signal may end the wait
+    BitstreamSource source{};
+    source.path = path;
+    return OpenBitstreamSource(source);
+}
+
+int OpenBitstreamSource(const BitstreamSource &source)
+{
+    gBitstream.openFailure = BITSTREAM_OPENED;
+    gBitstream.systemError = 0;
+    gBitstream.readError = 0;
+    gBitstream.bytesRead = 0;
+    gBitstream.failedReadOffset = 0;
+    gBitstream.file = OpenSourceFile(source);
     if (!gBitstream.file)
-        return -1;
+        return gBitstream.openFailure == BITSTREAM_OPENED ? RefuseOpen(BITSTREAM_CANNOT_OPEN, errno) : -1;
     // Every read is a whole chunk straight into the buffer: a stdio buffer
     // would only be allocated and copied through.
     std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
-    if (IsCharacterDevice(gBitstream.file))
-        return -1;
+    struct stat status;
+    if (fstat(fileno(gBitstream.file), &status) == 0) {
+        if (IsCharacterDevice(status.st_mode))
+            return RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
+        if (source.regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
+            return RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
+    }
     gBitstream.bytePos = 0;
     gBitstream.bitsLeft = 8;
     gBitstream.validBytes = 0;
     gBitstream.atEnd = 0;
-    gBitstream.readError = 0;
-    return FillBitstream() ? 0 : -1;
+    if (FillBitstream())
+        return 0;
+    return RefuseOpen(gBitstream.readError ? BITSTREAM_FIRST_READ_FAILED : BITSTREAM_EMPTY, gBitstream.systemError);
 }
 
 int FillBitstream()
 {
     size_t n = 0;
+    int interrupted = 0;
     for (;;) {
         errno = 0;
-        n += std::fread(gBitstream.buffer + n, 1, BITSTREAM_BUFFER_SIZE - n, gBitstream.file);
+        const size_t got = std::fread(gBitstream.buffer + n, 1, BITSTREAM_BUFFER_SIZE - n, gBitstream.file);
+        n += got;
         // A short read is the end of the file unless the stream says it failed.
         if (n == BITSTREAM_BUFFER_SIZE || !std::ferror(gBitstream.file))
             break;
-        if (errno != EINTR) {
+        interrupted = got ? 1 : interrupted + 1;
+        if (errno != EINTR || interrupted > MAX_INTERRUPTED_READS) {
             gBitstream.readError = 1;
+            gBitstream.systemError = errno;
+            gBitstream.failedReadOffset = gBitstream.bytesRead + static_cast<int64_t>(n);
             break;
         }
         std::clearerr(gBitstream.file);
     }
+    gBitstream.bytesRead += static_cast<int64_t>(n);
     if (n == 0 || gBitstream.readError) {
         gBitstream.atEnd = 1;
         return 0;
     }
     gBitstream.validBytes = static_cast<int32_t>(n);
     return 1;
+}
+
+int64_t BitstreamOffset()
+{
+    if (gBitstream.atEnd)
+        return gBitstream.bytesRead;
+    return gBitstream.bytesRead - gBitstream.validBytes + gBitstream.bytePos;
 }
 
 // Steps past the current byte; when that empties the buffer, either the next

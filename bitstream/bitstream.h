@@ -12,9 +12,12 @@
 //     by a later read past it; every bit after that reads as 0.
 //   - a chunk of exactly BITSTREAM_BUFFER_SIZE bytes may be followed by more
 //     data; a shorter chunk is the last one.
-//   - a read that fails (other than by a signal, which is retried) sets
-//     readError and atEnd at once: the data cannot be trusted, and the call
-//     that owns the reader gives up on the file.
+//   - a read that fails sets readError and atEnd at once: the data cannot be
+//     trusted, and the call that owns the reader gives up on the file. A read
+//     interrupted by a signal is retried, up to MAX_INTERRUPTED_READS times in
+//     a row without a byte coming; past that it has failed.
+//   - bytesRead counts every byte the reads brought, so the file offset of
+//     the byte now being read is BitstreamOffset(), at any size.
 #ifndef RAVLO_BITSTREAM_H
 #define RAVLO_BITSTREAM_H
 
@@ -22,6 +25,34 @@
 #include <cstdio>
 
 constexpr int32_t BITSTREAM_BUFFER_SIZE = 0x100000;
+
+// Interruptions of one open or one read by signals, in a row and with no
+// byte coming, after which it counts as failed: a file system that answers
+// every read with EINTR must not hold a call for ever.
+constexpr int MAX_INTERRUPTED_READS = 100;
+
+// Why the latest open gave -1, for callers that tell the causes apart.
+enum BitstreamOpenFailure : int32_t {
+    BITSTREAM_OPENED = 0,
+    BITSTREAM_CANNOT_OPEN,        // no path, or the system refused it: systemError says why
+    BITSTREAM_CHARACTER_DEVICE,   // a terminal, a serial line, /dev/zero, CON: never read
+    BITSTREAM_NOT_REGULAR_FILE,   // asked for a regular file only, and it was not one when opened
+    BITSTREAM_EMPTY,              // opened, and the first read brought nothing
+    BITSTREAM_FIRST_READ_FAILED,  // opened, and the first read failed: see readError
+};
+
+// What to open. Exactly one of path, widePath (Windows) and stream is set.
+struct BitstreamSource {
+    const char *path;  // handed to fopen unchanged
+#ifdef _WIN32
+    const wchar_t *widePath;  // handed to _wfopen: any name, \\?\ forms included
+#endif
+    FILE *stream;  // already open (standard input): read from where it stands, and closed at the end
+    // Refuse, unread, a path that is not a regular file or block device once
+    // opened, and never wait for a FIFO's writer: for files found by a walk,
+    // which may have been replaced since they were listed.
+    bool regularFileOnly;
+};
 
 struct Bitstream {
     FILE *file;
@@ -31,6 +62,10 @@ struct Bitstream {
     int32_t bitsLeft;                                   // unread bits of that byte, 1..8
     int atEnd;                                          // set once the data is used up; sticky until reopened
     int readError;                                      // set when a read failed; sticky until reopened
+    int64_t bytesRead;                                  // bytes all reads since the open brought
+    int32_t openFailure;                                // BitstreamOpenFailure of the latest open
+    int systemError;                                    // errno of the failed open or read, else 0
+    int64_t failedReadOffset;                           // file offset where the failed read began
 };
 
 extern Bitstream gBitstream;
@@ -39,8 +74,16 @@ extern Bitstream gBitstream;
 // Returns 0 on success, -1 when the file cannot be opened, is a character
 // device (a terminal, a serial line, /dev/zero, CON: none ends or holds a
 // video file), is empty or cannot be read; a file that was opened stays open
-// until CloseBitstream.
+// until CloseBitstream. openFailure says which.
 int OpenBitstream(const char *path);
+
+// OpenBitstream for any source: a path as fopen takes it, a UTF-16 path on
+// Windows, or a stream already open; optionally regular files only.
+int OpenBitstreamSource(const BitstreamSource &source);
+
+// The file offset of the byte now being read; the file's size once atEnd is
+// set without a read error.
+int64_t BitstreamOffset();
 
 // Reads the next chunk into the buffer, retrying reads interrupted by a
 // signal. Returns 1 when at least one byte came; 0 when nothing did, or when

@@ -1,90 +1,156 @@
 // The format check: does the first MPEG video sequence in a file mark its
 // early pictures with repeat_first_field?
-#include "bitstream.h"
+#include "check.h"
+
 #include "ravlo.h"
 
 #include <atomic>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
 static const uint32_t EXTENSION_START_CODE = 0x000001B5;
 static const uint32_t PICTURE_CODING_EXTENSION_ID = 8;
 
-// At most twelve picture coding extensions are examined: the twelfth that
-// decides nothing (repeat_first_field = 0, progressive_frame = 1) ends the
-// check with 0.
-static const int32_t MAX_EXAMINED_PICTURES = 12;
+const char RAVLO_CORE_VERSION[] = RAVLO_VERSION;
 
-// Reads and drops the fields of the sequence header that precede the point
-// where the search for the first extension begins.
-static void SkipSequenceHeaderFields()
+// Reads the fields of the sequence header that precede the point where the
+// search for the first extension begins.
+static void ReadSequenceHeaderFields(CheckEvidence &evidence)
 {
-    GetBits(12);  // horizontal_size_value
-    GetBits(12);  // vertical_size_value
-    GetBits(4);   // aspect_ratio_information
-    GetBits(4);   // frame_rate_code
-    GetBits(18);  // bit_rate_value
-    GetBits(1);   // marker_bit
+    evidence.horizontal_size_value = GetBits(12);
+    evidence.vertical_size_value = GetBits(12);
+    evidence.aspect_ratio_information = GetBits(4);
+    evidence.frame_rate_code = GetBits(4);
+    evidence.bit_rate_value = GetBits(18);
+    evidence.marker_bit = GetBits(1);
+    // aspect_ratio_information 0 is forbidden and 15 reserved, in MPEG-1
+    // (pel aspect ratios up to 14) and MPEG-2 (up to 4) alike; frame_rate_code
+    // 0 is forbidden and 9 to 15 reserved.
+    evidence.sequenceHeaderPlausible = evidence.marker_bit == 1 && evidence.horizontal_size_value != 0 &&
+                                       evidence.vertical_size_value != 0 && evidence.aspect_ratio_information >= 1 &&
+                                       evidence.aspect_ratio_information <= 14 && evidence.frame_rate_code >= 1 &&
+                                       evidence.frame_rate_code <= 8;
 }
 
-// Reads a picture coding extension after its identifier. Returns 1 for
-// repeat_first_field, 0 for an interlaced frame, -1 when it decides nothing.
-static int ReadPictureCodingExtension()
+// Reads a picture coding extension after its identifier, as far as
+// progressive_frame. Returns the ending it decides, or -1 when it decides
+// nothing.
+static int ReadPictureCodingExtension(PictureEvidence &picture)
 {
     GetBits(4);  // f_code[0][0]
     GetBits(4);  // f_code[0][1]
     GetBits(4);  // f_code[1][0]
     GetBits(4);  // f_code[1][1]
     GetBits(2);  // intra_dc_precision
-    GetBits(2);  // picture_structure
-    GetBits(1);  // top_field_first
+    picture.picture_structure = static_cast<uint8_t>(GetBits(2));
+    picture.top_field_first = static_cast<uint8_t>(GetBits(1));
     GetBits(1);  // frame_pred_frame_dct
     GetBits(1);  // concealment_motion_vectors
     GetBits(1);  // q_scale_type
     GetBits(1);  // intra_vlc_format
     GetBits(1);  // alternate_scan
-    uint32_t repeat_first_field = GetBits(1);
-    if (repeat_first_field)
-        return 1;
+    picture.repeat_first_field = static_cast<uint8_t>(GetBits(1));
+    if (picture.repeat_first_field)
+        return CHECK_REPEATED_FIELD;
     GetBits(1);  // chroma_420_type
-    uint32_t progressive_frame = GetBits(1);
-    if (!progressive_frame)
-        return 0;
+    picture.progressive_frame = static_cast<uint8_t>(GetBits(1));
+    if (!picture.progressive_frame)
+        return CHECK_INTERLACED_PICTURE;
     return -1;
 }
 
-static int CheckOpenBitstream()
+// The rule, on the opened reader. Returns how the check ended.
+static int32_t CheckOpenBitstream(CheckEvidence &evidence)
 {
     if (!FindStartCode(SEQUENCE_HEADER_CODE, 32))
-        return -1;
-    SkipSequenceHeaderFields();
-    int32_t examined = 0;
+        return CHECK_NO_SEQUENCE_HEADER;
+    evidence.sequenceHeaderOffset = BitstreamOffset() - 4;
+    ReadSequenceHeaderFields(evidence);
     while (FindStartCode(EXTENSION_START_CODE, 32)) {
+        const int64_t offset = BitstreamOffset() - 4;
         uint32_t extension_start_code_identifier = GetBits(4);
         if (extension_start_code_identifier != PICTURE_CODING_EXTENSION_ID)
             continue;
-        int decision = ReadPictureCodingExtension();
+        PictureEvidence &picture = evidence.pictures[evidence.pictureCount++];
+        picture = PictureEvidence{offset, 0, 0, 0, 0};
+        const int decision = ReadPictureCodingExtension(picture);
         if (decision >= 0)
             return decision;
-        if (++examined == MAX_EXAMINED_PICTURES)
-            return 0;
+        if (evidence.pictureCount == MAX_EXAMINED_PICTURES)
+            return CHECK_TWELFTH_PICTURE;
     }
-    return 0;
+    return CHECK_DATA_ENDED;
+}
+
+static int ResultOf(int32_t ending)
+{
+    switch (ending) {
+    case CHECK_REPEATED_FIELD:
+        return RAVLO_REPEATED_FIELDS;
+    case CHECK_INTERLACED_PICTURE:
+    case CHECK_TWELFTH_PICTURE:
+    case CHECK_DATA_ENDED:
+        return RAVLO_NO_REPEATED_FIELDS;
+    default:
+        return RAVLO_NOT_MPEG_VIDEO;
+    }
 }
 
 // Set while a call owns the one reader.
 static std::atomic<int> gCheckRunning{0};
 
-int RAVLO_CALL CheckMpegVideoFormat(const char *path)
+// Closes the file and lets the next call have the reader: on every way out,
+// a thread cancelled in the middle of a read included.
+static void ReleaseReader(void *)
 {
-    // A call that overlaps a running one is the host's error; it gets -1 at
-    // once and leaves the running call's reader alone.
-    if (gCheckRunning.exchange(1, std::memory_order_acquire))
-        return -1;
-    int result = OpenBitstream(path) == 0 ? CheckOpenBitstream() : -1;
-    // After a failed read the file's answer is unknown, whatever came before.
-    if (gBitstream.readError)
-        result = -1;
     CloseBitstream();
     gCheckRunning.store(0, std::memory_order_release);
-    return result;
+}
+
+static void RunCheck(const BitstreamSource &source, CheckEvidence &evidence)
+{
+    if (OpenBitstreamSource(source) != 0)
+        evidence.ending = gBitstream.openFailure == BITSTREAM_FIRST_READ_FAILED ? CHECK_READ_ERROR : CHECK_NOT_OPENED;
+    else
+        evidence.ending = CheckOpenBitstream(evidence);
+    // After a failed read the file's answer is unknown, whatever came before.
+    if (gBitstream.readError)
+        evidence.ending = CHECK_READ_ERROR;
+    evidence.openFailure = gBitstream.openFailure;
+    evidence.systemError = gBitstream.systemError;
+    evidence.failedReadOffset = gBitstream.failedReadOffset;
+    evidence.bytesRead = gBitstream.bytesRead;
+}
+
+int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
+{
+    CheckEvidence local;
+    CheckEvidence &record = evidence ? *evidence : local;
+    record = CheckEvidence{};
+    record.sequenceHeaderOffset = -1;
+    // A call that overlaps a running one is the host's error; it gets -1 at
+    // once and leaves the running call's reader alone.
+    if (gCheckRunning.exchange(1, std::memory_order_acquire)) {
+        record.ending = CHECK_OVERLAPPED;
+        return RAVLO_NOT_MPEG_VIDEO;
+    }
+#ifndef _WIN32
+    pthread_cleanup_push(ReleaseReader, nullptr);
+#endif
+    RunCheck(source, record);
+#ifndef _WIN32
+    pthread_cleanup_pop(0);
+#endif
+    ReleaseReader(nullptr);
+    return ResultOf(record.ending);
+}
+
+int RAVLO_CALL CheckMpegVideoFormat(const char *path)
+{
+    BitstreamSource source{};
+    source.path = path;
+    return CheckMpegVideoSource(source, nullptr);
 }

@@ -1,0 +1,68 @@
+// The check with the evidence for its answer: what ravlo-check reports, from
+// the one read the check makes. CheckMpegVideoFormat is this check with no
+// record.
+#ifndef RAVLO_CHECK_H
+#define RAVLO_CHECK_H
+
+#include "bitstream.h"
+
+#include <cstdint>
+
+// At most twelve picture coding extensions are examined: the twelfth that
+// decides nothing (repeat_first_field = 0, progressive_frame = 1) ends the
+// check with 0.
+constexpr int32_t MAX_EXAMINED_PICTURES = 12;
+
+// How a check ended.
+enum CheckEnding : int32_t {
+    CHECK_NOT_OPENED = 0,      // -1: openFailure says why
+    CHECK_READ_ERROR,          // -1: a read failed: systemError, failedReadOffset
+    CHECK_NO_SEQUENCE_HEADER,  // -1: no byte-aligned 00 00 01 B3 in the file
+    CHECK_REPEATED_FIELD,      // 1: the last picture had repeat_first_field set
+    CHECK_INTERLACED_PICTURE,  // 0: the last picture had progressive_frame clear
+    CHECK_TWELFTH_PICTURE,     // 0: the twelfth picture passed without a decision
+    CHECK_DATA_ENDED,          // 0: the data ended first (after no picture at all for MPEG-1)
+    CHECK_OVERLAPPED,          // -1: another check was running
+};
+
+// One picture coding extension examined, its fields as ISO/IEC 13818-2
+// names them.
+struct PictureEvidence {
+    int64_t offset;  // of the 00 00 01 B5 that starts it
+    uint8_t picture_structure;
+    uint8_t top_field_first;
+    uint8_t repeat_first_field;
+    uint8_t progressive_frame;
+};
+
+// Everything the check saw, in a record of fixed size: filling it allocates
+// nothing.
+struct CheckEvidence {
+    int32_t ending;       // CheckEnding
+    int32_t openFailure;  // BitstreamOpenFailure, for CHECK_NOT_OPENED
+    int systemError;      // errno of a failed open or read, else 0
+    int64_t failedReadOffset;
+    int64_t bytesRead;
+    int64_t sequenceHeaderOffset;  // of its 00 00 01 B3; -1 when none was found
+    uint32_t horizontal_size_value;
+    uint32_t vertical_size_value;
+    uint32_t aspect_ratio_information;
+    uint32_t frame_rate_code;
+    uint32_t bit_rate_value;
+    uint32_t marker_bit;
+    // The header's own fields can belong to MPEG video: marker bit set, codes
+    // not forbidden or reserved, sizes not zero. A chance match of 00 00 01 B3
+    // in other data mostly fails this; the result is the rule's either way.
+    bool sequenceHeaderPlausible;
+    int32_t pictureCount;  // pictures[0 .. pictureCount): examined, in file order
+    PictureEvidence pictures[MAX_EXAMINED_PICTURES];
+};
+
+// Checks the source as CheckMpegVideoFormat checks a path, and returns the
+// same result. Fills evidence when it is not null.
+int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence);
+
+// The version of the core the program carries.
+extern const char RAVLO_CORE_VERSION[];
+
+#endif
