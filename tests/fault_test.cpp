@@ -212,6 +212,46 @@ TEST(Fault, ReadsInterruptedBySignalsAreRetried)
     signal(SIGPIPE, previousPipe);
     EXPECT_EQ(result, 1);
 }
+
+// A call cancelled while it waits, for a FIFO's writer or for data, closes
+// its file and frees the reader: the next call works.
+TEST(Fault, CancelledCallReleasesTheReader)
+{
+    TempFile pulldown(PulldownStream());
+    for (const bool waitForData : {false, true}) {
+        Fifo fifo;
+        const int openBefore = OpenFileCount();
+        pthread_t caller;
+        const char *path = fifo.path();
+        ASSERT_EQ(pthread_create(
+                      &caller, nullptr,
+                      [](void *argument) -> void * {
+                          CheckMpegVideoFormat(static_cast<const char *>(argument));
+                          return nullptr;
+                      },
+                      const_cast<char *>(path)),
+                  0);
+        int writer = -1;
+        if (waitForData) {
+            // Returns once the call has opened the FIFO; the call then waits
+            // in a read for the rest of the stream.
+            writer = open(fifo.path(), O_WRONLY);
+            ASSERT_GE(writer, 0);
+            WriteAll(writer, SequenceHeader());
+        }
+        usleep(50000);
+        ASSERT_EQ(pthread_cancel(caller), 0);
+        void *status = nullptr;
+        ASSERT_EQ(pthread_join(caller, &status), 0);
+        EXPECT_EQ(status, PTHREAD_CANCELED) << (waitForData ? "waiting for data" : "waiting for a writer");
+        if (writer >= 0)
+            close(writer);
+        EXPECT_EQ(gBitstream.file, nullptr);
+        EXPECT_EQ(OpenFileCount(), openBefore) << (waitForData ? "waiting for data" : "waiting for a writer");
+        EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1)
+            << "after a call cancelled waiting for " << (waitForData ? "data" : "a writer");
+    }
+}
 #endif
 
 #ifdef __linux__
