@@ -8,13 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -23,11 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file to make in the scratch folder: its bytes, or a symlink's target.
+// A file to make in the scratch folder: its bytes, or a symlink's target,
+// or a FIFO; or the permissions to give a folder made for the files in it.
 struct ScratchFile {
     std::string name;  // UTF-8, relative to the folder
     Bytes data;
     std::string linkTo = "";
+    fs::perms mode = fs::perms::unknown;  // set once every file is made
+    bool fifo = false;
 };
 
 struct ToolCase {
@@ -44,6 +50,10 @@ struct ToolCase {
     // Files named secret.* are made unreadable, and the tool runs as nobody
     // when the test runs as root, whom permissions do not stop.
     bool withSecret = false;
+    std::string setupPython = "";  // run in the folder before the tool, for trees the table cannot spell
+#ifdef _WIN32
+    std::wstring wideArgument = L"";  // after the arguments: one UTF-8 cannot spell
+#endif
 };
 
 void PrintTo(const ToolCase &c, std::ostream *out)
@@ -100,11 +110,129 @@ Bytes Text(const std::string &text)
     return Bytes(text.begin(), text.end());
 }
 
+// H.264 in an MP4-like file: an ftyp box, then an mdat box whose first NAL
+// length field reads 00 00 01 B3, a NAL of 435 bytes, at byte 32. Read as a
+// sequence header, the NAL's bytes give aspect_ratio_information 0, which is
+// forbidden; no 00 00 01 B5 follows, so by the rule the result is 0.
+Bytes ChanceMatchMp4()
+{
+    const Bytes ftyp = Concat({{0x00, 0x00, 0x00, 0x18}, Text("ftypisom"), {0x00, 0x00, 0x02, 0x00}, Text("isomavc1")});
+    const Bytes idrSlice = Concat({{0x65, 0x88, 0x84, 0x00}, Filler(431, 0xAB)});
+    return Concat({ftyp, {0x00, 0x00, 0x01, 0xBF}, Text("mdat"), {0x00, 0x00, 0x01, 0xB3}, idrSlice});
+}
+
+const std::string CHANCE_MATCH = "; the sequence header at byte 32 is not valid MPEG video, likely a chance match";
+
+// A progressive picture that decides nothing, then an interlaced one that
+// decides 0: the header at byte 0 (12 bytes), the pictures at 12 and 47 (the
+// headers between them 26 bytes), 56 bytes in all.
+Bytes TwoPictures()
+{
+    return Concat({SequenceHeader(), PictureCodingExtension(false, true), PictureHeaders(),
+                   PictureCodingExtension(false, false)});
+}
+
+const std::string SEQUENCE_HEADER_FIELDS =
+    "horizontal_size_value 720, vertical_size_value 480, aspect_ratio_information "
+    "2, frame_rate_code 4, bit_rate_value 262143, marker_bit 1";
+const std::string SEQUENCE_HEADER_JSON =
+    R"({"offset":0,"horizontal_size_value":720,"vertical_size_value":480,"aspect_ratio_information":2,)"
+    R"("frame_rate_code":4,"bit_rate_value":262143,"marker_bit":1,"valid":true})";
+
+std::string AsText(const Bytes &bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<ScratchFile> With(std::vector<ScratchFile> files, const std::vector<ScratchFile> &more)
 {
     files.insert(files.end(), more.begin(), more.end());
     return files;
 }
+
+#ifndef _WIN32
+// The case run as a user whom permissions stop.
+ToolCase AsNobody(ToolCase c)
+{
+    c.withSecret = true;
+    return c;
+}
+
+// Files at depths 0, 1, 1500, 2500 and 5000 of a chain of folders named d:
+// the walk lists them all, deepest first ("d" sorts before "f.m2v"); the
+// names of the two deepest are longer than PATH_MAX (4096) and cannot be
+// opened.
+ToolCase DeeperThanPathMax()
+{
+    const std::string setup = R"(import os
+data = open("seed.m2v", "rb").read()
+os.mkdir("tree")
+folder = os.open("tree", os.O_RDONLY)
+for depth in range(5001):
+    if depth in (0, 1, 1500, 2500, 5000):
+        file = os.open("f.m2v", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder)
+        os.write(file, data)
+        os.close(file)
+    if depth < 5000:
+        os.mkdir("d", dir_fd=folder)
+        deeper = os.open("d", os.O_RDONLY, dir_fd=folder)
+        os.close(folder)
+        folder = deeper
+)";
+    std::string expected;
+    for (int depth : {5000, 2500, 1500, 1, 0}) {
+        std::string name = "tree";
+        for (int i = 0; i < depth; i++)
+            name += "/d";
+        name += "/f.m2v";
+        expected += name + (name.size() < 4096 ? ": 1 " + PULLDOWN : ": -1 name too long to open") + "\n";
+    }
+    ToolCase c{"DeeperThanPathMax", {{"seed.m2v", PulldownStream()}}, "-r tree", expected, "", 1};
+    c.setupPython = setup;
+    return c;
+}
+#else
+Bytes Utf16Le(const std::wstring &text)
+{
+    Bytes bytes;
+    for (wchar_t unit : text) {
+        bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
+
+// A file 30 folders of 10 letters down: its whole name is longer than
+// MAX_PATH (260).
+ToolCase DeeperThanMaxPath()
+{
+    std::string made = "deep", shown = "deep";
+    for (int i = 0; i < 30; i++) {
+        made += "/abcdefghij";
+        shown += "\\abcdefghij";
+    }
+    return {"FolderDeeperThanMaxPath",
+            {{made + "/f.m2v", PulldownStream()}},
+            "-r deep",
+            Lines({shown + "\\f.m2v: 1 " + PULLDOWN}),
+            "",
+            0};
+}
+
+// A name with a surrogate out of its pair, which UTF-8 cannot spell: shown
+// as its own three bytes, and reported.
+ToolCase UnpairedSurrogateArgument()
+{
+    ToolCase c{"UnpairedSurrogateArgument",
+               Collection(),
+               "a.m2v ",
+               Lines({"a.m2v: 1 " + PULLDOWN, "bad\xED\xA0\x80.m2v: -1 name cannot be decoded as Unicode"}),
+               "",
+               1};
+    c.wideArgument = L"bad\xD800.m2v";
+    return c;
+}
+#endif
 
 std::vector<ToolCase> ToolCases()
 {
@@ -130,10 +258,11 @@ std::vector<ToolCase> ToolCases()
         {"FilesFromStandardInputNulSeparated", Collection(), "-0 --files-from -",
          Lines({"a.m2v: 1 " + PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN}), "", 0, std::string("a.m2v\0c.mpg\0", 12)},
         {"Json", Collection(), "--format json a.m2v d.png e.vob missing.vob",
-         Lines({R"({"path":"a.m2v","result":1,"meaning":"repeated fields found: soft pulldown"})",
-                R"({"path":"d.png","result":-1,"meaning":"no MPEG video sequence header"})",
-                R"({"path":"e.vob","result":-1,"meaning":"empty"})",
-                R"({"path":"missing.vob","result":-1,"meaning":"unreadable","error":"not found"})"}),
+         Lines(
+             {R"({"path":"a.m2v","result":1,"meaning":"repeated fields found: soft pulldown","sequence_header_valid":true})",
+              R"({"path":"d.png","result":-1,"meaning":"no MPEG video sequence header"})",
+              R"({"path":"e.vob","result":-1,"meaning":"empty"})",
+              R"({"path":"missing.vob","result":-1,"meaning":"unreadable","error":"not found"})"}),
          "", 1},
         {"Tsv", Collection(), "--format tsv a.m2v b.m2v missing.vob",
          Lines({"1\t" + PULLDOWN + "\ta.m2v", "0\t" + NO_PULLDOWN + "\tb.m2v", "-1\tnot found\tmissing.vob"}), "", 1},
@@ -142,7 +271,7 @@ std::vector<ToolCase> ToolCases()
         {"Summary", Collection(), "--summary a.m2v b.m2v c.mpg d.png missing.vob",
          Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN, "d.png: -1 " + NO_HEADER,
                 "missing.vob: -1 not found"}),
-         "5 checked: 1 with repeated fields (1), 2 without (0), 1 not MPEG video (-1), 1 error\n", 1},
+         "5 checked: 1 with repeated fields (1), 2 without (0), 1 not MPEG video (-1), 1 error, 0 skipped\n", 1},
         {"Help", {}, "--help", "Checks each FILE", "", 0, "", true},
         {"NoFileIsAUsageError", {}, "", "", "ravlo-check: no FILE given (try --help)\n", 2},
         {"UnknownOptionIsAUsageError",
@@ -175,9 +304,74 @@ std::vector<ToolCase> ToolCases()
         {"AwkwardNamesInJson",
          {{"weird: 0 no.vob", Interlaced()}},
          "--format json \"weird: 0 no.vob\"",
-         Lines({R"({"path":"weird: 0 no.vob","result":0,"meaning":"no repeated fields found"})"}),
+         Lines(
+             {R"({"path":"weird: 0 no.vob","result":0,"meaning":"no repeated fields found","sequence_header_valid":true})"}),
          "",
          0},
+        {"ChanceMatchIsFlagged",
+         {{"clip.mp4", ChanceMatchMp4()}},
+         "clip.mp4",
+         Lines({"clip.mp4: 0 " + NO_PULLDOWN + CHANCE_MATCH}),
+         "",
+         0},
+        {"ChanceMatchIsFlaggedInJson",
+         {{"clip.mp4", ChanceMatchMp4()}, {"a.m2v", PulldownStream()}},
+         "--format json clip.mp4 a.m2v",
+         Lines(
+             {R"({"path":"clip.mp4","result":0,"meaning":"no repeated fields found","sequence_header_valid":false})",
+              R"({"path":"a.m2v","result":1,"meaning":"repeated fields found: soft pulldown","sequence_header_valid":true})"}),
+         "",
+         0},
+        {"ExplainShowsTheEvidence",
+         {{"two.m2v", TwoPictures()}},
+         "--explain two.m2v",
+         Lines({"two.m2v: 0 " + NO_PULLDOWN, "  sequence header at byte 0: " + SEQUENCE_HEADER_FIELDS,
+                "  picture coding extension at byte 12: picture_structure 3, top_field_first 1, repeat_first_field 0, "
+                "progressive_frame 1",
+                "  picture coding extension at byte 47: picture_structure 3, top_field_first 1, repeat_first_field 0, "
+                "progressive_frame 0  <- decides",
+                "  56 bytes read; the marked picture is interlaced (progressive_frame 0)"}),
+         "",
+         0},
+        {"ExplainInJson",
+         {{"two.m2v", TwoPictures()}},
+         "--explain --format json two.m2v missing.vob",
+         Lines({R"({"path":"two.m2v","result":0,"meaning":"no repeated fields found","sequence_header_valid":true,)"
+                R"("evidence":{"bytes_read":56,"ending":"interlaced_picture","sequence_header":)" +
+                    SEQUENCE_HEADER_JSON +
+                    R"(,"pictures":[{"offset":12,"picture_structure":3,"top_field_first":1,"repeat_first_field":0,)"
+                    R"("progressive_frame":1},{"offset":47,"picture_structure":3,"top_field_first":1,)"
+                    R"("repeat_first_field":0,"progressive_frame":0}],"deciding_picture":1}})",
+                R"({"path":"missing.vob","result":-1,"meaning":"unreadable","error":"not found","evidence":)"
+                R"({"bytes_read":0,"ending":"not_opened","sequence_header":null,"pictures":[],"deciding_picture":null,)"
+                R"("errno":2}})"}),
+         "",
+         1},
+        {"DashIsStandardInput", Collection(), "b.m2v -", Lines({"b.m2v: 0 " + NO_PULLDOWN, "-: 1 " + PULLDOWN}), "", 0,
+         AsText(PulldownStream())},
+        {"NulInAListEntryIsAnError",
+         With(Collection(), {{"list.txt", Text(std::string("a.m2v\0/no/such/file\nb.m2v\n", 26))}}),
+         "--files-from list.txt", Lines({"a.m2v\\0/no/such/file: -1 name holds a NUL byte", "b.m2v: 0 " + NO_PULLDOWN}),
+         "", 1},
+        {"EmptyListChecksNothing", {}, "-0 --files-from -", "", "", 0},
+        {"EmptyListFileChecksNothing",
+         {{"list.txt", {}}},
+         "--summary --files-from list.txt",
+         "",
+         "0 checked: 0 with repeated fields (1), 0 without (0), 0 not MPEG video (-1), 0 errors, 0 skipped\n",
+         0},
+        {"NulWithoutListIsAUsageError", Collection(), "-0 a.m2v", "",
+         "ravlo-check: -0 goes with --files-from or -l (try --help)\n", 2},
+        {"ListWithoutNameIsAUsageError", Collection(), "--files-from \"\" a.m2v", "",
+         "ravlo-check: --files-from: the list has no name (try --help)\n", 2},
+        {"FilesWithPulldownReportsErrorsOnStandardError", Collection(), "-l a.m2v missing.vob b.m2v", Lines({"a.m2v"}),
+         "ravlo-check: missing.vob: not found\n", 1},
+        {"FilesWithPulldownNulTerminated", Tree(), "-l -0 -r rips",
+         std::string("rips") + SEP + "C.m2v" + '\0' + "rips" + SEP + "b" + SEP + "2.m2v" + '\0', "", 0},
+        {"FilesWithPulldownTakesNoFormat", Collection(), "-l --format json a.m2v", "",
+         "ravlo-check: --format excludes --files-with-pulldown (try --help)\n", 2},
+        {"ExplainTakesNoTsv", Collection(), "--explain --format tsv a.m2v", "",
+         "ravlo-check: --explain goes with text or json output (try --help)\n", 2},
 #ifndef _WIN32
         {"NewlineTabAndBackslashEscapedInTsv",
          {{"line\nbreak.m2v", PulldownStream()}, {"tab\there.m2v", Interlaced()}, {"back\\slash.m2v", Mpeg1()}},
@@ -189,14 +383,15 @@ std::vector<ToolCase> ToolCases()
         {"NewlineInJsonIsEscaped",
          {{"line\nbreak.m2v", PulldownStream()}},
          "--format json 'line\nbreak.m2v'",
-         Lines({R"({"path":"line\nbreak.m2v","result":1,"meaning":"repeated fields found: soft pulldown"})"}),
+         Lines(
+             {R"({"path":"line\nbreak.m2v","result":1,"meaning":"repeated fields found: soft pulldown","sequence_header_valid":true})"}),
          "",
          0},
         {"NameNotUtf8",
          {{"bad\xff.m2v", PulldownStream()}},
          "'bad\xff.m2v' --format json",
          Lines({"{\"path\":\"bad\xEF\xBF\xBD.m2v\",\"result\":1,\"meaning\":\"repeated fields found: soft "
-                "pulldown\",\"path_lossy\":true}"}),
+                "pulldown\",\"sequence_header_valid\":true,\"path_lossy\":true}"}),
          "",
          0},
         {"NameNotUtf8InTextAsGiven",
@@ -212,29 +407,56 @@ std::vector<ToolCase> ToolCases()
           {"tree/link.m2v", {}, "sub/b.m2v"},
           {"tree/dangling.m2v", {}, "nowhere"}},
          "-r tree",
-         Lines({"tree/a.m2v: 1 " + PULLDOWN, "tree/link.m2v: 0 " + NO_PULLDOWN, "tree/sub/b.m2v: 0 " + NO_PULLDOWN}),
+         Lines({"tree/a.m2v: 1 " + PULLDOWN, "tree/dangling.m2v: -1 dangling symlink",
+                "tree/link.m2v: 0 " + NO_PULLDOWN, "tree/sub/b.m2v: 0 " + NO_PULLDOWN}),
          "",
-         0},
+         1},
         {"CharacterDeviceIsNotARegularFile", {}, "/dev/zero", Lines({"/dev/zero: -1 not a regular file"}), "", 1},
         {"ReadErrorGivesTheSystemsMessage",
          {},
          "/proc/self/mem",
-         Lines({"/proc/self/mem: -1 cannot be read: Input/output error"}),
+         Lines({"/proc/self/mem: -1 cannot be read at byte 0: Input/output error"}),
          "",
          1},
-        {"PermissionDenied",
-         {{"secret.m2v", PulldownStream()}, {"a.m2v", PulldownStream()}},
-         "secret.m2v a.m2v",
-         Lines({"secret.m2v: -1 permission denied", "a.m2v: 1 " + PULLDOWN}),
-         "",
-         1,
-         "",
-         false,
-         false,
-         "",
-         true},
+        AsNobody({"PermissionDenied",
+                  {{"secret.m2v", PulldownStream()}, {"a.m2v", PulldownStream()}},
+                  "secret.m2v a.m2v",
+                  Lines({"secret.m2v: -1 permission denied", "a.m2v: 1 " + PULLDOWN}),
+                  "",
+                  1}),
         {"WriteErrorExitsTwo", Collection(), "a.m2v", "",
          "ravlo-check: cannot write to standard output: No space left on device\n", 2, "", false, false, "/dev/full"},
+        {"HelpThatCannotBeWrittenExitsTwo",
+         {},
+         "--help",
+         "",
+         "ravlo-check: cannot write the help: No space left on device\n",
+         2,
+         "",
+         false,
+         false,
+         "/dev/full"},
+        {"WalkSkipsAndCountsFifosAndLinksToDirectories",
+         {{"dir/a.m2v", PulldownStream()},
+          {"dir/pipe", {}, "", fs::perms::unknown, true},
+          {"dir/pipe-link", {}, "pipe"},
+          {"dir/self", {}, "."}},
+         "--summary -r dir",
+         Lines({"dir/a.m2v: 1 " + PULLDOWN}),
+         "1 checked: 1 with repeated fields (1), 0 without (0), 0 not MPEG video (-1), 0 errors, 3 skipped\n",
+         0},
+        AsNobody({"UnsearchableDirectoriesAreErrors",
+                  {{"tree/closed/x.m2v", PulldownStream()},
+                   {"tree/closed", {}, "", fs::perms::none},
+                   {"tree/locked/y.m2v", PulldownStream()},
+                   {"tree/locked", {}, "", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read},
+                   {"tree/ok.m2v", PulldownStream()}},
+                  "-r tree",
+                  Lines({"tree/closed: -1 permission denied", "tree/locked/y.m2v: -1 permission denied",
+                         "tree/ok.m2v: 1 " + PULLDOWN}),
+                  "",
+                  1}),
+        DeeperThanPathMax(),
 #else
         {"WildcardsExpanded", Collection(), "*.m2v", Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0,
          "", false, true},
@@ -245,47 +467,137 @@ std::vector<ToolCase> ToolCases()
          "",
          0},
         {"DeviceIsNotARegularFile", {}, "NUL", Lines({"NUL: -1 not a regular file"}), "", 1},
+        {"TrailingDotsKeepTheirOwnFiles",
+         {{"dots/x.", PulldownStream()}, {"dots/x", Mpeg1()}, {"dots/z.", PulldownStream()}},
+         "-r dots dots\\x.",
+         Lines({"dots\\x: 0 " + NO_PULLDOWN, "dots\\x.: 1 " + PULLDOWN, "dots\\z.: 1 " + PULLDOWN,
+                "dots\\x.: 1 " + PULLDOWN}),
+         "",
+         0},
+        {"FolderLinkLoopIsNotFollowed",
+         {{"tree/a.m2v", PulldownStream()}, {"tree/sub/b.m2v", Interlaced()}, {"tree/sub/loop", {}, ".."}},
+         "--summary -r tree",
+         Lines({"tree\\a.m2v: 1 " + PULLDOWN, "tree\\sub\\b.m2v: 0 " + NO_PULLDOWN}),
+         "2 checked: 1 with repeated fields (1), 1 without (0), 0 not MPEG video (-1), 0 errors, 1 skipped\n",
+         0},
+        DeeperThanMaxPath(),
+        {"Utf16ListWithByteOrderMark",
+         With(Collection(), {{"list.txt", Utf16Le(L"\xFEFF"
+                                                  L"a.m2v\r\nc.mpg\r\n")}}),
+         "--files-from list.txt", Lines({"a.m2v: 1 " + PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN}), "", 0},
+        {"Utf8ListWithByteOrderMark",
+         With(Collection(), {{"list.txt", Text("\xEF\xBB\xBF"
+                                               "a.m2v\r\nb.m2v\r\n")}}),
+         "--files-from list.txt", Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0},
+        {"ListEntryNotUtf8IsAnError", With(Collection(), {{"list.txt", Text("bad\xFF.m2v\na.m2v\n")}}),
+         "--files-from list.txt", Lines({"bad\xFF.m2v: -1 name cannot be decoded as Unicode", "a.m2v: 1 " + PULLDOWN}),
+         "", 1},
+        {"NulSeparatedEntryNotUtf8IsAnError", Collection(), "-0 --files-from -",
+         Lines({"bad\xFF.m2v: -1 name cannot be decoded as Unicode", "a.m2v: 1 " + PULLDOWN}), "", 1,
+         std::string("bad\xFF.m2v\0a.m2v\0", 16)},
+        UnpairedSurrogateArgument(),
 #endif
     };
     return cases;
 }
 
-// A folder of its own for each case, removed when the object goes.
+// The name the system keeps for a path: on Windows the \\?\ form of an
+// absolute path, which takes any length and keeps a trailing dot or space.
+fs::path Exact(const fs::path &absolute)
+{
+#ifdef _WIN32
+    return L"\\\\?\\" + absolute.lexically_normal().make_preferred().native();
+#else
+    return absolute;
+#endif
+}
+
+int ProcessId()
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+// A folder of its own for each case, removed when the object goes; named by
+// process and case, so that runs side by side keep apart.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const ToolCase &c)
-        : path_(fs::temp_directory_path() / ("ravlo-tool-" + std::to_string(std::rand()) + "-" + c.name))
+        : path_(fs::temp_directory_path() /
+                ("ravlo-tool-" + std::to_string(ProcessId()) + "-" + std::to_string(serial_++) + "-" + c.name))
     {
-        fs::remove_all(path_);
         fs::create_directories(path_);
-        for (const ScratchFile &file : c.files) {
-            const fs::path path = path_ / fs::u8path(file.name);
-            fs::create_directories(path.parent_path());
-            if (!file.linkTo.empty()) {
+        for (const ScratchFile &file : c.files)
+            Make(file);
+        std::ofstream(path_ / "stdin.txt", std::ios::binary) << c.input;
+        if (!c.setupPython.empty()) {
+            std::ofstream(path_ / "setup.py", std::ios::binary) << c.setupPython;
+            if (std::system(("cd \"" + path_.string() + "\" && python3 setup.py").c_str()) != 0)
+                ADD_FAILURE() << "setup failed: " << c.name;
+        }
+        // Another user must be able to look in.
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        for (const auto &[path, mode] : modes_)
+            fs::permissions(path, mode);
+    }
+    ~ScratchFolder()
+    {
+        std::error_code error;
+        for (const auto &mode : modes_)
+            fs::permissions(mode.first, fs::perms::owner_all, error);
+        fs::remove_all(Exact(path_), error);
+#ifndef _WIN32
+        // A tree deeper than PATH_MAX is beyond remove_all; rm walks it by parts.
+        if (error)
+            std::system(("rm -rf '" + path_.string() + "'").c_str());
+#endif
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const fs::path &path() const
+    {
+        return path_;
+    }
+
+private:
+    void Make(const ScratchFile &file)
+    {
+        const fs::path path = Exact(path_ / fs::u8path(file.name));
+        if (file.mode != fs::perms::unknown) {
+            modes_.emplace_back(path, file.mode);
+            if (fs::is_directory(path))
+                return;
+        }
+        fs::create_directories(path.parent_path());
+        if (file.fifo) {
+#ifndef _WIN32
+            mkfifo(path.c_str(), 0644);
+#endif
+        } else if (!file.linkTo.empty()) {
+            // Windows tells links to folders from links to files.
+            if (fs::is_directory(path.parent_path() / fs::u8path(file.linkTo)))
+                fs::create_directory_symlink(fs::u8path(file.linkTo), path);
+            else
                 fs::create_symlink(fs::u8path(file.linkTo), path);
-                continue;
-            }
+        } else {
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char *>(file.data.data()),
                        static_cast<std::streamsize>(file.data.size()));
             if (file.name.rfind("secret.", 0) == 0)
                 fs::permissions(path, fs::perms::none);
         }
-        std::ofstream(path_ / "stdin.txt", std::ios::binary) << c.input;
-        // Another user must be able to look in.
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
     }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
 
-private:
+    static std::atomic<int> serial_;
     fs::path path_;
+    std::vector<std::pair<fs::path, fs::perms>> modes_;
 };
+
+std::atomic<int> ScratchFolder::serial_{0};
 
 std::string ReadAll(const fs::path &path)
 {
@@ -309,9 +621,10 @@ ToolRun RunTool(const ToolCase &c, const fs::path &folder)
 #ifdef _WIN32
     // cmd.exe drops the outermost quotes of the line it is given; the line is
     // UTF-16, so any name reaches the tool.
-    const std::string command = "\"cd /d \"" + folder.u8string() + "\" && \"" RAVLO_CHECK_TOOL "\" " + c.arguments +
-                                " <stdin.txt >" + out + " 2>err.txt\"";
-    const int status = _wsystem(fs::u8path(command).wstring().c_str());
+    const std::wstring command =
+        fs::u8path("\"cd /d \"" + folder.u8string() + "\" && \"" RAVLO_CHECK_TOOL "\" " + c.arguments).wstring() +
+        c.wideArgument + fs::u8path(" <stdin.txt >" + out + " 2>err.txt\"").wstring();
+    const int status = _wsystem(command.c_str());
 #else
     const std::string user =
         c.withSecret && geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
@@ -360,24 +673,14 @@ TEST_P(Tool, GivesOutputErrorsAndStatus)
         }
 }
 
-// The version of the tool, and the file and version of the library it loaded.
-TEST(ToolVersion, NamesTheLibraryItLoaded)
+// The version of the tool, and of the core it carries: the project's.
+TEST(ToolVersion, NamesTheCoreItCarries)
 {
     const ToolCase c{"Version", {}, "--version", "", "", 0};
     ScratchFolder folder(c);
     const ToolRun run = RunTool(c, folder.path());
     EXPECT_EQ(run.status, 0) << run.err;
-#ifdef _WIN32
-    const std::string library = "ravlo.dll (version 1.0.0.0)\n";
-#else
-    const std::string library = "libravlo.so.1.0.0 (version 1.0.0)\n";
-#endif
-    const std::string first = "ravlo-check 1.0.0\nlibrary: ";
-    EXPECT_EQ(run.out.substr(0, first.size()), first) << run.out;
-    ASSERT_GE(run.out.size(), library.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - library.size()), library) << run.out;
-    const size_t pathEnd = run.out.rfind(" (version ");
-    EXPECT_TRUE(fs::exists(fs::u8path(run.out.substr(first.size(), pathEnd - first.size())))) << run.out;
+    EXPECT_EQ(run.out, "ravlo-check " RAVLO_PROJECT_VERSION "\ncore: ravlo " RAVLO_PROJECT_VERSION "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(ToolCases, Tool, testing::ValuesIn(ToolCases()),

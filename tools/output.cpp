@@ -1,15 +1,26 @@
 #include "output.h"
 
+#include "paths.h"
+
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+namespace {
+
+const char UNREADABLE[] = "unreadable";
+
+// The meaning of the check's result for a file it read.
 const char *DescribeResult(int result)
 {
     switch (result) {
@@ -22,7 +33,153 @@ const char *DescribeResult(int result)
     }
 }
 
-static std::string EscapeTsv(const std::string &name)
+// Why the check could not open a path, from its record.
+std::string DescribeOpenFailure(const CheckEvidence &evidence)
+{
+    switch (evidence.openFailure) {
+    case BITSTREAM_CHARACTER_DEVICE:
+        return "not a regular file";
+    case BITSTREAM_NOT_REGULAR_FILE:
+        return "not a regular file when opened";
+    default:
+        return DescribeSystemError(evidence.systemError);
+    }
+}
+
+std::string DescribeReadError(const CheckEvidence &evidence)
+{
+    // Reading a directory opened as a file fails so on Linux.
+    if (evidence.systemError == EISDIR)
+        return "is a directory";
+    return "cannot be read at byte " + std::to_string(evidence.failedReadOffset) + ": " +
+           std::generic_category().message(evidence.systemError);
+}
+
+bool FoundSequenceHeader(const Report &report)
+{
+    return report.checked && report.evidence.sequenceHeaderOffset >= 0;
+}
+
+// What the user should know beside the result: a sequence header that
+// cannot be MPEG video, most likely the four bytes met by chance in other
+// data, such as an H.264 NAL length.
+std::string Note(const Report &report)
+{
+    if (!report.error.empty() || !FoundSequenceHeader(report) || report.evidence.sequenceHeaderPlausible)
+        return "";
+    return "; the sequence header at byte " + std::to_string(report.evidence.sequenceHeaderOffset) +
+           " is not valid MPEG video, likely a chance match";
+}
+
+const char *EndingName(int32_t ending)
+{
+    switch (ending) {
+    case CHECK_REPEATED_FIELD:
+        return "repeat_first_field";
+    case CHECK_INTERLACED_PICTURE:
+        return "interlaced_picture";
+    case CHECK_TWELFTH_PICTURE:
+        return "twelfth_picture";
+    case CHECK_DATA_ENDED:
+        return "data_ended";
+    case CHECK_NO_SEQUENCE_HEADER:
+        return "no_sequence_header";
+    case CHECK_READ_ERROR:
+        return "read_error";
+    case CHECK_OVERLAPPED:
+        return "overlapped";
+    default:
+        return "not_opened";
+    }
+}
+
+// How the check ended, in words, for --explain.
+std::string DescribeEnding(const CheckEvidence &evidence)
+{
+    switch (evidence.ending) {
+    case CHECK_REPEATED_FIELD:
+        return "the marked picture has repeat_first_field set";
+    case CHECK_INTERLACED_PICTURE:
+        return "the marked picture is interlaced (progressive_frame 0)";
+    case CHECK_TWELFTH_PICTURE:
+        return "the twelfth picture passed without repeat_first_field";
+    case CHECK_DATA_ENDED:
+        return "the data ended first";
+    case CHECK_NO_SEQUENCE_HEADER:
+        return "the data ended without a sequence header";
+    case CHECK_READ_ERROR:
+        return "a read failed at byte " + std::to_string(evidence.failedReadOffset);
+    default:
+        return "not opened";
+    }
+}
+
+// The picture whose flags gave the result, or -1 when none did.
+int DecidingPicture(const CheckEvidence &evidence)
+{
+    const bool decided = evidence.ending == CHECK_REPEATED_FIELD || evidence.ending == CHECK_INTERLACED_PICTURE;
+    return decided ? evidence.pictureCount - 1 : -1;
+}
+
+std::string ExplainInText(const CheckEvidence &evidence)
+{
+    std::string text;
+    if (evidence.sequenceHeaderOffset >= 0)
+        text += "  sequence header at byte " + std::to_string(evidence.sequenceHeaderOffset) +
+                (evidence.sequenceHeaderPlausible ? "" : " (not valid MPEG video)") + ": horizontal_size_value " +
+                std::to_string(evidence.horizontal_size_value) + ", vertical_size_value " +
+                std::to_string(evidence.vertical_size_value) + ", aspect_ratio_information " +
+                std::to_string(evidence.aspect_ratio_information) + ", frame_rate_code " +
+                std::to_string(evidence.frame_rate_code) + ", bit_rate_value " +
+                std::to_string(evidence.bit_rate_value) + ", marker_bit " + std::to_string(evidence.marker_bit) + "\n";
+    const int deciding = DecidingPicture(evidence);
+    for (int i = 0; i < evidence.pictureCount; i++) {
+        const PictureEvidence &picture = evidence.pictures[i];
+        text += "  picture coding extension at byte " + std::to_string(picture.offset) + ": picture_structure " +
+                std::to_string(picture.picture_structure) + ", top_field_first " +
+                std::to_string(picture.top_field_first) + ", repeat_first_field " +
+                std::to_string(picture.repeat_first_field) + ", progressive_frame " +
+                std::to_string(picture.progressive_frame) + (i == deciding ? "  <- decides" : "") + "\n";
+    }
+    return text + "  " + std::to_string(evidence.bytesRead) + " bytes read; " + DescribeEnding(evidence) + "\n";
+}
+
+nlohmann::ordered_json ExplainInJson(const CheckEvidence &evidence)
+{
+    nlohmann::ordered_json record;
+    record["bytes_read"] = evidence.bytesRead;
+    record["ending"] = EndingName(evidence.ending);
+    record["sequence_header"] = nullptr;
+    if (evidence.sequenceHeaderOffset >= 0)
+        record["sequence_header"] = {{"offset", evidence.sequenceHeaderOffset},
+                                     {"horizontal_size_value", evidence.horizontal_size_value},
+                                     {"vertical_size_value", evidence.vertical_size_value},
+                                     {"aspect_ratio_information", evidence.aspect_ratio_information},
+                                     {"frame_rate_code", evidence.frame_rate_code},
+                                     {"bit_rate_value", evidence.bit_rate_value},
+                                     {"marker_bit", evidence.marker_bit},
+                                     {"valid", evidence.sequenceHeaderPlausible}};
+    record["pictures"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < evidence.pictureCount; i++) {
+        const PictureEvidence &picture = evidence.pictures[i];
+        record["pictures"].push_back({{"offset", picture.offset},
+                                      {"picture_structure", picture.picture_structure},
+                                      {"top_field_first", picture.top_field_first},
+                                      {"repeat_first_field", picture.repeat_first_field},
+                                      {"progressive_frame", picture.progressive_frame}});
+    }
+    const int deciding = DecidingPicture(evidence);
+    record["deciding_picture"] = nullptr;
+    if (deciding >= 0)
+        record["deciding_picture"] = deciding;
+    if (evidence.ending == CHECK_READ_ERROR)
+        record["failed_read_offset"] = evidence.failedReadOffset;
+    if (evidence.systemError != 0)
+        record["errno"] = evidence.systemError;
+    return record;
+}
+
+std::string EscapeTsv(const std::string &name)
 {
     std::string escaped;
     for (char c : name) {
@@ -46,7 +203,7 @@ static std::string EscapeTsv(const std::string &name)
     return escaped;
 }
 
-static std::string FormatJson(const Report &report)
+std::string FormatJson(const Report &report, bool explain)
 {
     nlohmann::ordered_json record;
     record["path"] = report.name;
@@ -54,6 +211,10 @@ static std::string FormatJson(const Report &report)
     record["meaning"] = report.meaning;
     if (!report.error.empty())
         record["error"] = report.error;
+    if (FoundSequenceHeader(report))
+        record["sequence_header_valid"] = report.evidence.sequenceHeaderPlausible;
+    if (explain)
+        record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
     try {
         return record.dump() + "\n";
     } catch (const nlohmann::json::type_error &) {
@@ -63,25 +224,148 @@ static std::string FormatJson(const Report &report)
     }
 }
 
-std::string FormatReport(const Report &report, Format format)
+// The length of the UTF-8 sequence at text[at], or 0 if none starts there.
+size_t Utf8SequenceLength(const std::string &text, size_t at)
 {
-    const std::string &says = report.error.empty() ? report.meaning : report.error;
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead < 0x80                   ? 1
+                          : lead >= 0xC2 && lead < 0xE0 ? 2
+                          : lead >= 0xE0 && lead < 0xF0 ? 3
+                          : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+Report ErrorReport(const std::string &name, const std::string &error)
+{
+    Report report;
+    report.name = name;
+    report.meaning = UNREADABLE;
+    report.error = error;
+    return report;
+}
+
+Report CheckedReport(const std::string &name, int result, const CheckEvidence &evidence)
+{
+    Report report;
+    report.name = name;
+    report.result = result;
+    report.checked = true;
+    report.evidence = evidence;
+    switch (evidence.ending) {
+    case CHECK_NOT_OPENED:
+        if (evidence.openFailure == BITSTREAM_EMPTY)
+            report.meaning = "empty";
+        else
+            report.error = DescribeOpenFailure(evidence);
+        break;
+    case CHECK_READ_ERROR:
+        report.error = DescribeReadError(evidence);
+        break;
+    case CHECK_OVERLAPPED:
+        report.error = "another check was running";
+        break;
+    default:
+        report.meaning = DescribeResult(result);
+    }
+    if (!report.error.empty())
+        report.meaning = UNREADABLE;
+    return report;
+}
+
+std::string EscapeForTerminal(const std::string &name)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string escaped;
+    for (size_t at = 0; at < name.size();) {
+        const size_t length = Utf8SequenceLength(name, at);
+        const unsigned char byte = static_cast<unsigned char>(name[at]);
+        // C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
+        const bool control = length == 1
+                                 ? byte < 0x20 || byte == 0x7F
+                                 : length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
+        if (length == 0 || control) {
+            const size_t count = length == 0 ? 1 : length;
+            for (size_t i = 0; i < count; i++) {
+                const unsigned char c = static_cast<unsigned char>(name[at + i]);
+                escaped += {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+            }
+            at += count;
+        } else {
+            escaped.append(name, at, length);
+            at += length;
+        }
+    }
+    return escaped;
+}
+
+std::string FormatReport(const Report &report, Format format, bool explain, bool terminal)
+{
+    const std::string says = (report.error.empty() ? report.meaning : report.error) + Note(report);
+    const std::string name = terminal ? EscapeForTerminal(report.name) : report.name;
     switch (format) {
     case Format::Json:
-        return FormatJson(report);
+        return FormatJson(report, explain);
     case Format::Tsv:
-        return std::to_string(report.result) + "\t" + says + "\t" + EscapeTsv(report.name) + "\n";
+        return std::to_string(report.result) + "\t" + says + "\t" + EscapeTsv(name) + "\n";
     default:
-        return report.name + ": " + std::to_string(report.result) + " " + says + "\n";
+        const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
+        return explain && report.checked ? line + ExplainInText(report.evidence) : line;
     }
 }
 
-static bool StandardErrorIsTerminal()
+bool WriteAll(int descriptor, const std::string &text)
+{
+    size_t done = 0;
+#ifdef _WIN32
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    while (done < text.size()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
+            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+            return false;
+        }
+        done += written;
+    }
+#else
+    while (done < text.size()) {
+        const ssize_t written = write(descriptor, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+#endif
+    return true;
+}
+
+bool IsTerminal(int descriptor)
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stderr));
+    return _isatty(descriptor);
 #else
-    return isatty(STDERR_FILENO);
+    return isatty(descriptor);
+#endif
+}
+
+bool OutputSharesTerminalWithErrors()
+{
+    if (!IsTerminal(1) || !IsTerminal(2))
+        return false;
+#ifdef _WIN32
+    return true;  // one console per process
+#else
+    struct stat out, err;
+    return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_rdev == err.st_rdev;
 #endif
 }
 
@@ -100,7 +384,7 @@ static size_t TerminalWidth()
 }
 
 Progress::Progress(bool wanted)
-    : enabled_(wanted && StandardErrorIsTerminal()), start_(std::chrono::steady_clock::now()), shown_(start_)
+    : enabled_(wanted && IsTerminal(2)), start_(std::chrono::steady_clock::now()), shown_(start_)
 {
 }
 
@@ -112,7 +396,8 @@ void Progress::Show(size_t done, long total, size_t errors, const std::string &c
         return;
     shown_ = now;
     std::string line = std::to_string(done) + " of " + (total < 0 ? std::string("?") : std::to_string(total)) +
-                       " files, " + std::to_string(errors) + (errors == 1 ? " error: " : " errors: ") + current;
+                       " files, " + std::to_string(errors) + (errors == 1 ? " error: " : " errors: ") +
+                       EscapeForTerminal(current);
     const size_t room = TerminalWidth() - 1;
     if (line.size() > room)
         line.resize(room);

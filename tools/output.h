@@ -3,30 +3,55 @@
 #ifndef RAVLO_TOOLS_OUTPUT_H
 #define RAVLO_TOOLS_OUTPUT_H
 
+#include "check.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 enum class Format { Text, Json, Tsv };
 
-// The answer for one path. error is set when the path could not be read;
-// meaning says what the result means (or, for -1, what the file lacks).
+// The answer for one path, from the check's evidence. error is set when the
+// path could not be checked; meaning says what the result means (or, for -1,
+// what the file lacks).
 struct Report {
     std::string name;  // as the user gave it
-    int result;
+    int result = -1;
     std::string meaning;
     std::string error;
+    bool checked = false;  // evidence is the check's record for this path
+    CheckEvidence evidence{};
 };
 
-// The meaning of the library's result for a file it read.
-const char *DescribeResult(int result);
+// The report for a path that was never handed to the check.
+Report ErrorReport(const std::string &name, const std::string &error);
+
+// The report for a path the check ran on, its reason taken from the evidence.
+Report CheckedReport(const std::string &name, int result, const CheckEvidence &evidence);
 
 // The record for one path, newline included:
-//   text: NAME: RESULT MEANING-OR-ERROR
-//   json: {"path":..., "result":..., "meaning":..., "error":...}, one object a line;
-//         a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
-//   tsv:  RESULT<TAB>MEANING-OR-ERROR<TAB>NAME, with \t, \n, \r and \\ escaped in NAME
-std::string FormatReport(const Report &report, Format format);
+//   text: NAME: RESULT MEANING-OR-ERROR[; NOTE]
+//   json: {"path":..., "result":..., "meaning":..., "error":..., "sequence_header_valid":...}, one object a
+//         line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
+//   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE]<TAB>NAME, with \t, \n, \r and \\ escaped in NAME
+// explain adds the evidence: indented lines after the text line, an
+// "evidence" object in JSON. terminal: control characters in names are
+// escaped, so that no name can drive the terminal.
+std::string FormatReport(const Report &report, Format format, bool explain, bool terminal);
+
+// A name with control characters and bytes that are not UTF-8 written as
+// \xHH, for a terminal.
+std::string EscapeForTerminal(const std::string &name);
+
+// Writes text to a descriptor (1: standard output) in one write call, as far
+// as the system takes it at once, the rest after it. False once writing has
+// failed, with errno set.
+bool WriteAll(int descriptor, const std::string &text);
+
+bool IsTerminal(int descriptor);
+
+// Whether standard output and standard error are the same terminal.
+bool OutputSharesTerminalWithErrors();
 
 // One line on a terminal's standard error, rewritten in place: files done of
 // the total, errors so far and the current path. It shows only on a terminal

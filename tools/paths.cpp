@@ -1,7 +1,5 @@
 #include "paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,192 +7,449 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#endif
-
-std::string DisplayName(const fs::path &path)
-{
-#ifdef _WIN32
-    return path.u8string();
 #else
-    return path.native();
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
-}
 
-fs::path PathFromArgument(const std::string &entry)
+std::string DescribeSystemError(int error)
 {
-#ifdef _WIN32
-    return fs::u8path(entry);
-#else
-    return fs::path(entry);
-#endif
-}
-
-// How the system's error reads to a user.
-static std::string Describe(const std::error_code &error)
-{
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
         return "not found";
-    if (error == std::errc::permission_denied)
+    case EACCES:
+    case EPERM:
         return "permission denied";
-    return "cannot be read: " + error.message();
+    case EISDIR:
+        return "is a directory";
+    case ENAMETOOLONG:
+        return "name too long to open";
+    default:
+        return "cannot be opened: " + std::generic_category().message(error);
+    }
 }
 
-static void Walk(const fs::path &directory, std::vector<Target> &targets)
+namespace {
+
+const char DIRECTORY_WITHOUT_RECURSIVE[] = "is a directory (use -r to check the files in it)";
+
+// The display name of a walked entry: its folder's name and its own.
+std::string Join(const std::string &folder, const std::string &child, char separator)
+{
+    if (folder.empty() || folder.back() == separator || folder.back() == '/')
+        return folder + child;
+    return folder + separator + child;
+}
+
+void AddError(Targets &targets, const std::string &name, const std::string &error)
+{
+    targets.list.push_back({name, {}, false, false, error});
+}
+
+#ifdef _WIN32
+
+const char SEPARATOR = '\\';
+
+std::string DescribeWindowsError(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return "not found";
+    case ERROR_ACCESS_DENIED:
+        return "permission denied";
+    case ERROR_FILENAME_EXCED_RANGE:
+        return "name too long to open";
+    default:
+        return "cannot be listed: " + std::system_category().message(static_cast<int>(error));
+    }
+}
+
+// The path made absolute by hand: fs::absolute asks GetFullPathNameW, which
+// strips a trailing dot or space.
+fs::path Absolute(const fs::path &path)
 {
     std::error_code error;
-    std::vector<fs::directory_entry> children;
-    fs::directory_iterator it(directory, error);
-    for (fs::directory_iterator end; !error && it != end; it.increment(error))
-        children.push_back(*it);
-    if (error) {
-        targets.push_back({directory, Describe(error)});
-        return;
+    return (path.is_absolute() ? path : fs::current_path(error) / path).lexically_normal().make_preferred();
+}
+
+// A name as Windows keeps it: absolute, in the \\?\ form, which takes any
+// length and keeps a trailing dot or space.
+fs::path ExactPath(const fs::path &path)
+{
+    const std::wstring text = Absolute(path).native();
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return text;
+    if (text.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+// Whether Windows would open another file than the one named: a part of the
+// name ending in a dot or space, which the system strips, or a name beyond
+// MAX_PATH.
+bool NeedsExactPath(const fs::path &path)
+{
+    for (const fs::path &part : path) {
+        const std::wstring &text = part.native();
+        if (text != L"." && text != L".." && !text.empty() && (text.back() == L'.' || text.back() == L' '))
+            return true;
     }
-    std::sort(children.begin(), children.end(),
-              [](const fs::directory_entry &a, const fs::directory_entry &b) { return a.path() < b.path(); });
-    for (const fs::directory_entry &child : children) {
-        std::error_code ignored;
-        const fs::file_status status = child.status(ignored);  // behind a symlink
-        if (fs::is_directory(status)) {
-            if (!child.is_symlink(ignored))
-                Walk(child.path(), targets);
-        } else if (fs::is_regular_file(status)) {
-            targets.push_back({child.path(), ""});
+    return Absolute(path).native().size() >= MAX_PATH;
+}
+
+bool DecodeUtf8(const std::string &text, std::wstring &wide)
+{
+    const int length = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (size <= 0 && length > 0)
+        return false;
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
+    return true;
+}
+
+struct Entry {
+    std::wstring name;
+    DWORD attributes;
+};
+
+// The entries of a folder, sorted; false with the system's error if it
+// cannot be listed.
+bool ListFolder(const fs::path &exact, std::vector<Entry> &entries, DWORD &error)
+{
+    WIN32_FIND_DATAW found;
+    const std::wstring &folder = exact.native();
+    const std::wstring pattern = folder + (folder.back() == L'\\' ? L"*" : L"\\*");
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..")
+            entries.push_back({name, found.dwFileAttributes});
+    } while (FindNextFileW(search, &found));
+    error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES)
+        return false;
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    return true;
+}
+
+struct Folder {
+    std::string name;
+    fs::path exact;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
+// Walks a folder depth first with a stack of its own, so that no depth
+// exhausts the call stack. Reparse points (symlinks, junctions) to folders
+// are passed over: std::filesystem does not tell them apart under every
+// Windows.
+void Walk(const std::string &name, const fs::path &path, Targets &targets)
+{
+    std::vector<Folder> stack;
+    auto enter = [&](const std::string &folderName, const fs::path &exact) {
+        Folder folder{folderName, exact, {}, 0};
+        DWORD error;
+        if (ListFolder(exact, folder.entries, error))
+            stack.push_back(std::move(folder));
+        else
+            AddError(targets, folderName, DescribeWindowsError(error));
+    };
+    enter(name, ExactPath(path));
+    while (!stack.empty()) {
+        Folder &top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Entry &entry = top.entries[top.next++];
+        const std::string childName = Join(top.name, Utf8FromWide(entry.name), SEPARATOR);
+        const fs::path exact = top.exact / entry.name;
+        const bool folder = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT && folder)
+            targets.skipped++;
+        else if (folder)
+            enter(childName, exact);  // invalidates top
+        else
+            targets.list.push_back({childName, exact, false, true, ""});
+    }
+}
+
+#else
+
+const char SEPARATOR = '/';
+
+// Reads a directory's entry names, sorted, from an open descriptor, which it
+// leaves open. Returns 0, or the system's error.
+int ListDirectory(int descriptor, std::vector<std::string> &names)
+{
+    const int listing = dup(descriptor);
+    DIR *directory = listing < 0 ? nullptr : fdopendir(listing);
+    if (!directory) {
+        const int error = errno;
+        if (listing >= 0)
+            close(listing);
+        return error;
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return error;
+}
+
+struct Directory {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    std::vector<std::string> entries;
+    size_t next = 0;
+};
+
+// Walks a directory depth first with a stack of its own, so that no depth
+// exhausts the call stack, and by names relative to one open directory, so
+// that entries deeper than PATH_MAX are still listed (a file whose whole
+// name is too long to open is reported so by its check). The walk goes back
+// up by "..", checked to be the directory it came from.
+class Walker {
+public:
+    explicit Walker(Targets &targets) : targets_(targets) {}
+    ~Walker()
+    {
+        if (current_ >= 0)
+            close(current_);
+    }
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
+
+    void Walk(const std::string &name)
+    {
+        Enter(name, open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (!stack_.empty()) {
+            Directory &top = stack_.back();
+            if (top.next < top.entries.size())
+                Visit(top.name, top.entries[top.next++]);
+            else if (!Leave())
+                return;
         }
     }
-}
 
-void AddTargets(const fs::path &path, bool recursive, std::vector<Target> &targets)
+private:
+    // Makes the directory just opened the current one, or reports why not.
+    void Enter(const std::string &name, int descriptor)
+    {
+        struct stat status;
+        Directory directory{name, 0, 0, {}, 0};
+        int error = descriptor < 0 ? errno : fstat(descriptor, &status) != 0 ? errno : 0;
+        if (!error)
+            error = ListDirectory(descriptor, directory.entries);
+        if (error) {
+            if (descriptor >= 0)
+                close(descriptor);
+            AddError(targets_, name, DescribeSystemError(error));
+            return;
+        }
+        directory.device = status.st_dev;
+        directory.inode = status.st_ino;
+        stack_.push_back(std::move(directory));
+        if (current_ >= 0)
+            close(current_);
+        current_ = descriptor;
+    }
+
+    // Opens a directory and keeps it if it is the one below the top of the
+    // stack; -1 if not.
+    int Reopen(int descriptor)
+    {
+        struct stat status;
+        if (descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_dev == stack_.back().device &&
+            status.st_ino == stack_.back().inode)
+            return descriptor;
+        if (descriptor >= 0)
+            close(descriptor);
+        return -1;
+    }
+
+    // Goes back up to the directory below the top one: by "..", or by its
+    // name when the one left cannot be searched. Returns false when neither
+    // is where the walk came from: the rest cannot be reached.
+    bool Leave()
+    {
+        stack_.pop_back();
+        if (stack_.empty())
+            return true;
+        int parent = Reopen(openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent < 0)
+            parent = Reopen(open(stack_.back().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        close(current_);
+        current_ = parent;
+        if (parent >= 0)
+            return true;
+        for (const Directory &left : stack_)
+            if (left.next < left.entries.size())
+                AddError(targets_, left.name, "moved during the walk: the rest of it cannot be reached");
+        stack_.clear();
+        return false;
+    }
+
+    void Visit(const std::string &folder, const std::string &entry)
+    {
+        const std::string name = Join(folder, entry, SEPARATOR);
+        struct stat status;
+        if (fstatat(current_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return AddError(targets_, name, DescribeSystemError(errno));
+        if (S_ISDIR(status.st_mode))
+            return Enter(name, openat(current_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (S_ISLNK(status.st_mode) && fstatat(current_, entry.c_str(), &status, 0) != 0)
+            return AddError(targets_, name, errno == ENOENT ? "dangling symlink" : DescribeSystemError(errno));
+        if (S_ISREG(status.st_mode))
+            targets_.list.push_back({name, name, false, true, ""});
+        else
+            targets_.skipped++;
+    }
+
+    Targets &targets_;
+    std::vector<Directory> stack_;
+    int current_ = -1;
+};
+
+#endif
+
+}  // namespace
+
+void AddTargets(const std::string &name, bool recursive, Targets &targets)
 {
+    if (name == "-") {
+        targets.list.push_back({name, {}, true, false, ""});
+        return;
+    }
+    if (name.find('\0') != std::string::npos) {
+        std::string shown = name;
+        for (size_t at; (at = shown.find('\0')) != std::string::npos;)
+            shown.replace(at, 1, "\\0");
+        AddError(targets, shown, "name holds a NUL byte");
+        return;
+    }
+#ifdef _WIN32
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide)) {
+        AddError(targets, name, "name cannot be decoded as Unicode");
+        return;
+    }
+    fs::path path(wide);
+    if (NeedsExactPath(path))
+        path = ExactPath(path);
+#else
+    const fs::path path(name);
+#endif
+    // A name whose status cannot be read is still handed to the check, whose
+    // open tells why (Windows devices such as NUL have no status, but open).
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error) {
-        // Windows devices (NUL, COM1) have no status, but open; the library
-        // tells them apart.
-        std::FILE *file = OpenForReading(path);
-        targets.push_back({path, file ? "" : Describe(error)});
-        if (file)
-            std::fclose(file);
-    } else if (!fs::is_directory(status))
-        targets.push_back({path, ""});
-    else if (recursive)
-        Walk(path, targets);
-    else
-        targets.push_back({path, "is a directory (use -r to check the files in it)"});
+    if (!fs::is_directory(fs::status(path, error)))
+        targets.list.push_back({name, path, false, false, ""});
+    else if (!recursive)
+        AddError(targets, name, DIRECTORY_WITHOUT_RECURSIVE);
+    else {
+#ifdef _WIN32
+        Walk(name, path, targets);
+#else
+        Walker(targets).Walk(name);
+#endif
+    }
 }
 
 bool ReadList(std::FILE *list, bool nulSeparated, std::vector<std::string> &entries)
 {
+    std::string text;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;)
+        text.append(buffer, n);
+    if (std::ferror(list))
+        return false;
+#ifdef _WIN32
+    if (text.rfind("\xFF\xFE", 0) == 0) {
+        std::wstring wide((text.size() - 2) / 2, L'\0');
+        std::memcpy(wide.data(), text.data() + 2, wide.size() * sizeof(wchar_t));
+        text = Utf8FromWide(wide);
+    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+#endif
     const char separator = nulSeparated ? '\0' : '\n';
-    std::string entry;
-    for (int c; (c = std::getc(list)) != EOF;) {
-        if (c != separator) {
-            entry += static_cast<char>(c);
-            continue;
-        }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string entry = text.substr(start, end - start);
 #ifdef _WIN32
         if (!nulSeparated && !entry.empty() && entry.back() == '\r')
             entry.pop_back();
 #endif
         if (!entry.empty())
             entries.push_back(entry);
-        entry.clear();
+        start = end + 1;
     }
-    if (!entry.empty())
-        entries.push_back(entry);
-    return !std::ferror(list);
+    return true;
 }
 
 #ifdef _WIN32
 
-// The wide name in the ANSI code page, if every character has its own there.
-static bool AnsiName(const std::wstring &wide, std::string &name)
+std::string Utf8FromWide(const std::wstring &wide)
 {
-    const int length = static_cast<int>(wide.size());
-    // UTF-8 takes every character but refuses a lone surrogate; another code
-    // page says when it had to substitute one.
-    const bool utf8 = GetACP() == CP_UTF8;
-    BOOL lossy = FALSE;
-    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-    BOOL *lossyFlag = utf8 ? nullptr : &lossy;
-    int size = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, lossyFlag);
-    if (size <= 0 && length > 0)
-        return false;
-    name.assign(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, flags, wide.data(), length, name.data(), size, nullptr, lossyFlag);
-    return !lossy;
-}
-
-bool LibraryName(const fs::path &path, std::string &name)
-{
-    if (AnsiName(path.native(), name))
-        return true;
-    std::wstring shortName(MAX_PATH, L'\0');
-    DWORD length = GetShortPathNameW(path.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
-    if (length > shortName.size()) {
-        shortName.resize(length);
-        length = GetShortPathNameW(path.c_str(), shortName.data(), length);
+    std::string text;
+    for (size_t i = 0; i < wide.size(); i++) {
+        uint32_t unit = wide[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        if (unit < 0x80) {
+            text += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            text += static_cast<char>(0xC0 | unit >> 6);
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else if (unit < 0x10000) {
+            text += static_cast<char>(0xE0 | unit >> 12);
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | unit >> 18);
+            text += static_cast<char>(0x80 | (unit >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        }
     }
-    if (length == 0)
-        return false;
-    shortName.resize(length);
-    return AnsiName(shortName, name);
+    return text;
 }
 
-std::FILE *OpenForReading(const fs::path &path)
+std::FILE *OpenList(const std::string &name)
 {
-    return _wfopen(path.c_str(), L"rb");
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), L"rb");
 }
 
 #else
 
-bool LibraryName(const fs::path &path, std::string &name)
+std::FILE *OpenList(const std::string &name)
 {
-    name = path.native();
-    return true;
-}
-
-std::FILE *OpenForReading(const fs::path &path)
-{
-    return std::fopen(path.c_str(), "rb");
+    return std::fopen(name.c_str(), "rb");
 }
 
 #endif
-
-void ExplainUnreadable(const fs::path &path, std::string &reason, std::string &error)
-{
-    std::error_code ignored;
-    const fs::file_status status = fs::status(path, ignored);
-    if (fs::is_directory(status)) {
-        error = "is a directory";
-        return;
-    }
-    // A FIFO was read by the library and cannot be read again; what came
-    // through it held no sequence header.
-    if (fs::is_fifo(status)) {
-        reason = "no MPEG video sequence header";
-        return;
-    }
-    std::FILE *file = OpenForReading(path);
-    if (!file) {
-        error = Describe(std::error_code(errno, std::generic_category()));
-        return;
-    }
-    struct stat opened;
-    if (fstat(fileno(file), &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISBLK(opened.st_mode))) {
-        std::fclose(file);
-        error = "not a regular file";
-        return;
-    }
-    static char buffer[1 << 16];
-    size_t total = 0, n;
-    errno = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        total += n;
-    const int readError = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (readError)
-        error = "cannot be read: " + std::error_code(readError, std::generic_category()).message();
-    else
-        reason = total == 0 ? "empty" : "no MPEG video sequence header";
-}

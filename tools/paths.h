@@ -1,6 +1,6 @@
-// What ravlo-check is asked to check: the paths named, the directories
-// walked, the lists read; and its own look at a path the library could not
-// read, to tell the user why.
+// What ravlo-check is asked to check: the names given, the directories
+// walked, the lists read. Every name becomes one record: a file to check, or
+// an error that says why it cannot be checked.
 #ifndef RAVLO_TOOLS_PATHS_H
 #define RAVLO_TOOLS_PATHS_H
 
@@ -11,39 +11,42 @@
 
 namespace fs = std::filesystem;
 
-// One path to report on. error, when set, is why it cannot be checked at all.
+// One path to report on.
 struct Target {
-    fs::path path;
-    std::string error;
+    std::string name;            // for output: as the user gave it, or as the walk joined it
+    fs::path path;               // what the check opens
+    bool standardInput = false;  // the name -
+    bool walked = false;         // found by a walk: opened only if still a regular file
+    std::string error;           // set when it cannot be checked at all, and why
 };
 
-// The name as the user gave it, for output: the bytes as they are on Linux,
-// UTF-8 on Windows.
-std::string DisplayName(const fs::path &path);
+struct Targets {
+    std::vector<Target> list;
+    size_t skipped = 0;  // FIFOs, sockets, devices and symlinks to directories a walk passed over
+};
 
-// A name from the command line or a list (UTF-8 on Windows).
-fs::path PathFromArgument(const std::string &name);
+// Why an open or a look at a path failed, in the user's words.
+std::string DescribeSystemError(int error);
 
-// Opens a file for binary reading by its path, whatever its name.
-std::FILE *OpenForReading(const fs::path &path);
-
-// Adds the target for a path named by the user. A directory is walked when
-// recursive (regular files only, in sorted order, symlinks to files followed
-// and to directories not) and an error otherwise.
-void AddTargets(const fs::path &path, bool recursive, std::vector<Target> &targets);
+// Adds the records for a name from the command line or a list (UTF-8 on
+// Windows). A directory is walked when recursive (regular files, in sorted
+// order, symlinks to files followed and to directories not) and an error
+// otherwise.
+void AddTargets(const std::string &name, bool recursive, Targets &targets);
 
 // Reads the entries of a list, one per line or NUL-separated, skipping empty
-// ones. Returns false when the list cannot be read.
+// ones. On Windows a list in UTF-16 or UTF-8 with a byte-order mark is
+// decoded, and CR LF ends a line. Returns false when the list cannot be read.
 bool ReadList(std::FILE *list, bool nulSeparated, std::vector<std::string> &entries);
 
-// The name to hand the library, which opens it with the C library's fopen:
-// on Windows one in the process's ANSI code page, the file's short 8.3 name
-// when the name itself does not fit it. Returns false when there is none.
-bool LibraryName(const fs::path &path, std::string &name);
+// Opens a list named by the user; null with errno set when it cannot be.
+std::FILE *OpenList(const std::string &name);
 
-// Why the library could not read a path. Sets error for a path that could
-// not be read (not found, permission denied, not a regular file, a read that
-// failed); otherwise says what the readable file lacks.
-void ExplainUnreadable(const fs::path &path, std::string &reason, std::string &error);
+#ifdef _WIN32
+// The UTF-8 form of a UTF-16 name; a surrogate without its pair is kept as
+// its own three bytes, which no UTF-8 decoder accepts, so that the name is
+// reported as undecodable rather than confused with another.
+std::string Utf8FromWide(const std::wstring &wide);
+#endif
 
 #endif

@@ -1,6 +1,7 @@
-// ravlo-check: loads the ravlo library at run time, as a host application
-// does, and reports for each file whether its MPEG video uses repeated fields.
-#include "library.h"
+// ravlo-check: reports for each file whether its MPEG video marks its first
+// coded pictures with repeated fields, with the check's own evidence for
+// each answer, from one read of the file.
+#include "check.h"
 #include "output.h"
 #include "paths.h"
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@
 extern "C" {
 int _dowildcard = -1;
 }
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -33,34 +37,56 @@ const int EXIT_USAGE = 2;
 
 const char DESCRIPTION[] =
     "Checks each FILE: does the MPEG video in it mark its first coded pictures with repeated fields\n"
-    "(repeat_first_field, as soft 3:2 pulldown sets it)? Loads the ravlo library (" RAVLO_LIBRARY_NAME
-    ") and\nprints one line per file:\n"
+    "(repeat_first_field, as soft 3:2 pulldown sets it)? Reads each file once and prints one line per file:\n"
     "\n"
     "  FILE: 1 repeated fields found: soft pulldown\n"
     "  FILE: 0 no repeated fields found\n"
     "  FILE: -1 REASON    (no MPEG video sequence header, empty, not found, permission denied,\n"
-    "                      is a directory, not a regular file, cannot be read: ...)\n";
+    "                      is a directory, not a regular file, name too long to open,\n"
+    "                      dangling symlink, cannot be read at byte N: ...)\n"
+    "\n"
+    "A 1 or 0 whose sequence header cannot be MPEG video (marker bit clear, a forbidden or reserved\n"
+    "code, a zero size) is the four bytes 00 00 01 B3 met by chance in other data, such as an H.264\n"
+    "file: the line says so after the result. FILE - is standard input.\n";
 
 const char FOOTER[] =
-    "\n(*) -r follows symlinks to files, not to directories, so a tree with a loop ends.\n"
-    "    --format json writes one JSON object per line (JSON Lines): path, result, meaning, and error when\n"
-    "    the path could not be read; a name that is not UTF-8 is spelt with U+FFFD, with \"path_lossy\": true.\n"
+    "\n(*) -r checks regular files and follows symlinks to files, not to directories (nor, on\n"
+    "    Windows, junctions), so a tree with a loop ends; it has no depth limit. An entry that cannot\n"
+    "    be looked at, a directory that cannot be listed or searched, a dangling symlink, a name too\n"
+    "    long to open, or a file that is no longer a regular file when its turn comes is reported as\n"
+    "    an error; FIFOs, sockets, devices and symlinks to directories are skipped, and --summary\n"
+    "    counts them. A FIFO named on the command line is read.\n"
+    "    --files-from: on Linux each name is taken byte for byte, up to the newline (or NUL with -0).\n"
+    "    On Windows a list may be UTF-8, UTF-8 with a byte-order mark, or UTF-16 with one; CR LF ends\n"
+    "    a line. An entry that cannot be decoded, or that holds a NUL, is reported as an error. An\n"
+    "    empty list checks nothing.\n"
+    "    --format json writes one JSON object per line (JSON Lines): path, result, meaning, error when\n"
+    "    the path could not be checked, and sequence_header_valid when a sequence header was found; a\n"
+    "    name that is not UTF-8 is spelt with U+FFFD, with \"path_lossy\": true. --explain adds an\n"
+    "    \"evidence\" object (null for a path that was never opened).\n"
     "    --format tsv writes RESULT<TAB>MEANING<TAB>PATH, with tab, newline, CR and backslash in PATH\n"
     "    written \\t, \\n, \\r and \\\\.\n"
-    "    The progress line shows on a terminal once a run has lasted half a second: files done of the\n"
-    "    total, errors, and the current path.\n"
+    "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
+    "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
+    "    On a terminal, control characters in names are shown as \\xHH. The progress line shows on a\n"
+    "    terminal once a run has lasted half a second: files done of the total, errors, and the\n"
+    "    current path.\n"
+    "    Each record (with --explain, its whole block) is written with one write call. Writes to a\n"
+    "    pipe stay whole only up to PIPE_BUF bytes (4096 on Linux): runs sharing one pipe (xargs -P)\n"
+    "    never split each other's shorter records.\n"
     "\nExit status:\n"
     "  0  every path was checked (a file without a sequence header is a result)\n"
-    "  1  at least one path could not be read: not found, permission denied,\n"
-    "     a directory without -r, not a regular file, a read error\n"
-    "  2  usage error, the library cannot be loaded, or standard output cannot be written\n";
+    "  1  at least one path could not be checked and was reported as an error\n"
+    "  2  usage error, or the output (standard output, or the help) cannot be written\n";
 
 struct Options {
     std::vector<std::string> files;
     bool recursive = false;
     std::string filesFrom;
+    bool listGiven = false;
     bool nulSeparated = false;
     Format format = Format::Text;
+    bool explain = false;
     bool onlyPulldown = false;
     bool summary = false;
     bool noProgress = false;
@@ -69,14 +95,9 @@ struct Options {
 
 int Fail(const std::string &message)
 {
-    std::fprintf(stderr, "ravlo-check: %s\n", message.c_str());
+    const std::string line = "ravlo-check: " + message + "\n";
+    WriteAll(2, line);
     return EXIT_USAGE;
-}
-
-// Writes text to standard output; false once writing has failed.
-bool Write(const std::string &text)
-{
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
 }
 
 int WriteFailed()
@@ -84,72 +105,102 @@ int WriteFailed()
     return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
-Report CheckTarget(const Target &target, CheckFunction check)
+// Hands the check a duplicate of standard input, which it closes.
+std::FILE *StandardInputForCheck()
 {
-    Report report{DisplayName(target.path), -1, "", target.error};
-    std::string name;
-    if (report.error.empty() && !LibraryName(target.path, name))
-        report.error = "name cannot be passed in this system's code page and has no short name";
-    if (report.error.empty()) {
-        report.result = check(name.c_str());
-        if (report.result == -1)
-            ExplainUnreadable(target.path, report.meaning, report.error);
-        else
-            report.meaning = DescribeResult(report.result);
-    }
-    if (!report.error.empty())
-        report.meaning = "unreadable";
-    return report;
+#ifdef _WIN32
+    const int copy = _dup(0);
+    return copy < 0 ? nullptr : _fdopen(copy, "rb");
+#else
+    const int copy = dup(0);
+    std::FILE *stream = copy < 0 ? nullptr : fdopen(copy, "rb");
+    if (!stream && copy >= 0)
+        close(copy);
+    return stream;
+#endif
 }
 
-int Run(const Options &options, const std::vector<fs::path> &named)
+Report Check(const Target &target)
 {
-    LoadedLibrary library;
-    std::string error;
-    const bool loaded = LoadRavlo(library, error);
-    if (options.version) {
-        std::string text = "ravlo-check " RAVLO_VERSION "\n";
-        if (loaded)
-            text += "library: " + library.path + " (version " + library.version + ")\n";
-        if (!Write(text) || std::fflush(stdout) != 0)
-            return WriteFailed();
-        return loaded ? EXIT_CHECKED : Fail(error);
+    if (!target.error.empty())
+        return ErrorReport(target.name, target.error);
+    BitstreamSource source{};
+    if (target.standardInput) {
+        source.stream = StandardInputForCheck();
+        if (!source.stream)
+            return ErrorReport(target.name, "cannot be read: " + std::string(std::strerror(errno)));
+    } else {
+#ifdef _WIN32
+        source.widePath = target.path.c_str();
+#else
+        source.path = target.path.c_str();
+#endif
     }
-    if (!loaded)
-        return Fail(error);
+    source.regularFileOnly = target.walked;
+    CheckEvidence evidence;
+    const int result = CheckMpegVideoSource(source, &evidence);
+    return CheckedReport(target.name, result, evidence);
+}
 
-    // A line at a time, so that processes writing to one file or pipe (xargs
-    // -P) never split each other's lines.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+// The line -l writes for a file with repeated fields, or on stderr for one
+// that could not be checked; empty for any other.
+void WriteNameOnly(const Report &report, bool nulTerminated, std::string &out, std::string &err)
+{
+    if (!report.error.empty()) {
+        const std::string name = IsTerminal(2) ? EscapeForTerminal(report.name) : report.name;
+        err = "ravlo-check: " + name + ": " + report.error + "\n";
+    } else if (report.result == 1) {
+        out = (IsTerminal(1) ? EscapeForTerminal(report.name) : report.name) + (nulTerminated ? '\0' : '\n');
+    }
+}
+
+int Run(const Options &options, const std::vector<std::string> &named)
+{
     Progress progress(!options.noProgress);
-    std::vector<Target> targets;
-    for (const fs::path &path : named) {
-        AddTargets(path, options.recursive, targets);
-        progress.Show(0, -1, 0, DisplayName(path));
+    Targets targets;
+    for (const std::string &name : named) {
+        AddTargets(name, options.recursive, targets);
+        progress.Show(0, -1, 0, name);
     }
 
+    const bool terminal = IsTerminal(1);
+    const bool sharedTerminal = OutputSharesTerminalWithErrors();
     std::map<int, size_t> counts;
     size_t errors = 0;
-    for (size_t i = 0; i < targets.size(); i++) {
-        progress.Show(i, static_cast<long>(targets.size()), errors, DisplayName(targets[i].path));
-        const Report report = CheckTarget(targets[i], library.check);
+    const std::vector<Target> &list = targets.list;
+    for (size_t i = 0; i < list.size(); i++) {
+        progress.Show(i, static_cast<long>(list.size()), errors, list[i].name);
+        const Report report = Check(list[i]);
         if (!report.error.empty())
             errors++;
         else
             counts[report.result]++;
-        if (options.onlyPulldown ? report.result == 1 && !Write(report.name + "\n")
-                                 : !Write(FormatReport(report, options.format))) {
+        std::string out, err;
+        if (options.onlyPulldown)
+            WriteNameOnly(report, options.nulSeparated, out, err);
+        else
+            out = FormatReport(report, options.format, options.explain, terminal);
+        if (!err.empty()) {
+            progress.Clear();
+            WriteAll(2, err);
+        }
+        if (out.empty())
+            continue;
+        // Nothing is written over the progress line on the same terminal.
+        if (sharedTerminal)
+            progress.Clear();
+        if (!WriteAll(1, out)) {
             progress.Clear();
             return WriteFailed();
         }
     }
     progress.Clear();
-    if (std::fflush(stdout) != 0)
-        return WriteFailed();
     if (options.summary)
         std::fprintf(stderr,
-                     "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1), %zu %s\n",
-                     targets.size(), counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors");
+                     "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1), %zu %s, "
+                     "%zu skipped\n",
+                     list.size(), counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors",
+                     targets.skipped);
     return errors ? EXIT_UNREADABLE : EXIT_CHECKED;
 }
 
@@ -160,49 +211,66 @@ int RunTool(int argc, char **argv)
     app.footer(FOOTER);
     // Options start with - on Windows too; /path/to/file is a file.
     app.allow_windows_style_options(false);
-    app.add_option("FILE", options.files, "files to check; directories with -r")->type_name("");
+    app.add_option("FILE", options.files, "files to check; directories with -r; - is stdin")->type_name("");
     app.add_flag("-r,--recursive", options.recursive, "check the regular files in directories, sorted (*)");
-    app.add_option("--files-from", options.filesFrom, "also check the files named in LIST, one a line; - is stdin")
-        ->type_name("LIST");
-    app.add_flag("-0,--null", options.nulSeparated, "names in LIST end with NUL (find -print0)");
+    CLI::Option *filesFrom = app.add_option("--files-from", options.filesFrom,
+                                            "also check the files named in LIST, one a line; - is stdin (*)")
+                                 ->type_name("LIST");
+    app.add_flag("-0,--null", options.nulSeparated,
+                 "names in LIST end with NUL (find -print0); with -l, so do printed names");
     const std::map<std::string, Format> formats = {
         {"text", Format::Text}, {"json", Format::Json}, {"tsv", Format::Tsv}};
     std::string format = "text";
-    app.add_option("--format", format, "output format, text by default (*)")
-        ->check(CLI::IsMember(formats).description(""))
-        ->type_name("text|json|tsv");
-    app.add_flag("-l,--files-with-pulldown", options.onlyPulldown, "print only the names of files whose result is 1");
-    app.add_flag("--summary", options.summary, "print counts of results and errors on stderr at the end");
+    CLI::Option *formatOption = app.add_option("--format", format, "output format, text by default (*)")
+                                    ->check(CLI::IsMember(formats).description(""))
+                                    ->type_name("text|json|tsv");
+    CLI::Option *explain =
+        app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
+    app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
+                 "print only the names of files whose result is 1 (*)")
+        ->excludes(formatOption)
+        ->excludes(explain);
+    app.add_flag("--summary", options.summary,
+                 "print counts of results, errors and skipped entries on stderr at the end");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
-    app.add_flag("--version", options.version, "print the versions of ravlo-check and of the library");
+    app.add_flag("--version", options.version, "print the versions of ravlo-check and of the check it carries");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+    } catch (const CLI::CallForHelp &) {
+        if (!WriteAll(1, app.help()))
+            return Fail(std::string("cannot write the help: ") + std::strerror(errno));
+        return EXIT_CHECKED;
     } catch (const CLI::ParseError &e) {
         return Fail(std::string(e.what()) + " (try --help)");
     }
-
     options.format = formats.at(format);
-    std::vector<fs::path> named;
-    for (const std::string &file : options.files)
-        named.push_back(PathFromArgument(file));
-    if (!options.filesFrom.empty()) {
+    options.listGiven = filesFrom->count() > 0;
+    if (options.version) {
+        if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
+            return WriteFailed();
+        return EXIT_CHECKED;
+    }
+    if (options.listGiven && options.filesFrom.empty())
+        return Fail("--files-from: the list has no name (try --help)");
+    if (options.nulSeparated && !options.listGiven && !options.onlyPulldown)
+        return Fail("-0 goes with --files-from or -l (try --help)");
+    if (options.explain && options.format == Format::Tsv)
+        return Fail("--explain goes with text or json output (try --help)");
+
+    std::vector<std::string> named = options.files;
+    if (options.listGiven) {
         const bool standardInput = options.filesFrom == "-";
-        std::FILE *list = standardInput ? stdin : OpenForReading(PathFromArgument(options.filesFrom));
+        std::FILE *list = standardInput ? stdin : OpenList(options.filesFrom);
         if (!list)
             return Fail("cannot open " + options.filesFrom + ": " + std::strerror(errno));
-        std::vector<std::string> entries;
-        const bool read = ReadList(list, options.nulSeparated, entries);
+        const bool read = ReadList(list, options.nulSeparated, named);
         if (!standardInput)
             std::fclose(list);
         if (!read)
             return Fail("cannot read " + options.filesFrom);
-        for (const std::string &entry : entries)
-            named.push_back(PathFromArgument(entry));
-    }
-    if (named.empty() && !options.version)
+    } else if (named.empty()) {
         return Fail("no FILE given (try --help)");
+    }
     return Run(options, named);
 }
 
@@ -210,13 +278,14 @@ int RunTool(int argc, char **argv)
 
 #ifdef _WIN32
 // The arguments come as UTF-16 and are parsed as UTF-8, which names every
-// file; output is UTF-8 too, with the console told so, and \n alone ends a
-// line, as lists on standard input are read.
+// file (one with a surrogate out of its pair is reported, not mistaken for
+// another); output is UTF-8 too, with the console told so, and \n alone ends
+// a line, as lists on standard input are read.
 int wmain(int argc, wchar_t **wideArgv)
 {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
-        arguments.push_back(fs::path(wideArgv[i]).u8string());
+        arguments.push_back(Utf8FromWide(wideArgv[i]));
     std::vector<char *> argv;
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
@@ -229,7 +298,6 @@ int wmain(int argc, wchar_t **wideArgv)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);  // a list read from stdin, byte for byte
     const int status = RunTool(argc, argv.data());
-    std::fflush(stdout);
     if (console)
         SetConsoleOutputCP(codePage);
     return status;
