@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""ravlo-check against names and files that turn hostile:
+  - on a terminal, control characters in names are escaped in the results and
+    the progress line, and the progress line is cleared before each result
+    when both go to the same terminal;
+  - a record longer than a pipe's atomic size (here 18 KiB) goes out in one
+    write call, seen by strace;
+  - a file a walk listed as regular that is a FIFO by its turn is reported,
+    never waited on.
+
+usage: tool_hostile.py RAVLO_CHECK
+"""
+import errno
+import os
+import pty
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from mpeg_streams import PULLDOWN, START
+
+PULLDOWN_STREAM = START + PULLDOWN
+SAYS_PULLDOWN = b": 1 repeated fields found: soft pulldown"
+DEADLINE = 20  # seconds any one run may take
+
+
+def write_fifo_when_read(fifo, data, delay=0.0, before_writing=None):
+    """Writes data into a FIFO once a reader has opened it, giving up at the
+    deadline instead of blocking for ever when no reader comes."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > end:
+                return
+            time.sleep(0.01)
+    os.set_blocking(writer, True)
+    time.sleep(delay)
+    if before_writing:
+        before_writing()
+    try:
+        os.write(writer, data)
+    finally:
+        os.close(writer)
+
+
+def in_thread(function, *arguments, **keywords):
+    thread = threading.Thread(target=function, args=arguments, kwargs=keywords, daemon=True)
+    thread.start()
+    return thread
+
+
+def names_on_a_terminal(tool, folder):
+    """Standard output and error on one pseudo-terminal; a FIFO whose writer
+    waits 0.8 s holds the run long enough for the progress line to show."""
+    names = [b"slow.m2v", b"esc\x1b[2J.m2v", b"csi\x9b1m.m2v"]
+    folder = os.fsencode(folder)
+    for name in names[1:]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(PULLDOWN_STREAM)
+    fifo = os.path.join(folder, names[0])
+    os.mkfifo(fifo)
+    writer = in_thread(write_fifo_when_read, fifo, PULLDOWN_STREAM, delay=0.8)
+    master, slave = pty.openpty()
+    process = subprocess.Popen([tool] + names, cwd=folder, stdout=slave, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closes with the process
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    process.wait(timeout=DEADLINE)
+    writer.join()
+    problems = []
+    if b"\x1b" in seen or b"\x9b" in seen:
+        problems.append(f"a control character reached the terminal: {seen!r}")
+    if b"1 of 3 files, 0 errors: esc\\x1b[2J.m2v" not in seen:
+        problems.append(f"no escaped name in the progress line: {seen!r}")
+    # What the terminal shows of each line is what follows its last CR.
+    shown = [line.rsplit(b"\r", 1)[-1] for line in seen.replace(b"\r\n", b"\n").split(b"\n")]
+    expected = [b"slow.m2v", b"esc\\x1b[2J.m2v", b"csi\\x9b1m.m2v"]
+    if shown[:3] != [name + SAYS_PULLDOWN for name in expected]:
+        problems.append(f"the lines shown are {shown!r}")
+    return problems
+
+
+def long_record_in_one_write(tool, folder):
+    """A JSON record of over 18 KiB, for a name too long to open, to a pipe."""
+    name = "x/" * 9000 + "f.m2v"
+    trace = os.path.join(folder, "trace")
+    run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", trace, tool,
+                          "--format", "json", name], cwd=folder, capture_output=True, timeout=DEADLINE)
+    if run.returncode != 1:
+        return [f"exit status {run.returncode}, stderr {run.stderr!r}"]
+    if not os.path.exists(trace):
+        return [f"strace could not trace the tool: {run.stderr!r}"]
+    with open(trace) as f:
+        writes = [int(m.group(1)) for m in re.finditer(r"write\(1, .*\) = (\d+)$", f.read(), re.MULTILINE)]
+    if writes != [len(run.stdout)] or len(run.stdout) < 18000:
+        return [f"{len(run.stdout)} bytes of output in writes of {writes}"]
+    return []
+
+
+def file_turned_fifo_in_a_walk(tool, folder):
+    """The tool reads the FIFO gate first; by then its walk has listed
+    dir/b.m2v as a regular file, which the test now replaces with a FIFO."""
+    os.mkdir(os.path.join(folder, "dir"))
+    for name in ("b.m2v", "c.m2v"):
+        with open(os.path.join(folder, "dir", name), "wb") as f:
+            f.write(PULLDOWN_STREAM)
+    gate = os.path.join(folder, "gate")
+    os.mkfifo(gate)
+    walked = os.path.join(folder, "dir", "b.m2v")
+
+    def swap():
+        os.unlink(walked)
+        os.mkfifo(walked)
+
+    writer = in_thread(write_fifo_when_read, gate, PULLDOWN_STREAM, before_writing=swap)
+    try:
+        run = subprocess.run([tool, "gate", "-r", "dir"], cwd=folder, capture_output=True, timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        return ["the tool waited on the FIFO the walked file became"]
+    finally:
+        writer.join()
+    expected = (b"gate" + SAYS_PULLDOWN + b"\n" + b"dir/b.m2v: -1 not a regular file when opened\n" + b"dir/c.m2v" +
+                SAYS_PULLDOWN + b"\n")
+    if run.stdout != expected or run.returncode != 1:
+        return [f"exit status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"]
+    return []
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tool = os.path.abspath(sys.argv[1])
+    failed = 0
+    cases = (names_on_a_terminal, long_record_in_one_write, file_turned_fifo_in_a_walk)
+    for case in cases:
+        with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
+            problems = case(tool, folder)
+        for problem in problems:
+            print(f"FAIL {case.__name__}: {problem}")
+        failed += bool(problems)
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
