@@ -3,14 +3,14 @@
 #   ravlo-VERSION-windows-x86.zip, ravlo-VERSION-windows-x64.zip,
 #   ravlo-VERSION-linux-x86_64.tar.gz, and the Debian packages libravlo1,
 #   libravlo-dev and ravlo-tools.
-# Needs CMake 3.25, Ninja, g++, MinGW-w64 for both architectures, llvm-dlltool
-# and dpkg-shlibdeps (Debian: cmake ninja-build g++ g++-mingw-w64-i686
-# g++-mingw-w64-x86-64 llvm dpkg-dev).
+# Needs CMake 3.25, Ninja, g++, MinGW-w64 for both architectures, llvm-dlltool,
+# dpkg-shlibdeps and help2man (Debian: cmake ninja-build g++ g++-mingw-w64-i686
+# g++-mingw-w64-x86-64 llvm dpkg-dev help2man).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for tool in cmake ninja g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-shlibdeps; do
+for tool in cmake ninja g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-shlibdeps help2man gzip; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 command -v llvm-dlltool >/dev/null || command -v llvm-dlltool-14 >/dev/null || missing+=(llvm-dlltool)
@@ -30,7 +30,8 @@ package() {
     cpack --config "build-$preset/CPackConfig.cmake" -G "$generators" -B "$staging" >/dev/null
     find "$staging" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) -exec mv {} dist/ \;
 }
-package release-linux "TGZ;DEB"
+package release-linux DEB
+package release-linux-tarball TGZ
 package release-windows-x86 ZIP
 package release-windows-x64 ZIP
 

@@ -13,14 +13,50 @@ if(WIN32)
     endif()
 else()
     string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" RAVLO_PACKAGE_PLATFORM)
-    # Each Debian package carries the licence as its copyright file.
+    # The packages' history, written by hand at each release: its latest entry
+    # must be the version built.
+    set(RAVLO_DEBIAN_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/changelog.Debian)
+    file(STRINGS ${RAVLO_DEBIAN_CHANGELOG} changelog_top LIMIT_COUNT 1)
+    if(NOT changelog_top MATCHES "^ravlo \\(${PROJECT_VERSION}-[0-9]+\\) ")
+        message(FATAL_ERROR "packaging/changelog.Debian begins '${changelog_top}', not an entry for ${PROJECT_VERSION}")
+    endif()
+    string(REGEX REPLACE "^ravlo \\(${PROJECT_VERSION}-([0-9]+)\\).*" "\\1" RAVLO_DEBIAN_RELEASE "${changelog_top}")
+    # Compressed as Debian policy asks: maximum compression, no name or time
+    # in the gzip header, so that the package is reproducible.
+    set(RAVLO_DEBIAN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+    execute_process(COMMAND gzip -9nc ${RAVLO_DEBIAN_CHANGELOG} OUTPUT_FILE ${RAVLO_DEBIAN_CHANGELOG_GZ}
+                    COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RAVLO_DEBIAN_CHANGELOG})
+    # Each Debian package carries the licence as its copyright file, and the
+    # changelog.
     foreach(component_package IN ITEMS runtime:libravlo1 dev:libravlo-dev tools:ravlo-tools)
         string(REPLACE ":" ";" pair ${component_package})
         list(GET pair 0 component)
         list(GET pair 1 package)
         install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} RENAME copyright
                 COMPONENT ${component})
+        install(FILES ${RAVLO_DEBIAN_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+                COMPONENT ${component})
     endforeach()
+
+    # ravlo-check's manual page, made from its --help and --version.
+    if(TARGET ravlo-check)
+        find_program(RAVLO_HELP2MAN help2man)
+        if(RAVLO_HELP2MAN)
+            set(RAVLO_MANUAL_PAGE ${CMAKE_CURRENT_BINARY_DIR}/ravlo-check.1)
+            add_custom_command(OUTPUT ${RAVLO_MANUAL_PAGE}.gz
+                COMMAND ${RAVLO_HELP2MAN} --no-info --no-discard-stderr
+                        "--name=check MPEG video files for soft pulldown" --output=${RAVLO_MANUAL_PAGE}
+                        $<TARGET_FILE:ravlo-check>
+                COMMAND gzip -9nf ${RAVLO_MANUAL_PAGE}
+                DEPENDS ravlo-check
+                COMMENT "Making the manual page of ravlo-check")
+            add_custom_target(ravlo_manual_page ALL DEPENDS ${RAVLO_MANUAL_PAGE}.gz)
+            install(FILES ${RAVLO_MANUAL_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+        else()
+            message(STATUS "help2man not found (Debian: help2man): ravlo-check has no manual page")
+        endif()
+    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ravlo)
@@ -34,7 +70,7 @@ set(CPACK_COMPONENTS_ALL runtime dev tools)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${RAVLO_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(RAVLO_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
@@ -46,7 +82,19 @@ function, CheckMpegVideoFormat, returns 1, 0 or -1.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libravlo1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# CPack would add postinst and postrm scripts that call ldconfig to a package
+# it computes the dependencies of or writes a shlibs file for. The library's
+# package has a trigger instead, the shlibs file below, and the dependencies
+# dpkg-shlibdeps gives for the built library (cpack-project-config.cmake).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_RAVLO_SHARED_LIBRARY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libravlo.so.${PROJECT_VERSION})
+# Hosts built against this version run with any later one of the same soname.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian-runtime/shlibs
+     CONTENT "libravlo ${PROJECT_VERSION_MAJOR} libravlo${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian-runtime/triggers CONTENT "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/debian-runtime/shlibs ${CMAKE_CURRENT_BINARY_DIR}/debian-runtime/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "soft-pulldown check for MPEG video files (library)
 ${RAVLO_DEBIAN_ABOUT}")
 
@@ -59,10 +107,9 @@ ${RAVLO_DEBIAN_ABOUT}
 This package holds the header ravlo.h, the link to the library, the CMake
 package for find_package(ravlo) and the pkg-config file.")
 
-# ravlo-check loads the library at run time, so no tool of dpkg sees the need.
+# ravlo-check has the core linked in: it needs only what dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ravlo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libravlo1 (= ${RAVLO_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "soft-pulldown check for MPEG video files (ravlo-check)
 ${RAVLO_DEBIAN_ABOUT}
 

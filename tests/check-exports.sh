@@ -31,6 +31,9 @@ names=$(section '[Ordinal/Name Pointer] Table' | sed -n 's/^\s*\[ *[0-9]*\] \(.*
 [ "$names" = CheckMpegVideoFormat ] || fail "export names: $(echo $names)"
 
 imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
+# A DLL always imports from kernel32.dll at least: none listed means the dump
+# was not read as expected.
+[ -n "$imports" ] || fail "no imports found in objdump's listing"
 for dll in $imports; do
     case "${dll,,}" in
     kernel32.dll | msvcrt.dll | ntdll.dll) ;;

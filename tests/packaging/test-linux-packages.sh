@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Tests the Linux release packages in DIST as their users use them.
-# The Debian packages: their fields and contents, then installed with dpkg -i,
-# a host built with find_package(ravlo) and one with pkg-config against what
-# they installed, both run, the installed ravlo-check run, and all removed.
+# The Debian packages: their fields, contents and control files, lintian, then
+# installed with dpkg -i: a host built with find_package(ravlo) and one with
+# pkg-config from its default search path, both run, the second given its
+# dependencies by dpkg-shlibdeps, the installed ravlo-check and its manual
+# page read, and all removed.
 # The tarball: unpacked under a prefix of its own, the same two hosts built
 # against it and started as the README says for such a prefix.
+# Every version in them must be the one CMake wrote into the CMake package.
 #
 # usage: test-linux-packages.sh DIST SCRATCH_DIR    (as root, for dpkg -i)
+# Needs lintian, pkg-config and dpkg-dev.
 set -euo pipefail
 dist=$(realpath "$1")
 scratch=$(realpath -m "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-version=$(sed -n 's/^project(ravlo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 arch=$(dpkg --print-architecture)
 fail() {
     echo "FAIL: $*"
@@ -20,74 +23,154 @@ fail() {
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-# Builds the README's C host both ways against a prefix and checks it on the
-# samples; extra arguments are added to the pkg-config build.
+# The one package of a name in DIST.
+only_deb() {
+    local found=("$dist/$1"_*_"$arch.deb")
+    [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || fail "not one $1 package in $dist: ${found[*]}"
+    echo "${found[0]}"
+}
+runtime=$(only_deb libravlo1)
+dev=$(only_deb libravlo-dev)
+tools=$(only_deb ravlo-tools)
+
+# The version: what CMake wrote from the project's version into the CMake
+# package; the packages' names, fields and files are checked against it.
+dpkg-deb -x "$dev" "$scratch/dev-files"
+config_version=$(find "$scratch/dev-files" -name ravloConfigVersion.cmake)
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$config_version")
+[ -n "$version" ] || fail "no version in $config_version"
+debian_version=$(dpkg-deb --field "$runtime" Version)
+[ "${debian_version%-*}" = "$version" ] || fail "libravlo1 is version $debian_version, not $version-N"
+checked=0
+pass() { checked=$((checked + 1)); }
+
+# Builds the README's C host both ways against a prefix and checks both on
+# the samples. The pkg-config build takes its flags in PC_FLAGS and any extra
+# arguments; LAUNCH (an array) starts each host.
 check_hosts() {
     local prefix=$1 dir=$2
     shift 2
     cmake -S "$root/tests/consumer" -B "$dir/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$dir/cmake-host" >/dev/null
-    local pc_dir
-    pc_dir=$(dirname "$(find "$prefix" -name ravlo.pc | head -n 1)")
-    # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror -o "$dir/pc-host" "$root/tests/consumer/consumer.c" \
-        $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs ravlo) "$@"
+    # shellcheck disable=SC2086
+    cc -Wall -Wextra -Werror -o "$dir/pc-host" "$root/tests/consumer/consumer.c" $PC_FLAGS "$@"
+    local samples=0
     while read -r name expected; do
         case "$name" in '' | '#'*) continue ;; esac
         for host in "$dir/cmake-host/consumer" "$dir/pc-host"; do
-            [ "$("$host" "$root/tests/data/samples/$name")" = "$expected" ] || fail "$host: $name"
+            [ "$("${LAUNCH[@]}" "$host" "$root/tests/data/samples/$name")" = "$expected" ] || fail "$host: $name"
+            pass
         done
+        samples=$((samples + 1))
     done <"$root/tests/data/expected.txt"
+    [ "$samples" -gt 0 ] || fail "no samples checked"
 }
 
 check_tool() {
     local tool=$1
-    "$tool" "$root/tests/data/samples/pulldown.vob" | grep -q ': 1 repeated fields found' || fail "$tool"
+    grep -q ': 1 repeated fields found' <<<"$("$tool" "$root/tests/data/samples/pulldown.vob")" || fail "$tool"
+    local first_line
+    first_line=$("$tool" --version | sed -n 1p)
+    [ "$first_line" = "ravlo-check $version" ] || fail "$tool --version begins '$first_line'"
+    pass
 }
 
-# Debian packages.
-runtime="$dist/libravlo1_${version}-1_${arch}.deb"
-dev="$dist/libravlo-dev_${version}-1_${arch}.deb"
-tools="$dist/ravlo-tools_${version}-1_${arch}.deb"
+# Debian packages: fields, files and control files.
 for deb in "$runtime" "$dev" "$tools"; do
-    [ -f "$deb" ] || fail "no $deb"
     for field in Maintainer Description Section; do
         [ -n "$(dpkg-deb --field "$deb" "$field")" ] || fail "$deb has no $field"
     done
+    [ "$(dpkg-deb --field "$deb" Version)" = "$debian_version" ] || fail "$deb is not version $debian_version"
     package=$(dpkg-deb --field "$deb" Package)
-    dpkg-deb --contents "$deb" | grep -q "./usr/share/doc/$package/copyright$" || fail "$deb has no copyright file"
+    [ "$deb" = "$dist/${package}_${debian_version}_$arch.deb" ] || fail "$deb is not named for $package $debian_version"
+    files=$(dpkg-deb --contents "$deb")
+    for file in copyright changelog.Debian.gz; do
+        grep -q "./usr/share/doc/$package/$file$" <<<"$files" || fail "$deb has no $file"
+    done
+    pass
 done
 contents() { dpkg-deb --contents "$1" | awk '{print $6}' | grep -v '/$'; }
-contents "$runtime" | grep -Eq '^\./usr/lib/.*/libravlo\.so\.1\.0\.0$' || fail "libravlo1 lacks the library"
+grep -Eq "^\./usr/lib/.*/libravlo\.so\.$version\$" <<<"$(contents "$runtime")" || fail "libravlo1 lacks the library"
 [ -z "$(contents "$runtime" | grep -E 'ravlo\.h$|libravlo\.so$|ravlo-check$')" ] || fail "libravlo1 holds more"
 for file in '/usr/include/ravlo.h' 'libravlo\.so$' 'cmake/ravlo/ravloConfig\.cmake$' 'pkgconfig/ravlo\.pc$'; do
-    contents "$dev" | grep -Eq "$file" || fail "libravlo-dev lacks $file"
+    grep -Eq "$file" <<<"$(contents "$dev")" || fail "libravlo-dev lacks $file"
 done
-contents "$tools" | grep -q '^\./usr/bin/ravlo-check$' || fail "ravlo-tools lacks ravlo-check"
-dpkg-deb --field "$runtime" Depends | grep -q 'libc6' || fail "libravlo1 Depends: $(dpkg-deb --field "$runtime" Depends)"
-for deb in "$dev" "$tools"; do
-    dpkg-deb --field "$deb" Depends | grep -qF "libravlo1 (= ${version}-1)" || fail "$deb does not depend on libravlo1 exactly"
+for file in '^\./usr/bin/ravlo-check$' '^\./usr/share/man/man1/ravlo-check\.1\.gz$'; do
+    grep -Eq "$file" <<<"$(contents "$tools")" || fail "ravlo-tools lacks $file"
 done
+for deb in "$runtime" "$tools"; do
+    grep -q 'libc6' <<<"$(dpkg-deb --field "$deb" Depends)" || fail "$deb Depends: $(dpkg-deb --field "$deb" Depends)"
+done
+grep -qF "libravlo1 (= $debian_version)" <<<"$(dpkg-deb --field "$dev" Depends)" ||
+    fail "libravlo-dev does not depend on libravlo1 exactly"
+# The library's package says which package provides the soname, and has
+# ldconfig run by a trigger, with no maintainer scripts.
+dpkg-deb --control "$runtime" "$scratch/runtime-control"
+[ "$(cat "$scratch/runtime-control/shlibs")" = "libravlo 1 libravlo1 (>= $version)" ] ||
+    fail "libravlo1 shlibs: $(cat "$scratch/runtime-control/shlibs")"
+grep -qx 'activate-noawait ldconfig' "$scratch/runtime-control/triggers" || fail "libravlo1 has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$scratch/runtime-control/$script" ] || fail "libravlo1 has a $script script"
+done
+pass
+
+# lintian, with no errors. The warnings left are initial-upload-closes-no-bugs
+# (one a package): the changelog's first entry closes no request-for-package
+# bug, as these packages are not uploaded to Debian.
+lintian --fail-on error "$runtime" "$dev" "$tools" 2>/dev/null | tee "$scratch/lintian.log"
+pass
 
 trap 'dpkg -r ravlo-tools libravlo-dev libravlo1 >/dev/null 2>&1 || true' EXIT
 dpkg -i "$runtime" "$dev" "$tools" >/dev/null
+# pkg-config as a user runs it: from its default search path, which must find
+# the package's file, whose flags are then the system's own.
+pc_file=$(pkg-config --path ravlo) || fail "pkg-config does not find ravlo"
+grep -q '^libravlo-dev:' <<<"$(dpkg -S "$pc_file" 2>/dev/null)" || fail "pkg-config finds $pc_file, not libravlo-dev's"
+[ "$(pkg-config --modversion ravlo)" = "$version" ] || fail "pkg-config --modversion: $(pkg-config --modversion ravlo)"
+# (pkg-config ends its output with a space)
+cflags=$(pkg-config --cflags ravlo | xargs)
+libs=$(pkg-config --libs ravlo | xargs)
+[ -z "$cflags" ] || fail "pkg-config --cflags ravlo: $cflags"
+[ "$libs" = "-lravlo" ] || fail "pkg-config --libs ravlo: $libs"
+pass
+PC_FLAGS=$(pkg-config --cflags --libs ravlo)
+LAUNCH=(env)
 check_hosts /usr "$scratch/debian"
+# A package of the host would depend on libravlo1 as the shlibs file says.
+mkdir -p "$scratch/debian/shlibdeps/debian"
+touch "$scratch/debian/shlibdeps/debian/control"
+host_depends=$(cd "$scratch/debian/shlibdeps" && dpkg-shlibdeps -O "$scratch/debian/pc-host" 2>"$scratch/shlibdeps.log") ||
+    fail "dpkg-shlibdeps on the host: $(cat "$scratch/shlibdeps.log")"
+grep -qF "libravlo1 (>= $version)" <<<"$host_depends" || fail "dpkg-shlibdeps on the host: $host_depends"
+pass
 check_tool /usr/bin/ravlo-check
+# lintian has checked the page's markup; it must hold the options.
+grep -q 'recursive' <<<"$(zcat /usr/share/man/man1/ravlo-check.1.gz)" || fail "ravlo-check.1 lacks --recursive"
+pass
 dpkg -r ravlo-tools libravlo-dev libravlo1 >/dev/null
 trap - EXIT
 [ ! -e /usr/bin/ravlo-check ] && [ ! -e /usr/include/ravlo.h ] || fail "files left after dpkg -r"
-echo "Debian packages: fields and contents right; installed, hosts built and run, ravlo-check run, removed"
+echo "Debian packages: $checked checks passed: fields, contents, shlibs and trigger, lintian; installed, hosts built" \
+    "and run, host's dependencies, ravlo-check and its manual page; removed"
 
-# The tarball under a prefix of its own: the host needs to be told where the
-# library is at run time, here with an rpath; the tool finds it by itself.
-tarball="$dist/ravlo-${version}-linux-$(uname -m).tar.gz"
+# The tarball under a prefix of its own, used as the README says: the
+# prefix's lib/pkgconfig for pkg-config, its lib for the loader.
+checked=0
+tarball="$dist/ravlo-$version-linux-$(uname -m).tar.gz"
 [ -f "$tarball" ] || fail "no $tarball"
 mkdir -p "$scratch/tarball"
 tar -xzf "$tarball" -C "$scratch/tarball"
 prefix="$scratch/tarball/$(basename "$tarball" .tar.gz)"
-libdir=$(dirname "$(find "$prefix" -name libravlo.so.1 | head -n 1)")
-check_hosts "$prefix" "$scratch/tarball" -Wl,-rpath,"$libdir"
-LD_LIBRARY_PATH="$libdir" "$scratch/tarball/cmake-host/consumer" "$root/tests/data/samples/pulldown.m2v" | grep -qx 1 ||
-    fail "host with LD_LIBRARY_PATH"
+for file in include/ravlo.h "lib/libravlo.so.$version" lib/libravlo.so.1 lib/libravlo.so lib/pkgconfig/ravlo.pc \
+    lib/cmake/ravlo/ravloConfig.cmake bin/ravlo-check share/man/man1/ravlo-check.1.gz; do
+    [ -e "$prefix/$file" ] || fail "tarball has no $file"
+done
+[ -z "$(find "$prefix/lib" -mindepth 1 -maxdepth 1 -type d ! -name pkgconfig ! -name cmake)" ] ||
+    fail "tarball's lib has folders: $(find "$prefix/lib" -mindepth 1 -maxdepth 1 -type d)"
+pass
+PC_FLAGS=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ravlo)
+LAUNCH=(env LD_LIBRARY_PATH="$prefix/lib")
+check_hosts "$prefix" "$scratch/tarball"
 check_tool "$prefix/bin/ravlo-check"
-echo "tarball: hosts built against the unpacked tree and run, ravlo-check run"
+echo "tarball: $checked checks passed: its tree; hosts built against it with CMake and pkg-config and run with" \
+    "LD_LIBRARY_PATH; ravlo-check"
