@@ -4,7 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
+
+// The rule's cases, and those whose deciding bytes lie at the chunk boundary.
+std::vector<ByteCase> AllCheckCases()
+{
+    std::vector<ByteCase> cases = CheckCases();
+    for (ByteCase &c : ChunkBoundaryCases())
+        cases.push_back(std::move(c));
+    return cases;
+}
 
 class Check : public testing::TestWithParam<ByteCase> {};
 
@@ -19,18 +30,7 @@ TEST_P(Check, FollowsTheRule)
     EXPECT_EQ(CheckMpegVideoFormat(file.path()), c.expected) << "second call";
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, Check, testing::ValuesIn(CheckCases()),
-                         [](const auto &info) { return info.param.name; });
-
-class DecisionAcrossChunks : public testing::TestWithParam<ByteCase> {};
-
-TEST_P(DecisionAcrossChunks, FollowsTheRule)
-{
-    TempFile file(GetParam().data);
-    EXPECT_EQ(CheckMpegVideoFormat(file.path()), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Check, DecisionAcrossChunks, testing::ValuesIn(ChunkBoundaryCases()),
+INSTANTIATE_TEST_SUITE_P(Check, Check, testing::ValuesIn(AllCheckCases()),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace

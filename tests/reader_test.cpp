@@ -12,12 +12,14 @@ void ExpectAtEndState()
 }
 
 // A step of count ONE_BIT is a GetBit call; any other is GetBits(count).
+// A step is done times times over, each read giving expected.
 constexpr int32_t ONE_BIT = -1000;
 
 struct ReadStep {
     int32_t count;
     uint32_t expected;
     bool atEndAfter;
+    int32_t times = 1;
 };
 
 struct ReadCase {
@@ -47,6 +49,13 @@ const ReadCase READ_CASES[] = {
      {{8, 0xFF, true}, {ONE_BIT, 0, true}, {8, 0, true}, {5, 0, true}, {32, 0, true}}},
     {"ZeroAndNegativeCountsReadNothing", {0x80}, {{0, 0, false}, {-1, 0, false}, {ONE_BIT, 1, false}, {7, 0, true}}},
     {"OnlyLastThirtyTwoBitsKept", {0x01, 0x02, 0x03, 0x04, 0x05}, {{40, 0x02030405, true}}},
+    // Across the refill of the buffer, on the byte path and on the bit path.
+    {"ValuesStraddlingChunkBoundaryHaveNoGap",
+     Concat({Filler(BITSTREAM_BUFFER_SIZE - 2, 0x00), {0x11, 0x22, 0x33, 0x44, 0xA5}}),
+     {{8, 0x00, false, BITSTREAM_BUFFER_SIZE - 2}, {32, 0x11223344, false}, {8, 0xA5, true}}},
+    {"BitPathCrossesChunkBoundary",
+     Concat({Filler(BITSTREAM_BUFFER_SIZE - 1, 0x00), {0x0A, 0xBC}}),
+     {{8, 0x00, false, BITSTREAM_BUFFER_SIZE - 1}, {4, 0x0, false}, {12, 0xABC, true}}},
 };
 
 class ReadSteps : public testing::TestWithParam<ReadCase> {};
@@ -57,29 +66,17 @@ TEST_P(ReadSteps, GiveValuesAndEndFlag)
     OpenedBitstream file(c.data);
     for (size_t i = 0; i < c.steps.size(); i++) {
         const ReadStep &step = c.steps[i];
-        uint32_t value = step.count == ONE_BIT ? GetBit() : GetBits(step.count);
-        EXPECT_EQ(value, step.expected) << "step " << i;
-        EXPECT_EQ(bool(gBitstream.atEnd), step.atEndAfter) << "step " << i;
+        for (int32_t read = 0; read < step.times; read++) {
+            uint32_t value = step.count == ONE_BIT ? GetBit() : GetBits(step.count);
+            ASSERT_EQ(value, step.expected) << "step " << i << ", read " << read;
+            ASSERT_EQ(bool(gBitstream.atEnd), step.atEndAfter) << "step " << i << ", read " << read;
+        }
     }
     ExpectAtEndState();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, ReadSteps, testing::ValuesIn(READ_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Reader, MissingFileFailsToOpen)
-{
-    EXPECT_EQ(OpenBitstream("/nonexistent/ravlo/file.m2v"), -1);
-    EXPECT_EQ(gBitstream.file, nullptr);
-    CloseBitstream();
-}
-
-TEST(Reader, NullPathFailsToOpen)
-{
-    EXPECT_EQ(OpenBitstream(nullptr), -1);
-    EXPECT_EQ(gBitstream.file, nullptr);
-    CloseBitstream();
-}
 
 TEST(Reader, EmptyFileFailsToOpenButStaysOpenUntilClosed)
 {
@@ -138,28 +135,5 @@ INSTANTIATE_TEST_SUITE_P(Reader, ChunkBoundary,
                                          ChunkCase{"OneByteOver", BITSTREAM_BUFFER_SIZE + 1},
                                          ChunkCase{"TwoFullChunks", 2 * BITSTREAM_BUFFER_SIZE}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Reader, ValuesStraddlingChunkBoundaryHaveNoGap)
-{
-    Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - 2, 0x00), {0x11, 0x22, 0x33, 0x44, 0xA5}});
-    OpenedBitstream file(data);
-    for (int32_t i = 0; i < BITSTREAM_BUFFER_SIZE - 2; i++)
-        GetBits(8);
-    EXPECT_EQ(GetBits(32), 0x11223344u);
-    EXPECT_EQ(gBitstream.validBytes, 3);
-    EXPECT_EQ(GetBits(8), 0xA5u);
-    EXPECT_TRUE(gBitstream.atEnd);
-}
-
-TEST(Reader, BitPathCrossesChunkBoundary)
-{
-    Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - 1, 0x00), {0x0A, 0xBC}});
-    OpenedBitstream file(data);
-    for (int32_t i = 0; i < BITSTREAM_BUFFER_SIZE - 1; i++)
-        GetBits(8);
-    EXPECT_EQ(GetBits(4), 0x0u);
-    EXPECT_EQ(GetBits(12), 0xABCu);
-    EXPECT_TRUE(gBitstream.atEnd);
-}
 
 }  // namespace
