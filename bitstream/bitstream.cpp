@@ -226,6 +226,22 @@ uint32_t GetBits(int32_t count)
     return value;
 }
 
+int PeekBufferedBits(int32_t count, uint32_t &value)
+{
+    if (gBitstream.atEnd || count > (gBitstream.validBytes - gBitstream.bytePos - 1) * 8 + gBitstream.bitsLeft)
+        return 0;
+    int32_t bytePos = gBitstream.bytePos, left = gBitstream.bitsLeft;
+    value = 0;
+    for (int32_t i = 0; i < count; i++) {
+        value = (value << 1) | ((gBitstream.buffer[bytePos] & BitMask[left]) >> (left - 1));
+        if (--left == 0) {
+            left = 8;
+            bytePos++;
+        }
+    }
+    return 1;
+}
+
 void SkipBufferedBytes(int32_t count)
 {
     gBitstream.bytePos += count - 1;

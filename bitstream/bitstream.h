@@ -97,6 +97,11 @@ uint32_t GetBit();
 // the last 32 bits read are kept; count <= 0 reads nothing and gives 0.
 uint32_t GetBits(int32_t count);
 
+// Gives the next count bits (1..32) in value without consuming them, when
+// they are all in the buffer already. Returns 1 then; 0, with nothing read
+// from the file, when they are not (at the end of the buffer or the data).
+int PeekBufferedBits(int32_t count, uint32_t &value);
+
 // Consumes count bytes of the buffer at once, exactly as count whole-byte
 // reads would, refilling or declaring the end when the buffer is used up.
 // Requires a byte boundary, atEnd clear and 0 < count <= validBytes - bytePos.

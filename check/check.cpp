@@ -53,10 +53,17 @@ static int ReadPictureCodingExtension(PictureEvidence &picture)
     GetBits(1);  // intra_vlc_format
     GetBits(1);  // alternate_scan
     picture.repeat_first_field = static_cast<uint8_t>(GetBits(1));
-    if (picture.repeat_first_field)
+    if (picture.repeat_first_field) {
+        // For the evidence only: reading on could fail, or end the data, and
+        // the answer is known.
+        uint32_t chroma_420_type_and_progressive_frame;
+        picture.progressiveFrameKnown = PeekBufferedBits(2, chroma_420_type_and_progressive_frame);
+        picture.progressive_frame = picture.progressiveFrameKnown && (chroma_420_type_and_progressive_frame & 1);
         return CHECK_REPEATED_FIELD;
+    }
     GetBits(1);  // chroma_420_type
     picture.progressive_frame = static_cast<uint8_t>(GetBits(1));
+    picture.progressiveFrameKnown = true;
     if (!picture.progressive_frame)
         return CHECK_INTERLACED_PICTURE;
     return -1;
@@ -75,7 +82,7 @@ static int32_t CheckOpenBitstream(CheckEvidence &evidence)
         if (extension_start_code_identifier != PICTURE_CODING_EXTENSION_ID)
             continue;
         PictureEvidence &picture = evidence.pictures[evidence.pictureCount++];
-        picture = PictureEvidence{offset, 0, 0, 0, 0};
+        picture = PictureEvidence{offset, 0, 0, 0, 0, false};
         const int decision = ReadPictureCodingExtension(picture);
         if (decision >= 0)
             return decision;

@@ -33,6 +33,10 @@ struct PictureEvidence {
     uint8_t top_field_first;
     uint8_t repeat_first_field;
     uint8_t progressive_frame;
+    // The check decides on repeat_first_field before it reaches
+    // progressive_frame; the flag is then taken from the buffer where it is
+    // there already, and not known where it is not (the buffer's last byte).
+    bool progressiveFrameKnown;
 };
 
 // Everything the check saw, in a record of fixed size: filling it allocates

@@ -1,21 +1,33 @@
 #!/usr/bin/python3
 """Files on a file system that fails: ravlo-check must report -1 for every
 file whose reading fails, wherever the failure falls, and the file's result
-where the failing part is never read.
+where the failing part is never read; a failure that would not happen again
+must still be reported, and no path of a walk may go missing.
 
 usage: read_errors.py RAVLO_CHECK [EMULATOR...]
 
-Serves each file below through FUSE (python3-fusepy), failing every read at
-or past the file's failure offset with EIO. Reads are direct, so each read the
-library makes reaches the file system as it is. Exits 77 (skipped) only where
-the machine has no /dev/fuse.
+Serves each file below through FUSE (python3-fusepy). A file fails in one of
+these ways, from its failure offset on:
+  eio     every read at or past the offset fails with EIO;
+  once    the first read at or past the offset fails with EIO, later ones
+          succeed: the tool must not read the file again and find it fine;
+  eintr   every read at or past the offset fails with EINTR: the retries
+          must end;
+  getattr its status cannot be read (EIO), so it cannot be opened, and a
+          walk must report it rather than drop it.
+Reads are direct, so each read the library makes reaches the file system as
+it is. Under an emulator (Wine) the eintr files are left out: Wine retries
+an interrupted read itself, and Windows has no such error. Exits 77 (skipped) where the machine has no /dev/fuse, except under
+CI=true, where that is a failure.
 """
 import errno
+import json
 import os
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from mpeg_streams import PULLDOWN, START, UNDECIDED
@@ -23,23 +35,33 @@ from mpeg_streams import PULLDOWN, START, UNDECIDED
 CHUNK = 1 << 20  # the reader's chunk: BITSTREAM_BUFFER_SIZE
 FILLER = b"\xff"
 
-# name: (content, offset of the first byte that fails to read or None, expected)
+# name: (content, how it fails, offset of the first byte that fails to read
+# or None, expected result)
 PULLDOWN_PAST_CHUNK = START + FILLER * (CHUNK - len(START)) + PULLDOWN
 PULLDOWN_AFTER_UNDECIDED = START + UNDECIDED * 3 + PULLDOWN + FILLER * 100
 PULLDOWN_FIRST = START + PULLDOWN + FILLER * (3 * CHUNK)
+NO_HEADER = FILLER * (2 * CHUNK)
 CASES = {
-    "fails-at-start.m2v": (START + PULLDOWN, 0, -1),
-    "fails-at-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, CHUNK, -1),
-    "whole-past-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, None, 1),
-    "fails-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, len(START + UNDECIDED * 3), -1),
-    "whole-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, None, 1),
-    "fails-inside-first-chunk-of-long-file.m2v": (PULLDOWN_FIRST, CHUNK // 2, -1),
-    "fails-where-never-read.m2v": (PULLDOWN_FIRST, 2 * CHUNK, 1),
+    "fails-at-start.m2v": (START + PULLDOWN, "eio", 0, -1),
+    "fails-at-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, "eio", CHUNK, -1),
+    "whole-past-chunk-boundary.m2v": (PULLDOWN_PAST_CHUNK, "eio", None, 1),
+    "fails-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, "eio", len(START + UNDECIDED * 3), -1),
+    "whole-after-extensions.m2v": (PULLDOWN_AFTER_UNDECIDED, "eio", None, 1),
+    "fails-inside-first-chunk-of-long-file.m2v": (PULLDOWN_FIRST, "eio", CHUNK // 2, -1),
+    "fails-where-never-read.m2v": (PULLDOWN_FIRST, "eio", 2 * CHUNK, 1),
+    "fails-once-no-header.bin": (NO_HEADER, "once", CHUNK, -1),
+    "fails-once-at-start.m2v": (START + PULLDOWN, "once", 0, -1),
+    "interrupted-every-read.m2v": (START + PULLDOWN, "eintr", 0, -1),
+    "interrupted-past-chunk-boundary.bin": (NO_HEADER, "eintr", CHUNK, -1),
+    "status-fails.m2v": (START + PULLDOWN, "getattr", None, -1),
 }
 
 
 def serve(mountpoint):
     from fusepy import FUSE, FuseOSError, Operations
+
+    failed_once = set()
+    lock = threading.Lock()
 
     class FailingFiles(Operations):
         def getattr(self, path, fh=None):
@@ -47,21 +69,45 @@ def serve(mountpoint):
                 return {"st_mode": stat.S_IFDIR | 0o555, "st_nlink": 2}
             if path[1:] not in CASES:
                 raise FuseOSError(errno.ENOENT)
-            return {"st_mode": stat.S_IFREG | 0o444, "st_nlink": 1, "st_size": len(CASES[path[1:]][0])}
+            data, how, _, _ = CASES[path[1:]]
+            if how == "getattr":
+                raise FuseOSError(errno.EIO)
+            return {"st_mode": stat.S_IFREG | 0o444, "st_nlink": 1, "st_size": len(data)}
 
         def readdir(self, path, fh):
             return [".", ".."] + list(CASES)
 
         def read(self, path, size, offset, fh):
-            data, fails_at, _ = CASES[path[1:]]
+            data, how, fails_at, _ = CASES[path[1:]]
             end = min(offset + size, len(data))
             if fails_at is not None:
                 if offset >= fails_at:
-                    raise FuseOSError(errno.EIO)
-                end = min(end, fails_at)
+                    if how == "eintr":
+                        raise FuseOSError(errno.EINTR)
+                    with lock:
+                        first = path not in failed_once
+                        failed_once.add(path)
+                    if how == "eio" or first:
+                        raise FuseOSError(errno.EIO)
+                else:
+                    end = min(end, fails_at)
             return data[offset:end]
 
     FUSE(FailingFiles(), mountpoint, foreground=True, ro=True, direct_io=True)
+
+
+def records(command, arguments):
+    """Runs the tool; returns its JSON records by path and its exit status."""
+    try:
+        run = subprocess.run(command + ["--format", "json", "--no-progress"] + arguments, capture_output=True,
+                             text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return {}, None, "did not finish in 60 s"
+    found = {}
+    for line in run.stdout.splitlines():
+        record = json.loads(line)
+        found[record["path"]] = record
+    return found, run.returncode, run.stderr.strip()
 
 
 def main():
@@ -72,9 +118,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     if not os.path.exists("/dev/fuse"):
-        print("skipped: this machine has no /dev/fuse")
-        return 77
-    command = sys.argv[2:] + [sys.argv[1]]
+        print("this machine has no /dev/fuse")
+        return 1 if os.environ.get("CI") == "true" else 77
+    emulator = sys.argv[2:]
+    command = emulator + [sys.argv[1]]
+    if emulator:
+        for name in [name for name, case in CASES.items() if case[1] == "eintr"]:
+            del CASES[name]
     with tempfile.TemporaryDirectory(prefix="ravlo-failing-fs-") as mountpoint:
         server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", mountpoint])
         try:
@@ -85,17 +135,31 @@ def main():
                     return 1
                 time.sleep(0.05)
             passed = failed = 0
-            for name, (_, fails_at, expected) in CASES.items():
-                path = os.path.join(mountpoint, name)
-                run = subprocess.run(command + [path], capture_output=True, text=True, timeout=120)
-                # The result follows the path on the tool's line.
-                line = run.stdout.strip()
-                result = line[len(path) + 2:].split(" ", 1)[0] if line.startswith(path + ": ") else line
-                if result == str(expected):
+
+            def verdict(ok, problem):
+                nonlocal passed, failed
+                if ok:
                     passed += 1
                 else:
                     failed += 1
-                    print(f"FAIL {name} (fails at {fails_at}): expected {expected}, got {line!r} {run.stderr.strip()!r}")
+                    print("FAIL " + problem)
+
+            # Each file named alone, so that its exit status is its own.
+            for name, (_, how, fails_at, expected) in CASES.items():
+                path = os.path.join(mountpoint, name)
+                found, status, err = records(command, [path])
+                record = found.get(path, {})
+                unreadable = expected == -1
+                ok = (record.get("result") == expected and ("error" in record) == unreadable
+                      and status == (1 if unreadable else 0))
+                verdict(ok, f"{name} ({how} at {fails_at}): expected {expected}, got {record} exit {status} {err!r}")
+
+            # A walk reports every entry, the one whose status fails too.
+            found, status, err = records(command, ["-r", mountpoint])
+            # Paths joined with \\ on Windows.
+            listed = {path.replace("\\", "/").rsplit("/", 1)[-1] for path in found}
+            missing = [name for name in CASES if name not in listed]
+            verdict(not missing and status == 1, f"walk: missing {missing}, exit {status} {err!r}")
             print(f"{passed} passed, {failed} failed")
             return 1 if failed else 0
         finally:
