@@ -139,7 +139,8 @@ std::string ExplainInText(const CheckEvidence &evidence)
                 std::to_string(picture.picture_structure) + ", top_field_first " +
                 std::to_string(picture.top_field_first) + ", repeat_first_field " +
                 std::to_string(picture.repeat_first_field) + ", progressive_frame " +
-                std::to_string(picture.progressive_frame) + (i == deciding ? "  <- decides" : "") + "\n";
+                (picture.progressiveFrameKnown ? std::to_string(picture.progressive_frame) : "not read") +
+                (i == deciding ? "  <- decides" : "") + "\n";
     }
     return text + "  " + std::to_string(evidence.bytesRead) + " bytes read; " + DescribeEnding(evidence) + "\n";
 }
@@ -162,11 +163,13 @@ nlohmann::ordered_json ExplainInJson(const CheckEvidence &evidence)
     record["pictures"] = nlohmann::ordered_json::array();
     for (int i = 0; i < evidence.pictureCount; i++) {
         const PictureEvidence &picture = evidence.pictures[i];
-        record["pictures"].push_back({{"offset", picture.offset},
-                                      {"picture_structure", picture.picture_structure},
-                                      {"top_field_first", picture.top_field_first},
-                                      {"repeat_first_field", picture.repeat_first_field},
-                                      {"progressive_frame", picture.progressive_frame}});
+        record["pictures"].push_back(
+            {{"offset", picture.offset},
+             {"picture_structure", picture.picture_structure},
+             {"top_field_first", picture.top_field_first},
+             {"repeat_first_field", picture.repeat_first_field},
+             {"progressive_frame", picture.progressiveFrameKnown ? nlohmann::ordered_json(picture.progressive_frame)
+                                                                 : nlohmann::ordered_json(nullptr)}});
     }
     const int deciding = DecidingPicture(evidence);
     record["deciding_picture"] = nullptr;
