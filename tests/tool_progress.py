@@ -6,6 +6,7 @@ turns it off, and it never goes to a standard error that is not a terminal.
 
 usage: tool_progress.py RAVLO_CHECK
 """
+import errno
 import os
 import pty
 import subprocess
@@ -27,8 +28,23 @@ def run(tool, folder, arguments, stderr_on_terminal):
 
     def write_late():
         time.sleep(0.8)
-        with open(fifo, "wb") as writer:
-            writer.write(PULLDOWN_STREAM)
+        # Opened without blocking, so that a tool that never opens the FIFO
+        # leaves the writer waiting 10 s, not for ever.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:  # ENXIO: no reader yet
+                if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                    return
+                time.sleep(0.01)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, PULLDOWN_STREAM)
+        except OSError:  # the tool stopped reading
+            pass
+        os.close(fd)
 
     writer = threading.Thread(target=write_late)
     writer.start()
