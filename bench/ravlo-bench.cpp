@@ -1,8 +1,11 @@
-// Times the check against a plain loop that reads the same file in 1 MiB
+// Times the check (the export, and the check that fills the evidence record
+// for ravlo-check) against a plain loop that reads the same file in 1 MiB
 // chunks, in alternating rounds within one process; ravlo-check against a
-// plain C host, ffprobe and mediainfo as whole processes on one file; and one
-// ravlo-check process against one mediainfo process on a folder of small files.
+// plain C host, ffprobe and mediainfo as whole processes, on a small file and
+// on a large one without a sequence header; and one ravlo-check process
+// against one mediainfo process on a folder of small files.
 #include "bitstream.h"
+#include "check.h"
 #include "ravlo.h"
 
 #include <fcntl.h>
@@ -103,36 +106,39 @@ struct Row {
     std::string name;
     uint64_t size;
     int result;
-    double readSeconds, checkSeconds;
+    double readSeconds, checkSeconds, evidenceSeconds;
 };
 
-// Median of alternating rounds: each round reads the file and checks it,
-// the order swapping from round to round. callsPerRound > 1 gives per-call
-// times for small files.
+// Median of rounds that each read the file, check it with the export and
+// check it with an evidence record, in an order that turns from round to
+// round. callsPerRound > 1 gives per-call times for small files.
 Row Measure(const std::string &name, const fs::path &path, int rounds, int callsPerRound)
 {
     const std::string file = path.string();
     ReadWholeFile(file.c_str());  // into the page cache
-    std::vector<double> reads, checks;
     int result = CheckMpegVideoFormat(file.c_str());
-    auto read = [&] {
-        for (int i = 0; i < callsPerRound; i++)
-            ReadWholeFile(file.c_str());
-    };
-    auto check = [&] {
-        for (int i = 0; i < callsPerRound; i++)
-            result = CheckMpegVideoFormat(file.c_str());
-    };
-    for (int round = 0; round < rounds; round++) {
-        if (round % 2) {
-            checks.push_back(Seconds(check) / callsPerRound);
-            reads.push_back(Seconds(read) / callsPerRound);
-        } else {
-            reads.push_back(Seconds(read) / callsPerRound);
-            checks.push_back(Seconds(check) / callsPerRound);
+    BitstreamSource source{};
+    source.path = file.c_str();
+    CheckEvidence evidence;
+    const std::function<void()> work[3] = {[&] {
+                                               for (int i = 0; i < callsPerRound; i++)
+                                                   ReadWholeFile(file.c_str());
+                                           },
+                                           [&] {
+                                               for (int i = 0; i < callsPerRound; i++)
+                                                   result = CheckMpegVideoFormat(file.c_str());
+                                           },
+                                           [&] {
+                                               for (int i = 0; i < callsPerRound; i++)
+                                                   CheckMpegVideoSource(source, &evidence);
+                                           }};
+    std::vector<double> times[3];
+    for (int round = 0; round < rounds; round++)
+        for (int k = 0; k < 3; k++) {
+            const int which = (round + k) % 3;
+            times[which].push_back(Seconds(work[which]) / callsPerRound);
         }
-    }
-    return {name, fs::file_size(path), result, Median(reads), Median(checks)};
+    return {name, fs::file_size(path), result, Median(times[0]), Median(times[1]), Median(times[2])};
 }
 
 std::string FindOnPath(const std::string &program)
@@ -155,9 +161,9 @@ std::string FindOnPath(const std::string &program)
 
 extern "C" char **environ;
 
-// Runs a program, no shell between, with its output discarded; false if it
-// did not exit 0.
-bool RunProgram(const std::vector<std::string> &command)
+// Runs a program, no shell between, with its output discarded; returns its
+// exit status, or -1 when it did not run or exit.
+int RunProgram(const std::vector<std::string> &command)
 {
     std::vector<char *> argv;
     for (const std::string &word : command)
@@ -171,17 +177,22 @@ bool RunProgram(const std::vector<std::string> &command)
     int status = -1;
     const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Median wall time of a whole process.
-double TimeCommand(const std::vector<std::string> &command, int rounds)
+// Set when a command did not run or did not exit as it should.
+bool gCommandFailed = false;
+
+// Median wall time of a whole process, which must exit with expectedStatus.
+double TimeCommand(const std::vector<std::string> &command, int rounds, int expectedStatus = 0)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; i++)
         times.push_back(Seconds([&] {
-            if (!RunProgram(command))
+            if (RunProgram(command) != expectedStatus) {
                 std::fprintf(stderr, "ravlo-bench: failed: %s\n", command[0].c_str());
+                gCommandFailed = true;
+            }
         }));
     return Median(times);
 }
@@ -263,15 +274,17 @@ int main(int argc, char **argv)
         Measure("small MPEG-2 stream (per call)", small, options.rounds, options.smallCalls),
     };
 
-    std::printf("In one process, median of %d alternating rounds (page cache):\n\n", options.rounds);
-    std::printf("| file | size | result | 1 MiB read loop | check | read loop / check |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("In one process, median of %d rounds in turning order (page cache):\n\n", options.rounds);
+    std::printf("| file | size | result | 1 MiB read loop | check (export) | read loop / check | check with "
+                "evidence | evidence / export |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row &row : rows) {
         double mb = row.size / 1e6;
-        std::printf("| %s | %.1f MB | %d | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f |\n", row.name.c_str(), mb,
-                    row.result, FormatTime(row.readSeconds).c_str(), mb / 1e3 / row.readSeconds,
+        std::printf("| %s | %.1f MB | %d | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %.2f |\n", row.name.c_str(),
+                    mb, row.result, FormatTime(row.readSeconds).c_str(), mb / 1e3 / row.readSeconds,
                     FormatTime(row.checkSeconds).c_str(), mb / 1e3 / row.checkSeconds,
-                    row.readSeconds / row.checkSeconds);
+                    row.readSeconds / row.checkSeconds, FormatTime(row.evidenceSeconds).c_str(),
+                    row.evidenceSeconds / row.checkSeconds);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -299,6 +312,16 @@ int main(int argc, char **argv)
     }
     std::printf("\nravlo-check / plain C host: %.2f\n", times[1] / times[0]);
 
+    // A file without a sequence header is read to its end: one read in the
+    // tool as in the host.
+    const std::string large = randomFile.string();
+    const double hostLarge = TimeCommand({RAVLO_PLAIN_HOST, large}, options.rounds);
+    const double toolLarge = TimeCommand({RAVLO_CHECK_TOOL, "--no-progress", large}, options.rounds);
+    std::printf("\nWhole processes on %s (%.0f MiB, no sequence header), median of %d runs:\n\n| command | time "
+                "|\n|---|---:|\n| plain C host | %s |\n| ravlo-check | %s |\n\nravlo-check / plain C host: %.2f\n",
+                randomFile.filename().string().c_str(), fs::file_size(randomFile) / 1048576.0, options.rounds,
+                FormatTime(hostLarge).c_str(), FormatTime(toolLarge).c_str(), toolLarge / hostLarge);
+
     const fs::path batch = PrepareBatch(options.dir, samples / "pulldown.m2v", options.batchFiles);
     const int batchRounds = std::max(1, options.rounds / 3);
     std::printf("\nOne process on a folder of %d files of 16 KiB, median of %d runs:\n\n| command | time | per file |\n"
@@ -313,5 +336,5 @@ int main(int argc, char **argv)
         std::printf("| %s | %s | %s |\n", name.c_str(), FormatTime(seconds).c_str(),
                     FormatTime(seconds / options.batchFiles).c_str());
     }
-    return 0;
+    return gCommandFailed ? 1 : 0;
 }
