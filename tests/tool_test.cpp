@@ -512,6 +512,55 @@ fs::path Exact(const fs::path &absolute)
 #endif
 }
 
+#ifdef _WIN32
+// Wine 8 answers CreateSymbolicLinkW without making a link, and shows a Unix
+// symlink as a reparse point: there the link is made by ln, which Wine
+// starts as it starts a Windows program.
+bool MakeUnixSymlink(const fs::path &target, const fs::path &link)
+{
+    using UnixName = char *(CDECL *)(const wchar_t *);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    char *name = unixName ? unixName(link.c_str()) : nullptr;
+    if (!name)
+        return false;
+    std::wstring command = L"Z:\\bin\\ln -s " + target.generic_wstring() + L" " + fs::u8path(name).wstring();
+    HeapFree(GetProcessHeap(), 0, name);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    // Wine does not wait for a Unix process: the link is looked for until it
+    // comes.
+    for (int tries = 0; tries < 1000; tries++) {
+        if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+// MinGW's std::filesystem makes no symlinks; Windows tells links to folders
+// from links to files.
+void MakeSymlink(const fs::path &target, const fs::path &link)
+{
+    const DWORD kind = fs::is_directory(link.parent_path() / target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    const bool made =
+        CreateSymbolicLinkW(link.c_str(), target.c_str(), kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!made && !MakeUnixSymlink(target, link))
+        ADD_FAILURE() << "cannot make the symlink " << link.u8string();
+}
+#else
+void MakeSymlink(const fs::path &target, const fs::path &link)
+{
+    fs::create_symlink(target, link);
+}
+#endif
+
 int ProcessId()
 {
 #ifdef _WIN32
@@ -578,11 +627,7 @@ private:
             mkfifo(path.c_str(), 0644);
 #endif
         } else if (!file.linkTo.empty()) {
-            // Windows tells links to folders from links to files.
-            if (fs::is_directory(path.parent_path() / fs::u8path(file.linkTo)))
-                fs::create_directory_symlink(fs::u8path(file.linkTo), path);
-            else
-                fs::create_symlink(fs::u8path(file.linkTo), path);
+            MakeSymlink(fs::u8path(file.linkTo), path);
         } else {
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char *>(file.data.data()),
