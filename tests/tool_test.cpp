@@ -369,7 +369,7 @@ std::vector<ToolCase> ToolCases()
         {"FilesWithPulldownNulTerminated", Tree(), "-l -0 -r rips",
          std::string("rips") + SEP + "C.m2v" + '\0' + "rips" + SEP + "b" + SEP + "2.m2v" + '\0', "", 0},
         {"FilesWithPulldownTakesNoFormat", Collection(), "-l --format json a.m2v", "",
-         "ravlo-check: --format excludes --files-with-pulldown (try --help)\n", 2},
+         "ravlo-check: -l prints names only: it takes neither --format nor --explain (try --help)\n", 2},
         {"ExplainTakesNoTsv", Collection(), "--explain --format tsv a.m2v", "",
          "ravlo-check: --explain goes with text or json output (try --help)\n", 2},
 #ifndef _WIN32

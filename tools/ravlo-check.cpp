@@ -63,7 +63,7 @@ const char FOOTER[] =
     "    --format json writes one JSON object per line (JSON Lines): path, result, meaning, error when\n"
     "    the path could not be checked, and sequence_header_valid when a sequence header was found; a\n"
     "    name that is not UTF-8 is spelt with U+FFFD, with \"path_lossy\": true. --explain adds an\n"
-    "    \"evidence\" object (null for a path that was never opened).\n"
+    "    \"evidence\" object (null for a path never handed to the check, such as a directory).\n"
     "    --format tsv writes RESULT<TAB>MEANING<TAB>PATH, with tab, newline, CR and backslash in PATH\n"
     "    written \\t, \\n, \\r and \\\\.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
@@ -224,12 +224,9 @@ int RunTool(int argc, char **argv)
     CLI::Option *formatOption = app.add_option("--format", format, "output format, text by default (*)")
                                     ->check(CLI::IsMember(formats).description(""))
                                     ->type_name("text|json|tsv");
-    CLI::Option *explain =
-        app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
+    app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
-                 "print only the names of files whose result is 1 (*)")
-        ->excludes(formatOption)
-        ->excludes(explain);
+                 "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
                  "print counts of results, errors and skipped entries on stderr at the end");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
@@ -254,6 +251,8 @@ int RunTool(int argc, char **argv)
         return Fail("--files-from: the list has no name (try --help)");
     if (options.nulSeparated && !options.listGiven && !options.onlyPulldown)
         return Fail("-0 goes with --files-from or -l (try --help)");
+    if (options.onlyPulldown && (formatOption->count() > 0 || options.explain))
+        return Fail("-l prints names only: it takes neither --format nor --explain (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
 
