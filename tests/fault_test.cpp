@@ -217,6 +217,10 @@ TEST(Fault, ReadsInterruptedBySignalsAreRetried)
 // its file and frees the reader: the next call works.
 TEST(Fault, CancelledCallReleasesTheReader)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's runtime reports a stack overflow of its own in the unwinding of a "
+                    "cancelled thread (its sigaltstack interceptor); the test runs in the plain builds";
+#endif
     TempFile pulldown(PulldownStream());
     for (const bool waitForData : {false, true}) {
         Fifo fifo;
