@@ -9,7 +9,9 @@
  * Threading: the library has one reader in static storage. Calls must not
  * overlap; a host that checks files from several threads serialises them. A
  * call made while another is running returns RAVLO_NOT_MPEG_VIDEO at once and
- * leaves the running one alone.
+ * leaves the running one alone. A call whose thread is cancelled
+ * (pthread_cancel, while it waits on a FIFO or a slow read) closes its file
+ * and frees the reader for the next call.
  */
 #ifndef RAVLO_H
 #define RAVLO_H
