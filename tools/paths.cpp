@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-std::string DescribeSystemError(int error)
+std::string DescribeSystemError(int error, const char *failed)
 {
     switch (error) {
     case ENOENT:
@@ -28,7 +28,7 @@ std::string DescribeSystemError(int error)
     case ENAMETOOLONG:
         return "name too long to open";
     default:
-        return "cannot be opened: " + std::generic_category().message(error);
+        return std::string(failed) + ": " + std::generic_category().message(error);
     }
 }
 
@@ -261,7 +261,7 @@ private:
         if (error) {
             if (descriptor >= 0)
                 close(descriptor);
-            AddError(targets_, name, DescribeSystemError(error));
+            AddError(targets_, name, DescribeSystemError(error, "cannot be listed"));
             return;
         }
         directory.device = status.st_dev;
@@ -312,11 +312,12 @@ private:
         const std::string name = Join(folder, entry, SEPARATOR);
         struct stat status;
         if (fstatat(current_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return AddError(targets_, name, DescribeSystemError(errno));
+            return AddError(targets_, name, DescribeSystemError(errno, "status cannot be read"));
         if (S_ISDIR(status.st_mode))
             return Enter(name, openat(current_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (S_ISLNK(status.st_mode) && fstatat(current_, entry.c_str(), &status, 0) != 0)
-            return AddError(targets_, name, errno == ENOENT ? "dangling symlink" : DescribeSystemError(errno));
+            return AddError(targets_, name,
+                            errno == ENOENT ? "dangling symlink" : DescribeSystemError(errno, "status cannot be read"));
         if (S_ISREG(status.st_mode))
             targets_.list.push_back({name, name, false, true, ""});
         else

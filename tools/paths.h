@@ -25,8 +25,8 @@ struct Targets {
     size_t skipped = 0;  // FIFOs, sockets, devices and symlinks to directories a walk passed over
 };
 
-// Why an open or a look at a path failed, in the user's words.
-std::string DescribeSystemError(int error);
+// Why an open (or what failed) of a path went wrong, in the user's words.
+std::string DescribeSystemError(int error, const char *failed = "cannot be opened");
 
 // Adds the records for a name from the command line or a list (UTF-8 on
 // Windows). A directory is walked when recursive (regular files, in sorted
