@@ -2,7 +2,7 @@
 # of CMake's reach, builds it and checks its results on the samples.
 #
 # cmake -DRAVLO_SOURCE_DIR=... -DBINARY_DIR=... [-DTOOLCHAIN_FILE=...]
-#       [-DEMULATOR=wine] -P run.cmake
+#       [-DEMULATOR=wine] [-DEXECUTABLE_SUFFIX=.exe] -P run.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -26,8 +26,7 @@ run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${BINARY_DIR} -G Ninja -DCM
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON ${configure_options})
 run(${CMAKE_COMMAND} --build ${BINARY_DIR})
 # ravlo's tool, tests and packaging are its own build's, not the host's.
-foreach(unwanted IN ITEMS bin/ravlo-check bin/ravlo-check.exe bin/ravlo_unit_tests bin/ravlo_unit_tests.exe
-                          CPackConfig.cmake)
+foreach(unwanted IN ITEMS bin/ravlo-check${EXECUTABLE_SUFFIX} bin/ravlo_unit_tests${EXECUTABLE_SUFFIX} CPackConfig.cmake)
     if(EXISTS ${BINARY_DIR}/${unwanted})
         message(FATAL_ERROR "the host's build made ${unwanted}")
     endif()
@@ -45,7 +44,7 @@ list(LENGTH samples count)
 if(count EQUAL 0)
     message(FATAL_ERROR "no samples in expected.txt")
 endif()
-run(${EMULATOR} ${BINARY_DIR}/bin/consumer ${samples})
+run(${EMULATOR} ${BINARY_DIR}/bin/consumer${EXECUTABLE_SUFFIX} ${samples})
 string(REPLACE "\r" "" output "${output}")
 string(REGEX REPLACE "\n$" "" output "${output}")
 string(REPLACE "\n" ";" results "${output}")
