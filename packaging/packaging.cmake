@@ -1,8 +1,10 @@
 # What `cpack` makes of an installed build (packaging/make-packages.sh drives
-# it): a zip for each Windows architecture, a tarball of the installed tree on
-# Linux, and Debian packages split as the distribution splits libraries:
-# libravlo1 (the shared library), libravlo-dev (header, link, CMake package,
-# pkg-config file) and ravlo-tools (ravlo-check).
+# it): a zip for each Windows architecture, a tarball of the tree installed
+# under a prefix of its own (lib/, the release-linux-tarball preset) and Debian
+# packages of the tree installed under /usr (lib/<multiarch>/, release-linux),
+# split as the distribution splits libraries: libravlo1 (the shared library),
+# libravlo-dev (header, link, CMake package, pkg-config file) and ravlo-tools
+# (ravlo-check and its manual page).
 
 if(WIN32)
     install(FILES LICENSE README.md DESTINATION . COMPONENT runtime)
