@@ -132,6 +132,19 @@ static void RunCheck(const BitstreamSource &source, CheckEvidence &evidence)
     evidence.bytesRead = gBitstream.bytesRead;
 }
 
+// A thread cancelled while the check waits in an open or a read runs
+// ReleaseReader on its way out.
+static void RunCancellableCheck(const BitstreamSource &source, CheckEvidence &evidence)
+{
+#ifndef _WIN32
+    pthread_cleanup_push(ReleaseReader, nullptr);
+#endif
+    RunCheck(source, evidence);
+#ifndef _WIN32
+    pthread_cleanup_pop(0);
+#endif
+}
+
 int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
 {
     CheckEvidence local;
@@ -144,13 +157,7 @@ int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
         record.ending = CHECK_OVERLAPPED;
         return RAVLO_NOT_MPEG_VIDEO;
     }
-#ifndef _WIN32
-    pthread_cleanup_push(ReleaseReader, nullptr);
-#endif
-    RunCheck(source, record);
-#ifndef _WIN32
-    pthread_cleanup_pop(0);
-#endif
+    RunCancellableCheck(source, record);
     ReleaseReader(nullptr);
     return ResultOf(record.ending);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a built ravlo library's export table: CheckMpegVideoFormat and no
-# other name. For a Windows DLL (second argument: objdump, third: the file
+# other name; on Linux, the C library as its one dependency. For a Windows DLL (second argument: objdump, third: the file
 # format, pei-i386 by default or pei-x86-64), also the PE's format, the name
 # undecorated at ordinal 1, and imports from system DLLs only.
 set -euo pipefail
@@ -15,7 +15,11 @@ fail() {
 if [ -z "$objdump" ]; then
     names=$(nm -D --defined-only "$library" | awk '{print $NF}')
     [ "$names" = CheckMpegVideoFormat ] || fail "exports: $(echo $names)"
-    echo "exports CheckMpegVideoFormat alone"
+    # Hosts load the C library and ravlo, nothing of the C++ runtime (the
+    # sanitizers' runtimes aside, in a sanitizer build).
+    needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(a|ub)san\.so')
+    [ "$needed" = libc.so.6 ] || fail "needs $(echo $needed)"
+    echo "exports CheckMpegVideoFormat alone; needs libc.so.6 alone"
     exit 0
 fi
 

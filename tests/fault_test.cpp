@@ -218,8 +218,8 @@ TEST(Fault, ReadsInterruptedBySignalsAreRetried)
 TEST(Fault, CancelledCallReleasesTheReader)
 {
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer's runtime reports a stack overflow of its own in the unwinding of a "
-                    "cancelled thread (its sigaltstack interceptor); the test runs in the plain builds";
+    GTEST_SKIP() << "AddressSanitizer's runtime fails its own checks when a cancelled thread unwinds; the test "
+                    "runs in the plain builds";
 #endif
     TempFile pulldown(PulldownStream());
     for (const bool waitForData : {false, true}) {
