@@ -16,8 +16,10 @@ these ways, from its failure offset on:
   getattr its status cannot be read (EIO), so it cannot be opened, and a
           walk must report it rather than drop it.
 Reads are direct, so each read the library makes reaches the file system as
-it is. Under an emulator (Wine) the eintr files are left out: Wine retries
-an interrupted read itself, and Windows has no such error. Exits 77 (skipped) where the machine has no /dev/fuse, except under
+it is. Under an emulator (Wine) the eintr files are left out, since Wine
+retries an interrupted read itself and Windows has no such error, and so is
+the file that fails once at its start, since Wine reads a file's first bytes
+itself when it opens it. Exits 77 (skipped) where the machine has no /dev/fuse, except under
 CI=true, where that is a failure.
 """
 import errno
@@ -55,6 +57,11 @@ CASES = {
     "interrupted-past-chunk-boundary.bin": (NO_HEADER, "eintr", CHUNK, -1),
     "status-fails.m2v": (START + PULLDOWN, "getattr", None, -1),
 }
+
+
+def leave_out_under_emulator():
+    for name in [name for name, case in CASES.items() if case[1] == "eintr" or case[1:3] == ("once", 0)]:
+        del CASES[name]
 
 
 def serve(mountpoint):
@@ -111,7 +118,9 @@ def records(command, arguments):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--serve":
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "--serve":
+        if sys.argv[3:] == ["--emulated"]:
+            leave_out_under_emulator()
         serve(sys.argv[2])
         return 0
     if len(sys.argv) < 2:
@@ -123,10 +132,10 @@ def main():
     emulator = sys.argv[2:]
     command = emulator + [sys.argv[1]]
     if emulator:
-        for name in [name for name, case in CASES.items() if case[1] == "eintr"]:
-            del CASES[name]
+        leave_out_under_emulator()
     with tempfile.TemporaryDirectory(prefix="ravlo-failing-fs-") as mountpoint:
-        server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", mountpoint])
+        server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", mountpoint] +
+                                  (["--emulated"] if emulator else []))
         try:
             deadline = time.monotonic() + 20
             while not os.path.ismount(mountpoint):
@@ -158,7 +167,10 @@ def main():
             found, status, err = records(command, ["-r", mountpoint])
             # Paths joined with \\ on Windows.
             listed = {path.replace("\\", "/").rsplit("/", 1)[-1] for path in found}
-            missing = [name for name in CASES if name not in listed]
+            # Wine leaves out of a folder's listing the names whose status
+            # fails, so only a native walk can be asked to report them.
+            missing = [name for name, case in CASES.items()
+                       if name not in listed and not (emulator and case[1] == "getattr")]
             verdict(not missing and status == 1, f"walk: missing {missing}, exit {status} {err!r}")
             print(f"{passed} passed, {failed} failed")
             return 1 if failed else 0
