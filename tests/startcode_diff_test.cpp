@@ -138,6 +138,29 @@ TEST_P(Scanner, AgreesWithModel)
     }
 }
 
+// Every place a code can end, from every alignment of the bytes against a
+// 64-byte line, with the scan's end at the code's last byte and just after
+// it: the vector scanners' heads and tails meet each one by construction.
+TEST_P(Scanner, FindsACodeEndingAtEveryOffsetFromEveryAlignment)
+{
+    const CodeScanner scan = GetParam().scan;
+    constexpr int32_t SIZE = 3 + 160;
+    alignas(64) static uint8_t line[64 + SIZE];
+    const uint32_t code = 0x000001B5;
+    for (int32_t alignment = 0; alignment < 64; alignment++) {
+        uint8_t *bytes = line + alignment;
+        for (int32_t last = 3; last < SIZE; last++) {
+            std::fill(bytes, bytes + SIZE, 0xFF);
+            const uint8_t codeBytes[] = {0x00, 0x00, 0x01, 0xB5};
+            std::copy(codeBytes, codeBytes + 4, bytes + last - 3);
+            for (const int32_t end : {last, last + 1, SIZE}) {
+                ASSERT_EQ(scan(bytes, 3, end, code), ModelCodeEnd(bytes, 3, end, code))
+                    << "alignment " << alignment << ", code ending at " << last << ", end " << end;
+            }
+        }
+    }
+}
+
 TEST_P(Scanner, IgnoresCodesOutsideItsRange)
 {
     // The bytes just outside [from - 3, end) would complete a code.
