@@ -98,8 +98,13 @@ def long_record_in_one_write(tool, folder):
     """A JSON record of over 18 KiB, for a name too long to open, to a pipe."""
     name = "x/" * 9000 + "f.m2v"
     trace = os.path.join(folder, "trace")
+    # LeakSanitizer cannot run under ptrace; the sanitizer build's leak check
+    # is left to the other runs.
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", trace, tool,
-                          "--format", "json", name], cwd=folder, capture_output=True, timeout=DEADLINE)
+                          "--format", "json", name], cwd=folder, capture_output=True, timeout=DEADLINE,
+                         env=environment)
     if run.returncode != 1:
         return [f"exit status {run.returncode}, stderr {run.stderr!r}"]
     if not os.path.exists(trace):
