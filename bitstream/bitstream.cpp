@@ -39,16 +39,24 @@ static int RefuseOpen(int32_t failure, int systemError)
 }
 
 #ifndef _WIN32
-// Opens without waiting: a FIFO's open would wait for its writer, and a
-// serial line's for its carrier. Anything but a regular file or a block
-// device is refused before it is read; the rest is read as usual, blocking.
-static FILE *OpenRegularFile(const char *path)
+static int OpenRetryingInterrupted(const char *path, int flags)
 {
     int fd;
     int interrupted = 0;
     do
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open(path, flags | O_CLOEXEC);
     while (fd < 0 && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
+    return fd;
+}
+
+// Opens without waiting, as neither a serial line's carrier nor a FIFO's
+// writer may hold the open, and without a path lookup before it. A character
+// device is refused unread; a FIFO named by the caller is opened again,
+// waiting for its writer; a walked path must still be a regular file or
+// block device. The rest is read blocking, through a stream.
+static FILE *OpenPath(const char *path, bool regularFileOnly)
+{
+    int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
         return nullptr;
@@ -58,8 +66,16 @@ static FILE *OpenRegularFile(const char *path)
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
     else if (IsCharacterDevice(status.st_mode))
         RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
-    else if (!IsRegularFileOrBlockDevice(status.st_mode))
+    else if (regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
         RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
+    if (gBitstream.openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode)) {
+        close(fd);
+        fd = OpenRetryingInterrupted(path, O_RDONLY | O_NOCTTY);
+        if (fd < 0) {
+            RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+            return nullptr;
+        }
+    }
     if (gBitstream.openFailure != BITSTREAM_OPENED) {
         close(fd);
         return nullptr;
@@ -87,16 +103,8 @@ static FILE *OpenSourceFile(const BitstreamSource &source)
         return nullptr;
     }
 #ifndef _WIN32
-    if (source.regularFileOnly)
-        return OpenRegularFile(source.path);
-    // Opening a serial line can itself block, waiting for its carrier, so the
-    // path is looked at first; the open stream is looked at again below.
-    struct stat status;
-    if (stat(source.path, &status) == 0 && IsCharacterDevice(status.st_mode)) {
-        RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
-        return nullptr;
-    }
-#endif
+    return OpenPath(source.path, source.regularFileOnly);
+#else
     FILE *file;
     int interrupted = 0;
     // A FIFO's open waits for its writer, and a signal may end the wait.
@@ -104,6 +112,7 @@ static FILE *OpenSourceFile(const BitstreamSource &source)
         file = std::fopen(source.path, "rb");
     while (!file && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
     return file;
+#endif
 }
 
 int OpenBitstream(const char *path)
