@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -89,6 +92,26 @@ static FILE *OpenPath(const char *path, bool regularFileOnly)
 }
 #endif
 
+#ifdef _WIN32
+// The longest path Windows takes, in UTF-16 units with its NUL.
+constexpr int LONGEST_WIDE_PATH = 32768;
+static wchar_t Utf16Path[LONGEST_WIDE_PATH];
+
+// fopen reads the path in the ANSI code page, where a name outside it cannot
+// be written at all; hosts that can pass UTF-8 instead (C#'s LPUTF8Str,
+// Python) get it opened by its UTF-16 form. Tried only after fopen failed, so
+// a path that opens in ANSI keeps its meaning.
+static FILE *OpenUtf8Path(const char *path)
+{
+    const char *byte = path;
+    while (*byte && static_cast<unsigned char>(*byte) <= 0x7F)
+        ++byte;
+    if (!*byte || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, Utf16Path, LONGEST_WIDE_PATH))
+        return nullptr;
+    return _wfopen(Utf16Path, L"rb");
+}
+#endif
+
 // Opens the source's file, or refuses it; nullptr when refused.
 static FILE *OpenSourceFile(const BitstreamSource &source)
 {
@@ -111,6 +134,8 @@ static FILE *OpenSourceFile(const BitstreamSource &source)
     do
         file = std::fopen(source.path, "rb");
     while (!file && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
+    if (!file)
+        file = OpenUtf8Path(source.path);
     return file;
 #endif
 }

@@ -40,7 +40,11 @@ extern "C" {
 /* Checks the file at path, a NUL-terminated 8-bit string handed to the C
    library's fopen unchanged (a null path gives RAVLO_NOT_MPEG_VIDEO).
    Returns one of the three results above. Nothing is kept between calls.
-   On Windows, ravlo.dll exports it by this name, undecorated, as ordinal 1. */
+   On Windows, fopen reads path in the ANSI code page; a path it cannot open
+   that holds a byte above 0x7F and is valid UTF-8 is opened once more as
+   UTF-8, so a host reaches names outside the ANSI code page by passing
+   UTF-8. ravlo.dll exports the check by this name, undecorated, as
+   ordinal 1. */
 int RAVLO_CALL CheckMpegVideoFormat(const char *path);
 
 #ifdef __cplusplus
