@@ -1,0 +1,220 @@
+"""Does a file's MPEG video mark its first coded pictures with repeated fields
+(repeat_first_field, as soft 3:2 pulldown sets it)?
+
+``check(path)`` asks the ravlo library about one file; ``check_many(paths)``
+asks about many in a pool of processes, each with a library of its own.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import ctypes
+import enum
+import multiprocessing
+import os
+import sys
+import threading
+from concurrent.futures.process import BrokenProcessPool
+from typing import Callable, Deque, Iterable, Iterator, List, Optional, Tuple, Union
+
+from ._version import __version__
+
+__all__ = ["Result", "WorkerDied", "check", "check_many", "library_path", "__version__"]
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Result(enum.IntEnum):
+    """The library's answer for one file."""
+
+    REPEATED_FIELDS = 1
+    """An early picture has repeat_first_field set: soft pulldown."""
+    NO_REPEATED_FIELDS = 0
+    """An interlaced picture comes first, none of the first twelve pictures
+    decides, or the stream has no extensions (as MPEG-1 video)."""
+    NOT_MPEG_VIDEO = -1
+    """The file cannot be opened or read, is empty, or holds no sequence
+    header."""
+
+
+class WorkerDied(Exception):
+    """What check_many yields in place of a Result for a path whose check
+    ended its worker process, in the batch and again when checked alone."""
+
+    def __init__(self, path: StrPath) -> None:
+        super().__init__(f"the worker process checking {path!r} died")
+        self.path = path
+
+
+if sys.platform == "win32":
+    LIBRARY_NAME = "ravlo.dll"
+else:
+    LIBRARY_NAME = "libravlo.so.1"
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The library has one reader: calls from two threads at once would give the
+# second one NOT_MPEG_VIDEO, so every call, and the loading, takes this lock.
+_lock = threading.Lock()
+_check: Optional[Callable[[bytes], int]] = None
+_library_path: Optional[str] = None
+
+
+def _loaded_file(library: ctypes.CDLL) -> str:
+    """The file the system loaded for library."""
+    if sys.platform == "win32":
+        name = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+        if kernel32.GetModuleFileNameW(library._handle, name, len(name)):
+            return name.value
+        return library._name
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    info = DlInfo()
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    if dladdr(ctypes.cast(library.CheckMpegVideoFormat, ctypes.c_void_p), ctypes.byref(info)) and info.dli_fname:
+        return os.path.realpath(os.fsdecode(info.dli_fname))
+    return library._name
+
+
+def _load() -> Callable[[bytes], int]:
+    """The library's check: the copy inside this package first, then the one
+    the system finds by its name. Call with _lock held."""
+    global _check, _library_path
+    if _check is not None:
+        return _check
+    bundled = os.path.join(_PACKAGE_DIR, LIBRARY_NAME)
+    failures = []
+    for candidate in (bundled, LIBRARY_NAME):
+        if candidate == bundled and not os.path.exists(bundled):
+            failures.append(f"{bundled} (not there)")
+            continue
+        try:
+            library = ctypes.CDLL(candidate)
+            function = library.CheckMpegVideoFormat
+        except (OSError, AttributeError) as error:
+            failures.append(f"{candidate} ({error})")
+            continue
+        function.argtypes = [ctypes.c_char_p]
+        function.restype = ctypes.c_int
+        _check, _library_path = function, _loaded_file(library)
+        return function
+    raise OSError("ravlo: cannot load the ravlo library; looked for " + ", then ".join(failures))
+
+
+def library_path() -> str:
+    """The file of the ravlo library this process uses, loading it if need
+    be; OSError, naming where it was looked for, when there is none."""
+    with _lock:
+        _load()
+        assert _library_path is not None
+        return _library_path
+
+
+def _encode(path: StrPath) -> bytes:
+    """The bytes the library opens: on POSIX the name exactly as the file
+    system holds it, on Windows UTF-8, which the library opens when the ANSI
+    code page cannot name the file. bytes are passed unchanged."""
+    name = os.fspath(path)
+    if isinstance(name, str):
+        name = name.encode("utf-8") if sys.platform == "win32" else os.fsencode(name)
+    if b"\0" in name:
+        raise ValueError(f"embedded null byte in path {path!r}")
+    return name
+
+
+def check(path: StrPath) -> Result:
+    """Checks the file at path (str, bytes or os.PathLike). Safe to call
+    from any thread: calls are serialised."""
+    name = _encode(path)
+    with _lock:
+        return Result(_load()(name))
+
+
+def _check_batch(paths: List[StrPath]) -> List[int]:
+    return [int(check(path)) for path in paths]
+
+
+# Paths a worker is given at a time, and batches kept waiting per worker:
+# enough to keep the workers busy without holding a long list in memory.
+BATCH_SIZE = 32
+BATCHES_PER_WORKER = 4
+
+
+def _new_pool(jobs: int) -> concurrent.futures.ProcessPoolExecutor:
+    # Spawned workers share nothing with this process's threads or lock.
+    return concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"))
+
+
+def _check_one_by_one(paths: List[StrPath]) -> Iterator[Tuple[StrPath, Union[Result, WorkerDied]]]:
+    """Checks paths one at a time in a single worker, so that a worker that
+    dies names its path; a new worker carries on after it."""
+    pool = _new_pool(1)
+    try:
+        for path in paths:
+            try:
+                yield path, Result(pool.submit(_check_batch, [path]).result()[0])
+            except BrokenProcessPool:
+                yield path, WorkerDied(path)
+                pool.shutdown(wait=True)
+                pool = _new_pool(1)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
+               ) -> Iterator[Tuple[StrPath, Union[Result, WorkerDied]]]:
+    """Checks many files in a pool of jobs worker processes (default: one per
+    CPU) and yields (path, Result) for each path, in the order given, as the
+    results arrive.
+
+    No path is lost when a worker process dies (killed, or out of memory):
+    the paths it and the others were checking are checked again one at a
+    time in a new worker, and a new pool carries on with the rest. A path that
+    ends its worker that way too is yielded with a WorkerDied instead of a
+    Result. Errors in a path itself (a NUL byte, a type that is not a path)
+    raise in the caller as they would from check().
+
+    The workers are spawned, so a script that calls check_many guards its
+    top level with ``if __name__ == "__main__":``.
+    """
+    jobs = jobs or os.cpu_count() or 1
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1")
+    source = iter(paths)
+    waiting: Deque[Tuple[List[StrPath], "concurrent.futures.Future[List[int]]"]] = collections.deque()
+    pool = _new_pool(jobs)
+    try:
+        while True:
+            while len(waiting) < jobs * BATCHES_PER_WORKER:
+                batch = []
+                for path in source:
+                    _encode(path)
+                    batch.append(path)
+                    if len(batch) == BATCH_SIZE:
+                        break
+                if not batch:
+                    break
+                waiting.append((batch, pool.submit(_check_batch, batch)))
+            if not waiting:
+                return
+            batch, future = waiting.popleft()
+            try:
+                results: List[Union[Result, WorkerDied]] = [Result(r) for r in future.result()]
+            except BrokenProcessPool:
+                # Every batch still waiting was lost with the pool.
+                lost = [batch] + [b for b, _ in waiting]
+                waiting.clear()
+                pool.shutdown(wait=True)
+                yield from _check_one_by_one([p for b in lost for p in b])
+                pool = _new_pool(jobs)
+                continue
+            yield from zip(batch, results)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)

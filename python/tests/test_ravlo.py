@@ -1,0 +1,172 @@
+"""The installed ravlo package: its results, the forms of path it takes, its
+threads and processes, and where it finds its library."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import ravlo
+
+
+def test_installed_from_a_wheel_with_its_library():
+    assert "site-packages" in ravlo.__file__
+    assert pathlib.Path(ravlo.library_path()).parent == pathlib.Path(ravlo.__file__).parent
+    assert ravlo.__version__ == os.environ["RAVLO_VERSION"]
+
+
+def test_samples_give_expected_results(expected):
+    for path, result in expected.items():
+        got = ravlo.check(path)
+        assert type(got) is ravlo.Result and got == result, path
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path, pathlib.PurePosixPath])
+def test_every_form_of_path(expected, form):
+    for path, result in expected.items():
+        assert ravlo.check(form(str(path))) == result, (form, path)
+
+
+@pytest.mark.parametrize("name", [b"\xff\xfe-not-utf-8.vob", "映画.vob".encode(), b"caf\xc3\xa9 \x01.vob"])
+def test_names_outside_utf_8_and_ascii(tmp_path, expected, name):
+    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+    target = os.path.join(os.fsencode(tmp_path), name)
+    with open(target, "wb") as out:
+        out.write(sample.read_bytes())
+    assert ravlo.check(target) == ravlo.Result.REPEATED_FIELDS
+    # The same name as str: surrogate escapes carry the bytes that are not UTF-8.
+    assert ravlo.check(os.fsdecode(target)) == ravlo.Result.REPEATED_FIELDS
+
+
+@pytest.mark.parametrize("path, error", [("a\0b", ValueError), (b"a\0b", ValueError), (42, TypeError),
+                                         (None, TypeError)])
+def test_what_is_not_a_path_raises(path, error):
+    with pytest.raises(error):
+        ravlo.check(path)
+
+
+def test_missing_file_is_not_mpeg_video(tmp_path):
+    assert ravlo.check(tmp_path / "missing.vob") == ravlo.Result.NOT_MPEG_VIDEO
+
+
+def test_eight_threads_get_only_correct_answers(expected):
+    items = list(expected.items())
+    wrong = []
+    start = threading.Barrier(8)
+
+    def hammer(offset):
+        start.wait()
+        for i in range(400):
+            path, result = items[(i + offset) % len(items)]
+            got = ravlo.check(path)
+            if got != result:
+                wrong.append((path, got))
+
+    threads = [threading.Thread(target=hammer, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
+
+
+def many_paths(expected, count):
+    items = list(expected)
+    return [items[i % len(items)] for i in range(count)]
+
+
+@pytest.mark.parametrize("jobs", [1, 4, None])
+def test_check_many_equals_serial(expected, jobs):
+    paths = many_paths(expected, 500)
+    got = list(ravlo.check_many(iter(paths), jobs=jobs))
+    assert got == [(path, ravlo.check(path)) for path in paths]
+    assert all(type(result) is ravlo.Result for _, result in got)
+
+
+def test_check_many_of_nothing():
+    assert list(ravlo.check_many([], jobs=2)) == []
+
+
+def test_check_many_refuses_a_bad_path_in_the_caller(expected):
+    with pytest.raises(ValueError):
+        list(ravlo.check_many([next(iter(expected)), "a\0b"], jobs=2))
+
+
+def test_a_worker_killed_mid_run_loses_no_path(expected):
+    import multiprocessing
+
+    paths = many_paths(expected, 3000)
+    got = []
+    killed = None
+    for item in ravlo.check_many(paths, jobs=4):
+        got.append(item)
+        if len(got) == 100:
+            workers = multiprocessing.active_children()
+            assert workers
+            killed = workers[0].pid
+            os.kill(killed, signal.SIGKILL)
+    assert killed is not None
+    assert got == [(path, ravlo.check(path)) for path in paths]
+
+
+class EndsItsWorker(os.PathLike):
+    """A path whose conversion, in a worker process, ends that process."""
+
+    def __init__(self, parent):
+        self.parent = parent
+
+    def __fspath__(self):
+        if os.getpid() != self.parent:
+            os._exit(3)
+        return "never-checked.vob"
+
+    def __eq__(self, other):
+        return isinstance(other, EndsItsWorker)
+
+    __hash__ = object.__hash__
+
+
+def test_a_path_that_ends_its_worker_is_named(expected):
+    killer = EndsItsWorker(os.getpid())
+    paths = many_paths(expected, 200)
+    paths[150:150] = [killer]
+    got = list(ravlo.check_many(paths, jobs=4))
+    assert [path for path, _ in got] == paths
+    died = got[150][1]
+    assert isinstance(died, ravlo.WorkerDied) and died.path is killer and "died" in str(died)
+    rest = got[:150] + got[151:]
+    assert rest == [(path, ravlo.check(path)) for path in paths if path is not killer]
+
+
+def run_python(code, **env):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={**os.environ, **env})
+
+
+def test_library_missing_gives_a_clear_error(tmp_path):
+    # The package without its library, where the system has none by that name.
+    package = pathlib.Path(ravlo.__file__).parent
+    copy = tmp_path / "ravlo"
+    copy.mkdir()
+    for name in ("__init__.py", "_version.py"):
+        (copy / name).write_bytes((package / name).read_bytes())
+    code = (
+        "import ravlo\n"
+        "ravlo.LIBRARY_NAME = 'libravlo-absent.so.1'\n"
+        "for call in (ravlo.library_path, lambda: ravlo.check('x.vob')):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except OSError as error:\n"
+        "        print(error)\n"
+    )
+    run = run_python(code, PYTHONPATH=str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1]
+    assert "cannot load the ravlo library" in lines[0]
+    assert str(copy / "libravlo-absent.so.1") in lines[0] and "not there" in lines[0]
+    assert "libravlo-absent.so.1 (" in lines[0].split(", then ")[1]
