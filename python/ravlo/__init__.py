@@ -28,6 +28,10 @@ StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class Result(enum.IntEnum):
     """The library's answer for one file."""
 
+    # Printed by name, as print(ravlo.check(path)) shows it (Python 3.11's
+    # IntEnum would print the bare number).
+    __str__ = enum.Enum.__str__
+
     REPEATED_FIELDS = 1
     """An early picture has repeat_first_field set: soft pulldown."""
     NO_REPEATED_FIELDS = 0
@@ -143,8 +147,8 @@ def _check_batch(paths: List[StrPath]) -> List[int]:
 
 # Paths a worker is given at a time, and batches kept waiting per worker:
 # enough to keep the workers busy without holding a long list in memory.
-BATCH_SIZE = 32
-BATCHES_PER_WORKER = 4
+BATCH_SIZE = 256
+BATCHES_PER_WORKER = 2
 
 
 def _new_pool(jobs: int) -> concurrent.futures.ProcessPoolExecutor:

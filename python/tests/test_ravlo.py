@@ -23,6 +23,8 @@ def test_samples_give_expected_results(expected):
     for path, result in expected.items():
         got = ravlo.check(path)
         assert type(got) is ravlo.Result and got == result, path
+        assert str(got) == f"Result.{got.name}" and got.name in ("REPEATED_FIELDS", "NO_REPEATED_FIELDS",
+                                                                  "NOT_MPEG_VIDEO")
 
 
 @pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path, pathlib.PurePosixPath])

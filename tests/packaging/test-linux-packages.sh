@@ -174,3 +174,28 @@ check_hosts "$prefix" "$scratch/tarball"
 check_tool "$prefix/bin/ravlo-check"
 echo "tarball: $checked checks passed: its tree; hosts built against it with CMake and pkg-config and run with" \
     "LD_LIBRARY_PATH; ravlo-check"
+
+# The wheel: tagged for no more than its library needs, installed into a fresh
+# virtual environment and used from there as the README shows.
+checked=0
+wheels=("$dist/ravlo-$version-"*.whl)
+[ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || fail "not one wheel of $version in $dist: ${wheels[*]}"
+wheel=${wheels[0]}
+unzip -q -o "$wheel" ravlo/libravlo.so.1 -d "$scratch/wheel-files"
+wheel_library="$scratch/wheel-files/ravlo/libravlo.so.1"
+newest_glibc=$(objdump -T "$wheel_library" | grep -o 'GLIBC_2\.[0-9]*' | sort -uV | tail -n 1)
+needed=$(objdump -p "$wheel_library" | awk '$1 == "NEEDED" { print $2 }' | tr '\n' ' ')
+if [ "$needed" = "libc.so.6 " ] && [ -n "$newest_glibc" ]; then
+    expected_tag="manylinux_2_${newest_glibc#GLIBC_2.}_$(uname -m)"
+else
+    expected_tag="linux_$(uname -m)"
+fi
+[ "$(basename "$wheel")" = "ravlo-$version-py3-none-$expected_tag.whl" ] ||
+    fail "$(basename "$wheel") is not tagged $expected_tag (needs $needed, glibc up to $newest_glibc)"
+pass
+/usr/bin/python3 -m venv "$scratch/venv"
+"$scratch/venv/bin/python" -m pip install --quiet --no-index "$wheel"
+answer=$(cd "$root" && "$scratch/venv/bin/python" -c "import ravlo; print(ravlo.check('tests/data/samples/pulldown.vob'))")
+[ "$answer" = "Result.REPEATED_FIELDS" ] || fail "the installed wheel says $answer of pulldown.vob"
+pass
+echo "wheel: $checked checks passed: tagged $expected_tag; installed into a fresh virtual environment and run"
