@@ -34,11 +34,12 @@ package() {
     find "$staging" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) -exec mv {} dist/ \;
 }
 package release-linux DEB
-# The wheel carries the library the Debian packages carry; its version is the
+# The wheel carries the library and the ravlo-check the Debian packages carry;
+# its version is the
 # one CMake has from the project.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-linux/CMakeCache.txt)
-/usr/bin/python3 python/build_wheel.py --library build-release-linux/lib/libravlo.so.1 --version "$version" \
-    --outdir dist >/dev/null
+/usr/bin/python3 python/build_wheel.py --library build-release-linux/lib/libravlo.so.1 \
+    --tool build-release-linux/bin/ravlo-check --version "$version" --outdir dist >/dev/null
 package release-linux-tarball TGZ
 package release-windows-x86 ZIP
 package release-windows-x64 ZIP

@@ -1,12 +1,13 @@
 """Builds the ravlo wheel around a built native library, offline.
 
-usage: build_wheel.py --library LIB --version VERSION --outdir DIR
+usage: build_wheel.py --library LIB [--tool RAVLO_CHECK] --version VERSION --outdir DIR
 
 The package's sources are copied with the library and the version into a
 scratch tree, so the source tree stays clean, and built there with
 ``python3 -m build --no-isolation --wheel``. The wheel's platform tag is
-manylinux_2_N only when the library needs nothing but glibc, and glibc no
-newer than 2.N by its symbol versions (objdump -T); otherwise linux_<machine>.
+manylinux_2_N only when the library and ravlo-check need nothing but glibc,
+and glibc no newer than 2.N by their symbol versions (objdump -T); otherwise
+linux_<machine>.
 Prints the wheel's path.
 """
 
@@ -22,17 +23,18 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # What a manylinux wheel may need besides glibc's own libraries: nothing here.
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"}
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 
 
 def objdump(option, library):
     return subprocess.run(["objdump", option, library], check=True, capture_output=True, text=True).stdout
 
 
-def platform_tag(library):
+def platform_tag(files):
     machine = platform.machine()
-    needed = set(re.findall(r"^\s*NEEDED\s+(\S+)", objdump("-p", library), re.M))
-    versions = [tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)\b", objdump("-T", library))]
+    needed = {name for f in files for name in re.findall(r"^\s*NEEDED\s+(\S+)", objdump("-p", f), re.M)}
+    versions = [tuple(map(int, v.split("."))) for f in files
+                for v in re.findall(r"\bGLIBC_([0-9.]+)\b", objdump("-T", f))]
     if needed <= GLIBC_LIBRARIES and versions:
         newest = max(versions)
         return f"manylinux_{newest[0]}_{newest[1]}_{machine}"
@@ -42,6 +44,7 @@ def platform_tag(library):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
+    parser.add_argument("--tool", help="ravlo-check, for explain()")
     parser.add_argument("--version", required=True)
     parser.add_argument("--outdir", required=True)
     args = parser.parse_args()
@@ -54,8 +57,12 @@ def main():
         with open(os.path.join(package, "_version.py"), "w") as out:
             out.write(f'__version__ = "{args.version}"\n')
         shutil.copy(args.library, os.path.join(package, "libravlo.so.1"))
+        native = [args.library]
+        if args.tool:
+            shutil.copy(args.tool, os.path.join(package, "ravlo-check"))
+            native.append(args.tool)
         with open(os.path.join(stage, "setup.cfg"), "w") as out:
-            out.write(f"[bdist_wheel]\nplat_name = {platform_tag(args.library)}\n")
+            out.write(f"[bdist_wheel]\nplat_name = {platform_tag(native)}\n")
         before = set(glob.glob(os.path.join(args.outdir, "ravlo-*.whl")))
         subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", args.outdir, stage],
                        check=True, stdout=sys.stderr)

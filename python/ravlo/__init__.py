@@ -11,16 +11,21 @@ import collections
 import concurrent.futures
 import ctypes
 import enum
+import json
 import multiprocessing
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import threading
 from concurrent.futures.process import BrokenProcessPool
-from typing import Callable, Deque, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from ._version import __version__
 
-__all__ = ["Result", "WorkerDied", "check", "check_many", "library_path", "__version__"]
+__all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "library_path", "tool_path",
+           "__version__"]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -53,8 +58,10 @@ class WorkerDied(Exception):
 
 if sys.platform == "win32":
     LIBRARY_NAME = "ravlo.dll"
+    TOOL_NAME = "ravlo-check.exe"
 else:
     LIBRARY_NAME = "libravlo.so.1"
+    TOOL_NAME = "ravlo-check"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -222,3 +229,61 @@ def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
             yield from zip(batch, results)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+def tool_path() -> str:
+    """The ravlo-check that explain() runs: the one inside this package,
+    then the one on PATH; OSError, naming both, when there is none."""
+    bundled = os.path.join(_PACKAGE_DIR, TOOL_NAME)
+    if os.access(bundled, os.X_OK):
+        return bundled
+    found = shutil.which(TOOL_NAME)
+    if found:
+        return found
+    raise OSError(f"ravlo: cannot find ravlo-check; looked for {bundled}, then {TOOL_NAME} on PATH")
+
+
+def explain_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
+    """Yields (path, record) for each path, in the order given: the record
+    is ravlo-check's --explain --format json line as a dict (result, meaning,
+    error, evidence: the sequence header and pictures the answer rests on).
+    One ravlo-check process serves the whole batch; the paths reach it on
+    its standard input, so any name passes."""
+    names = []
+    for path in paths:
+        names.append((path, _encode(path)))
+    if not names:
+        return
+    command = [tool_path(), "--format", "json", "--explain", "--no-progress", "--null", "--files-from", "-"]
+    with tempfile.TemporaryFile() as errors, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                              stderr=errors) as tool:
+        assert tool.stdin is not None and tool.stdout is not None
+
+        # Fed from a thread, so that a long list never waits on unread output.
+        def feed(stdin: Any = tool.stdin) -> None:
+            try:
+                for _, name in names:
+                    stdin.write(name + b"\0")
+                stdin.close()
+            except (OSError, ValueError):
+                pass  # the tool ended, or the caller stopped reading
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        count = 0
+        for line in tool.stdout:
+            if count < len(names):
+                yield names[count][0], json.loads(line)
+            count += 1
+        feeder.join()
+        status = tool.wait()
+        errors.seek(0)
+        message = errors.read().decode(errors="replace").strip()
+    # Exit status 1 says only that some file gave -1.
+    if count != len(names) or status not in (0, 1):
+        raise RuntimeError(f"ravlo-check gave {count} records for {len(names)} paths, exit status {status}: {message}")
+
+
+def explain(path: StrPath) -> Dict[str, Any]:
+    """ravlo-check's --explain record for one path, as a dict."""
+    return next(explain_many([path]))[1]

@@ -16,6 +16,7 @@ import ravlo
 def test_installed_from_a_wheel_with_its_library():
     assert "site-packages" in ravlo.__file__
     assert pathlib.Path(ravlo.library_path()).parent == pathlib.Path(ravlo.__file__).parent
+    assert pathlib.Path(ravlo.tool_path()).parent == pathlib.Path(ravlo.__file__).parent
     assert ravlo.__version__ == os.environ["RAVLO_VERSION"]
 
 
@@ -172,3 +173,44 @@ def test_library_missing_gives_a_clear_error(tmp_path):
     assert "cannot load the ravlo library" in lines[0]
     assert str(copy / "libravlo-absent.so.1") in lines[0] and "not there" in lines[0]
     assert "libravlo-absent.so.1 (" in lines[0].split(", then ")[1]
+
+
+def test_explain_gives_the_results_and_their_evidence(expected):
+    paths = many_paths(expected, 700)
+    records = list(ravlo.explain_many(iter(paths)))
+    assert [path for path, _ in records] == paths
+    for path, record in records:
+        assert record["result"] == expected[path] and "evidence" in record, (path, record)
+    pulldown = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+    assert ravlo.explain(pulldown)["evidence"]["ending"] == "repeat_first_field"
+    assert list(ravlo.explain_many([])) == []
+
+
+def test_explain_runs_one_process_per_batch(expected, monkeypatch):
+    started = []
+    popen = subprocess.Popen
+
+    def counting(*args, **kwargs):
+        started.append(args)
+        return popen(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", counting)
+    assert len(list(ravlo.explain_many(many_paths(expected, 50)))) == 50
+    assert len(started) == 1
+
+
+def test_explain_takes_any_name(tmp_path, expected):
+    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+    for name in (b"\xff-not-utf-8.vob", b"-starts-with-a-dash.vob", b"new\nline.vob"):
+        target = os.path.join(os.fsencode(tmp_path), name)
+        with open(target, "wb") as out:
+            out.write(sample.read_bytes())
+        assert ravlo.explain(target)["result"] == 1, name
+    assert ravlo.explain(tmp_path / "missing.vob")["error"] == "not found"
+
+
+def test_tool_missing_gives_a_clear_error(monkeypatch, tmp_path):
+    monkeypatch.setattr(ravlo, "TOOL_NAME", "ravlo-check-absent")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(OSError, match="ravlo-check-absent.*then ravlo-check-absent on PATH"):
+        ravlo.explain("x.vob")

@@ -181,11 +181,11 @@ checked=0
 wheels=("$dist/ravlo-$version-"*.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || fail "not one wheel of $version in $dist: ${wheels[*]}"
 wheel=${wheels[0]}
-unzip -q -o "$wheel" ravlo/libravlo.so.1 -d "$scratch/wheel-files"
-wheel_library="$scratch/wheel-files/ravlo/libravlo.so.1"
-newest_glibc=$(objdump -T "$wheel_library" | grep -o 'GLIBC_2\.[0-9]*' | sort -uV | tail -n 1)
-needed=$(objdump -p "$wheel_library" | awk '$1 == "NEEDED" { print $2 }' | tr '\n' ' ')
-if [ "$needed" = "libc.so.6 " ] && [ -n "$newest_glibc" ]; then
+unzip -q -o "$wheel" ravlo/libravlo.so.1 ravlo/ravlo-check -d "$scratch/wheel-files"
+native=("$scratch/wheel-files/ravlo/libravlo.so.1" "$scratch/wheel-files/ravlo/ravlo-check")
+newest_glibc=$(objdump -T "${native[@]}" | grep -o 'GLIBC_2\.[0-9]*' | sort -uV | tail -n 1)
+needed=$(objdump -p "${native[@]}" | awk '$1 == "NEEDED" { print $2 }' | sort -u | tr '\n' ' ')
+if [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 " ] && [ -n "$newest_glibc" ]; then
     expected_tag="manylinux_2_${newest_glibc#GLIBC_2.}_$(uname -m)"
 else
     expected_tag="linux_$(uname -m)"
@@ -197,5 +197,9 @@ pass
 "$scratch/venv/bin/python" -m pip install --quiet --no-index "$wheel"
 answer=$(cd "$root" && "$scratch/venv/bin/python" -c "import ravlo; print(ravlo.check('tests/data/samples/pulldown.vob'))")
 [ "$answer" = "Result.REPEATED_FIELDS" ] || fail "the installed wheel says $answer of pulldown.vob"
+pass
+ending=$(cd "$root" && "$scratch/venv/bin/python" -c \
+    "import ravlo; print(ravlo.explain('tests/data/samples/pulldown.vob')['evidence']['ending'])")
+[ "$ending" = "repeat_first_field" ] || fail "the installed wheel's explain ends pulldown.vob with $ending"
 pass
 echo "wheel: $checked checks passed: tagged $expected_tag; installed into a fresh virtual environment and run"
