@@ -109,12 +109,22 @@ static int ResultOf(int32_t ending)
 // Set while a call owns the one reader.
 static std::atomic<int> gCheckRunning{0};
 
+bool ClaimBitstreamReader()
+{
+    return !gCheckRunning.exchange(1, std::memory_order_acquire);
+}
+
+void ReleaseBitstreamReader()
+{
+    CloseBitstream();
+    gCheckRunning.store(0, std::memory_order_release);
+}
+
 // Closes the file and lets the next call have the reader: on every way out,
 // a thread cancelled in the middle of a read included.
 static void ReleaseReader(void *)
 {
-    CloseBitstream();
-    gCheckRunning.store(0, std::memory_order_release);
+    ReleaseBitstreamReader();
 }
 
 static void RunCheck(const BitstreamSource &source, CheckEvidence &evidence)
@@ -153,7 +163,7 @@ int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
     record.sequenceHeaderOffset = -1;
     // A call that overlaps a running one is the host's error; it gets -1 at
     // once and leaves the running call's reader alone.
-    if (gCheckRunning.exchange(1, std::memory_order_acquire)) {
+    if (!ClaimBitstreamReader()) {
         record.ending = CHECK_OVERLAPPED;
         return RAVLO_NOT_MPEG_VIDEO;
     }

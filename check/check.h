@@ -66,6 +66,12 @@ struct CheckEvidence {
 // same result. Fills evidence when it is not null.
 int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence);
 
+// Takes the one reader for a call of the core; false, with nothing changed,
+// when another call holds it. ReleaseBitstreamReader closes the file and
+// lets the next call have it.
+bool ClaimBitstreamReader();
+void ReleaseBitstreamReader();
+
 // The version of the core the program carries.
 extern const char RAVLO_CORE_VERSION[];
 

@@ -1,0 +1,393 @@
+// The survey's pass over a file: the container layer that yields the first
+// video stream's bytes, and the reading of the picture and sequence headers
+// in them. Container headers are read with the reader's GetBits; the video's
+// bytes are handed on in spans of the reader's buffer, where the vector
+// scanner finds the headers, so a header split between packets is read whole.
+#include "survey.h"
+
+#include "check.h"
+#include "codescan.h"
+
+#include <algorithm>
+#include <cstring>
+
+static const uint32_t PICTURE_START_CODE = 0x00000100;
+static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
+static const uint32_t PACK_START_CODE = 0x000001BA;
+static const uint8_t PICTURE_CODE_BYTE = 0x00;
+static const uint8_t EXTENSION_CODE_BYTE = 0xB5;
+static const uint32_t SEQUENCE_EXTENSION_ID = 1;
+static const uint32_t PICTURE_CODING_EXTENSION_ID = 8;
+static const uint32_t FRAME_PICTURE = 3;
+
+// Bytes kept after a picture or sequence header code: enough for a sequence
+// header with both quantiser matrices and its extension's progressive_sequence,
+// and for a picture header, stuffing and its coding extension's flags.
+constexpr int32_t HEADER_BYTES = 160;
+
+// The video's bytes as they arrive, and the header being collected.
+struct ElementaryState {
+    uint32_t window;           // the last three bytes fed, in the low 24 bits
+    int64_t windowOffsets[3];  // their file offsets, oldest first
+    int32_t headerCode;        // code byte of the header being collected, -1 when none
+    int64_t headerOffset;      // file offset of its 00 00 01
+    int32_t headerBytes;
+    uint8_t header[HEADER_BYTES];
+    CodeScanner scan;
+};
+
+static ElementaryState gElementary;
+static SurveyRecord *gSurvey;
+
+// Index of the first 00 00 01 at or after from in bytes[0 .. size), or -1.
+static int32_t FirstStartCode(const uint8_t *bytes, int32_t from, int32_t size)
+{
+    for (int32_t i = from; i + 3 <= size; i++)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+            return i;
+    return -1;
+}
+
+// Index of the extension with this identifier that a header of fixedBytes
+// bytes is followed by, its flags wanted up to byte need; -1 when none is.
+static int32_t FollowingExtension(const uint8_t *bytes, int32_t size, int32_t fixedBytes, uint32_t id, int32_t need)
+{
+    const int32_t at = FirstStartCode(bytes, fixedBytes, size);
+    if (at < 0 || at + 4 + need > size || bytes[at + 3] != EXTENSION_CODE_BYTE ||
+        static_cast<uint32_t>(bytes[at + 4] >> 4) != id)
+        return -1;
+    return at + 4;
+}
+
+static void ReadSequenceHeader(const uint8_t *bytes, int32_t size)
+{
+    SurveyRecord &survey = *gSurvey;
+    survey.counts.sequenceHeaders++;
+    if (size < 4)
+        return;
+    const int32_t frame_rate_code = bytes[3] & 0x0F;
+    int32_t progressive_sequence = -1;
+    const int32_t extension = FollowingExtension(bytes, size, 8, SEQUENCE_EXTENSION_ID, 2);
+    if (extension >= 0) {
+        survey.counts.sequenceExtensions++;
+        progressive_sequence = (bytes[extension + 1] >> 3) & 1;
+    }
+    if (survey.frame_rate_code < 0) {
+        survey.frame_rate_code = frame_rate_code;
+        survey.progressive_sequence = progressive_sequence;
+        survey.latestFrameRateCode = frame_rate_code;
+        survey.latestProgressiveSequence = progressive_sequence;
+        return;
+    }
+    survey.frameRateChanges += frame_rate_code != survey.latestFrameRateCode;
+    survey.progressiveSequenceChanges += progressive_sequence != survey.latestProgressiveSequence;
+    survey.latestFrameRateCode = frame_rate_code;
+    survey.latestProgressiveSequence = progressive_sequence;
+}
+
+static void ReadPictureHeader(const uint8_t *bytes, int32_t size, int64_t offset)
+{
+    SurveyCounts &counts = gSurvey->counts;
+    counts.pictures++;
+    switch (size >= 2 ? (bytes[1] >> 3) & 7 : 0) {
+    case 1:
+        counts.iPictures++;
+        break;
+    case 2:
+        counts.pPictures++;
+        break;
+    case 3:
+        counts.bPictures++;
+        break;
+    default:
+        counts.otherPictures++;
+    }
+    // Without a picture coding extension (MPEG-1) a picture is a progressive frame.
+    bool frame = true, interlaced = false, repeat = false;
+    const int32_t extension = FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5);
+    if (extension >= 0) {
+        const uint8_t *flags = bytes + extension;
+        const uint32_t picture_structure = flags[2] & 3;
+        const bool top_field_first = flags[3] >> 7;
+        const bool repeat_first_field = (flags[3] >> 1) & 1;
+        const bool progressive_frame = flags[4] >> 7;
+        counts.pictureCodingExtensions++;
+        counts.topFieldFirst += top_field_first;
+        counts.repeatFirstField += repeat_first_field;
+        counts.progressiveFrame += progressive_frame;
+        frame = picture_structure == FRAME_PICTURE;
+        interlaced = !frame || !progressive_frame;
+        repeat = frame && repeat_first_field;
+    }
+    const int32_t fields = frame ? 2 + repeat : 1;
+    (frame ? counts.framePictures : counts.fieldPictures)++;
+    counts.displayedFields += fields;
+    AddPictureToSegments(*gSurvey, offset, interlaced, repeat, fields);
+}
+
+static void FinishHeader()
+{
+    ElementaryState &state = gElementary;
+    if (state.headerCode == PICTURE_CODE_BYTE)
+        ReadPictureHeader(state.header, state.headerBytes, state.headerOffset);
+    else if (state.headerCode >= 0)
+        ReadSequenceHeader(state.header, state.headerBytes);
+    state.headerCode = -1;
+}
+
+// The end index in bytes[from .. size) of the next picture or sequence header
+// code, size when there is none; codes that began in earlier spans included.
+// nextPicture and nextSequence keep the scanner's answers for this span.
+static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size, int32_t &nextPicture,
+                              int32_t &nextSequence)
+{
+    for (int32_t k = from; k < 3 && k < size; k++) {
+        uint32_t window = gElementary.window;
+        for (int32_t j = 0; j <= k; j++)
+            window = window << 8 | bytes[j];
+        if (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE)
+            return k;
+    }
+    from = std::max(from, 3);
+    if (from >= size)
+        return size;
+    if (nextPicture < from)
+        nextPicture = gElementary.scan(bytes, from, size, PICTURE_START_CODE);
+    if (nextSequence < from)
+        nextSequence = gElementary.scan(bytes, from, size, SEQUENCE_HEADER_CODE);
+    return std::min(nextPicture, nextSequence);
+}
+
+// Takes the next size bytes of the video, the first at file offset offset.
+static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
+{
+    ElementaryState &state = gElementary;
+    int32_t nextPicture = -1, nextSequence = -1;
+    for (int32_t from = 0; from < size;) {
+        const int32_t end = NextHeaderCode(bytes, from, size, nextPicture, nextSequence);
+        const int32_t upTo = end < size ? end + 1 : size;
+        if (state.headerCode >= 0) {
+            const int32_t count = std::min(upTo - from, HEADER_BYTES - state.headerBytes);
+            std::memcpy(state.header + state.headerBytes, bytes + from, count);
+            state.headerBytes += count;
+        }
+        if (end == size)
+            break;
+        FinishHeader();
+        state.headerCode = bytes[end];
+        state.headerOffset = end >= 3 ? offset + end - 3 : state.windowOffsets[end];
+        state.headerBytes = 0;
+        from = end + 1;
+    }
+    for (int32_t j = std::max(0, size - 3); j < size; j++) {
+        state.window = (state.window << 8 | bytes[j]) & 0xFFFFFF;
+        state.windowOffsets[0] = state.windowOffsets[1];
+        state.windowOffsets[1] = state.windowOffsets[2];
+        state.windowOffsets[2] = offset + j;
+    }
+}
+
+// Passes over the next length bytes of the file, handing them to the video
+// when feed is set. Fewer at the file's end: the packet was cut off.
+static void PassBytes(int64_t length, bool feed)
+{
+    while (length > 0 && !gBitstream.atEnd) {
+        const int32_t count =
+            static_cast<int32_t>(std::min<int64_t>(length, gBitstream.validBytes - gBitstream.bytePos));
+        if (feed)
+            FeedVideoBytes(gBitstream.buffer + gBitstream.bytePos, count, BitstreamOffset());
+        SkipBufferedBytes(count);
+        length -= count;
+    }
+    if (length > 0)
+        gSurvey->truncated = true;
+}
+
+// Reads bytes whole bytes into value; false when the file ended first.
+static bool ReadField(int32_t bytes, uint32_t &value)
+{
+    value = 0;
+    for (int32_t i = 0; i < bytes; i++) {
+        if (gBitstream.atEnd) {
+            gSurvey->truncated = true;
+            return false;
+        }
+        value = value << 8 | GetBits(8);
+    }
+    return true;
+}
+
+// After 00 00 01 BA: the rest of an MPEG-2 or an MPEG-1 pack header.
+static void SkipPackHeader()
+{
+    uint32_t first, rest;
+    if (!ReadField(1, first))
+        return;
+    if (first >> 6 == 1) {
+        // MPEG-2: ten bytes in all, the last ending with the stuffing length.
+        for (int i = 0; i < 8; i++)
+            ReadField(1, rest);
+        if (ReadField(1, rest))
+            PassBytes(rest & 7, false);
+    } else if (first >> 4 == 2) {
+        PassBytes(7, false);
+    }
+}
+
+// After a video PES packet's length: its header, then its payload to the video.
+static void ReadVideoPacket(int64_t length)
+{
+    uint32_t byte;
+    if (!ReadField(1, byte))
+        return;
+    int64_t used = 1;
+    if (byte >> 6 == 2) {
+        // MPEG-2: flags, then the header data length.
+        uint32_t flagsAndLength;
+        if (!ReadField(2, flagsAndLength))
+            return;
+        used += 2 + (flagsAndLength & 0xFF);
+        PassBytes(flagsAndLength & 0xFF, false);
+    } else {
+        // MPEG-1: stuffing, an optional buffer size, then the time stamps.
+        while (byte == 0xFF && used < length && ReadField(1, byte))
+            used++;
+        if (byte >> 6 == 1) {
+            uint32_t bufferSize;
+            ReadField(1, bufferSize);
+            ReadField(1, byte);
+            used += 2;
+        }
+        const int32_t stamps = byte >> 4 == 2 ? 4 : byte >> 4 == 3 ? 9 : 0;
+        PassBytes(stamps, false);
+        used += stamps;
+    }
+    if (used > length) {
+        gSurvey->resyncs++;
+        return;
+    }
+    PassBytes(length - used, true);
+}
+
+static void SurveyProgramStream()
+{
+    SurveyRecord &survey = *gSurvey;
+    while (!gBitstream.atEnd) {
+        const int64_t at = BitstreamOffset();
+        uint32_t code;
+        if (!ReadField(4, code))
+            return;
+        if (code >> 8 != 1 || (code & 0xFF) < 0xB9) {
+            // Lost: the next pack starts over.
+            survey.resyncs++;
+            const bool found = FindStartCode(PACK_START_CODE, 32);
+            survey.skippedBytes += BitstreamOffset() - (found ? 4 : 0) - at;
+            if (!found)
+                return;
+            code = PACK_START_CODE;
+        }
+        const int32_t streamId = code & 0xFF;
+        uint32_t length;
+        if (code == PACK_START_CODE)
+            SkipPackHeader();
+        else if (streamId == 0xB9 || !ReadField(2, length))
+            continue;
+        else if (streamId >= 0xE0 && streamId <= 0xEF &&
+                 (survey.videoStreamId < 0 || survey.videoStreamId == streamId)) {
+            survey.videoStreamId = streamId;
+            ReadVideoPacket(length);
+        } else {
+            PassBytes(length, false);
+        }
+    }
+}
+
+// The whole rest of the file is the video.
+static void SurveyWholeFile()
+{
+    while (!gBitstream.atEnd) {
+        const int32_t count = gBitstream.validBytes - gBitstream.bytePos;
+        FeedVideoBytes(gBitstream.buffer + gBitstream.bytePos, count, BitstreamOffset());
+        SkipBufferedBytes(count);
+    }
+}
+
+static bool BufferStartsWith(uint32_t code)
+{
+    const uint8_t *b = gBitstream.buffer;
+    return gBitstream.validBytes >= 4 &&
+           (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | b[2] << 8 | b[3]) == code;
+}
+
+static void RunSurvey()
+{
+    SurveyRecord &survey = *gSurvey;
+    gElementary = ElementaryState{};
+    gElementary.window = 0xFFFFFF;
+    gElementary.headerCode = -1;
+    gElementary.scan = SelectCodeScanner();
+    BeginSegments(survey);
+    if (BufferStartsWith(PACK_START_CODE)) {
+        survey.method = SURVEY_PS;
+        SurveyProgramStream();
+    } else {
+        survey.method = BufferStartsWith(SEQUENCE_HEADER_CODE) ? SURVEY_ES : SURVEY_RAW;
+        SurveyWholeFile();
+    }
+    FinishHeader();
+    EndSegments(survey);
+}
+
+int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
+{
+    survey = SurveyRecord{};
+    if (!source.stream) {
+        CheckEvidence evidence;
+        survey.checkResult = CheckMpegVideoSource(source, &evidence);
+        survey.checkRun = evidence.ending != CHECK_OVERLAPPED;
+    }
+    if (!ClaimBitstreamReader()) {
+        survey.ending = SURVEY_OVERLAPPED;
+        return -1;
+    }
+    gSurvey = &survey;
+    survey.videoStreamId = -1;
+    survey.frame_rate_code = -1;
+    survey.progressive_sequence = -1;
+    if (OpenBitstreamSource(source) != 0) {
+        survey.ending = gBitstream.openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
+    } else {
+        RunSurvey();
+        survey.ending = SURVEY_COMPLETE;
+    }
+    if (gBitstream.readError) {
+        // Part of a file is not a survey of it: only the failure is kept.
+        const SurveyRecord partial = survey;
+        survey = SurveyRecord{};
+        survey.method = partial.method;
+        survey.checkRun = partial.checkRun;
+        survey.checkResult = partial.checkResult;
+        survey.ending = SURVEY_READ_ERROR;
+    }
+    survey.openFailure = gBitstream.openFailure;
+    survey.systemError = gBitstream.systemError;
+    survey.failedReadOffset = gBitstream.failedReadOffset;
+    survey.bytesRead = gBitstream.bytesRead;
+    gSurvey = nullptr;
+    ReleaseBitstreamReader();
+    return survey.ending == SURVEY_COMPLETE ? 0 : -1;
+}
+
+const char *SurveyMethodName(int32_t method)
+{
+    switch (method) {
+    case SURVEY_ES:
+        return "es";
+    case SURVEY_PS:
+        return "ps";
+    case SURVEY_TS:
+        return "ts";
+    default:
+        return "raw";
+    }
+}

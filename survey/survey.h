@@ -1,0 +1,127 @@
+// The whole-stream survey: one pass over a file, through the first video
+// stream's elementary bytes, counting its pictures and dividing them into
+// soft-pulldown, progressive and interlaced segments. Beside the check, in the
+// core; the shared library exports none of it.
+#ifndef RAVLO_SURVEY_H
+#define RAVLO_SURVEY_H
+
+#include "bitstream.h"
+
+#include <cstdint>
+
+// How the video's bytes were found.
+enum SurveyMethod : int32_t {
+    SURVEY_RAW = 0,  // the file's bytes as they are, start codes wherever they stand
+    SURVEY_ES,       // an elementary video stream: starts with a sequence header
+    SURVEY_PS,       // a program stream (DVD VOB included): the PES packets of the first video stream
+    SURVEY_TS,       // a transport stream: the first MPEG-1/2 video stream of the first program
+};
+
+enum SurveyEnding : int32_t {
+    SURVEY_NOT_OPENED = 0,  // openFailure says why
+    SURVEY_READ_ERROR,      // a read failed: the counts cover part of the file only and are not a survey
+    SURVEY_COMPLETE,        // every byte of the file was read
+    SURVEY_OVERLAPPED,      // another call held the reader
+};
+
+// What a coded picture is, by the segment rule (survey/segments.cpp).
+enum PictureKind : int32_t {
+    KIND_SOFT_PULLDOWN = 0,
+    KIND_PROGRESSIVE,
+    KIND_INTERLACED,
+    PICTURE_KIND_COUNT,
+};
+
+// Two repeat_first_field frames at most this many coded pictures apart, with
+// no interlaced picture between them, are in one soft-pulldown stretch. A
+// 25 fps "24 + 1" cadence repeats one field every 12 frames; coding order
+// moves a picture by at most 3 places from display order with up to two B
+// pictures between anchors.
+constexpr int64_t PULLDOWN_REPEAT_DISTANCE = 15;
+
+// Runs shorter than this much displayed time join the segment before them
+// (the first segment, the one after): the list stays short and a cadence's
+// stray frame is not a segment of its own.
+constexpr int32_t SEGMENT_MERGE_SECONDS = 1;
+
+// Segments listed at most; later ones are counted, not listed.
+constexpr int32_t MAX_SURVEY_SEGMENTS = 64;
+
+struct SurveySegment {
+    int32_t kind;          // PictureKind
+    int64_t firstPicture;  // index of its first coded picture, in coding order from 0
+    int64_t offset;        // file offset of that picture's 00 00 01 00
+    int64_t pictures;
+    int64_t fields;  // displayed fields
+};
+
+struct SurveyCounts {
+    int64_t pictures;  // picture headers
+    int64_t framePictures;
+    int64_t fieldPictures;
+    int64_t pictureCodingExtensions;
+    int64_t repeatFirstField;  // set in a picture coding extension
+    int64_t progressiveFrame;
+    int64_t topFieldFirst;
+    int64_t iPictures;
+    int64_t pPictures;
+    int64_t bPictures;
+    int64_t otherPictures;    // picture_coding_type D, forbidden or reserved
+    int64_t displayedFields;  // 2 for a frame, +1 with repeat_first_field; 1 for a field picture
+    int64_t sequenceHeaders;
+    int64_t sequenceExtensions;
+};
+
+// Everything the survey found, in a record of fixed size.
+struct SurveyRecord {
+    int32_t ending;  // SurveyEnding
+    int32_t method;  // SurveyMethod
+    int32_t openFailure;
+    int systemError;
+    int64_t failedReadOffset;
+    int64_t bytesRead;
+    int32_t videoStreamId;  // PES stream_id (PS) or PID (TS) followed; -1 for ES and raw, or none found
+    SurveyCounts counts;
+    // The first sequence header's frame_rate_code, and its sequence
+    // extension's progressive_sequence (-1: none followed, as in MPEG-1).
+    int32_t frame_rate_code;  // -1: no sequence header
+    int32_t progressive_sequence;
+    int64_t frameRateChanges;  // later sequence headers whose value differs from the one before
+    int64_t progressiveSequenceChanges;
+    int32_t latestFrameRateCode;  // of the latest sequence header
+    int32_t latestProgressiveSequence;
+    // Displayed fields and pictures of each kind, before any merging.
+    int64_t kindFields[PICTURE_KIND_COUNT];
+    int64_t kindPictures[PICTURE_KIND_COUNT];
+    int32_t segmentCount;  // segments[0 .. segmentCount), in file order
+    SurveySegment segments[MAX_SURVEY_SEGMENTS];
+    int64_t segmentsNotListed;  // past MAX_SURVEY_SEGMENTS
+    int64_t runsMerged;         // runs shorter than SEGMENT_MERGE_SECONDS joined to a neighbour
+    // Damage, resynchronised and counted.
+    int64_t resyncs;       // times the container's sync was lost and found again
+    int64_t skippedBytes;  // bytes passed over to find it
+    int64_t continuityErrors;
+    bool truncated;  // the last packet or header was cut off by the file's end
+    // The check on the same file, for comparison (paths only: a stream is
+    // read once, by the survey).
+    bool checkRun;
+    int32_t checkResult;
+};
+
+// Surveys the source. Returns 0 when the survey is complete, -1 when it is not
+// (not opened, a read error, an overlapping call): ending says which.
+int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey);
+
+// The segment rule, fed one coded picture at a time in coding order; the
+// survey and the tests' model both drive it the same way.
+// A run is short by the first sequence header's frame rate, as known when the
+// run ends.
+void BeginSegments(SurveyRecord &survey);
+void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields);
+void EndSegments(SurveyRecord &survey);
+
+// Names for output: "es", "ps", "ts", "raw"; "film", "progressive", "interlaced".
+const char *SurveyMethodName(int32_t method);
+const char *PictureKindName(int32_t kind);
+
+#endif
