@@ -67,7 +67,8 @@ def names_on_a_terminal(tool, folder):
     os.mkfifo(fifo)
     writer = in_thread(write_fifo_when_read, fifo, PULLDOWN_STREAM, delay=0.8)
     master, slave = pty.openpty()
-    process = subprocess.Popen([tool] + names, cwd=folder, stdout=slave, stderr=slave)
+    # One job: the progress line names the file being checked.
+    process = subprocess.Popen([tool, "-j", "1"] + names, cwd=folder, stdout=slave, stderr=slave)
     os.close(slave)
     seen = b""
     while True:
@@ -84,7 +85,7 @@ def names_on_a_terminal(tool, folder):
     problems = []
     if b"\x1b" in seen or b"\x9b" in seen:
         problems.append(f"a control character reached the terminal: {seen!r}")
-    if b"1 of 3 files, 0 errors: esc\\x1b[2J.m2v" not in seen:
+    if b"1 of 2 found so far, 0 errors: esc\\x1b[2J.m2v" not in seen:
         problems.append(f"no escaped name in the progress line: {seen!r}")
     # What the terminal shows of each line is what follows its last CR.
     shown = [line.rsplit(b"\r", 1)[-1] for line in seen.replace(b"\r\n", b"\n").split(b"\n")]
@@ -117,29 +118,42 @@ def long_record_in_one_write(tool, folder):
 
 
 def file_turned_fifo_in_a_walk(tool, folder):
-    """The tool reads the FIFO gate first; by then its walk has listed
-    dir/b.m2v as a regular file, which the test now replaces with a FIFO."""
+    """Two jobs wait on the FIFOs gate1 and gate2; meanwhile the walk has
+    found dir/b.m2v a regular file, which the test now replaces with a
+    FIFO."""
     os.mkdir(os.path.join(folder, "dir"))
     for name in ("b.m2v", "c.m2v"):
         with open(os.path.join(folder, "dir", name), "wb") as f:
             f.write(PULLDOWN_STREAM)
-    gate = os.path.join(folder, "gate")
-    os.mkfifo(gate)
+    for gate in ("gate1", "gate2"):
+        os.mkfifo(os.path.join(folder, gate))
     walked = os.path.join(folder, "dir", "b.m2v")
+    both_opened, swapped = threading.Event(), threading.Event()
 
     def swap():
+        both_opened.wait(DEADLINE)
+        time.sleep(0.2)  # the walk goes on while both jobs wait
         os.unlink(walked)
         os.mkfifo(walked)
+        swapped.set()
 
-    writer = in_thread(write_fifo_when_read, gate, PULLDOWN_STREAM, before_writing=swap)
+    def wait_for_swap():
+        both_opened.set()
+        swapped.wait(DEADLINE)
+
+    writers = [in_thread(write_fifo_when_read, os.path.join(folder, "gate1"), PULLDOWN_STREAM, before_writing=swap),
+               in_thread(write_fifo_when_read, os.path.join(folder, "gate2"), PULLDOWN_STREAM,
+                         before_writing=wait_for_swap)]
     try:
-        run = subprocess.run([tool, "gate", "-r", "dir"], cwd=folder, capture_output=True, timeout=DEADLINE)
+        run = subprocess.run([tool, "-j", "2", "gate1", "gate2", "-r", "dir"], cwd=folder, capture_output=True,
+                             timeout=DEADLINE)
     except subprocess.TimeoutExpired:
         return ["the tool waited on the FIFO the walked file became"]
     finally:
-        writer.join()
-    expected = (b"gate" + SAYS_PULLDOWN + b"\n" + b"dir/b.m2v: -1 not a regular file when opened\n" + b"dir/c.m2v" +
-                SAYS_PULLDOWN + b"\n")
+        for writer in writers:
+            writer.join()
+    expected = (b"gate1" + SAYS_PULLDOWN + b"\n" + b"gate2" + SAYS_PULLDOWN + b"\n" +
+                b"dir/b.m2v: -1 not a regular file when opened\n" + b"dir/c.m2v" + SAYS_PULLDOWN + b"\n")
     if run.stdout != expected or run.returncode != 1:
         return [f"exit status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"]
     return []

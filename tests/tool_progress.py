@@ -48,7 +48,8 @@ def run(tool, folder, arguments, stderr_on_terminal):
 
     writer = threading.Thread(target=write_late)
     writer.start()
-    command = [tool] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
+    # One job: the progress line names the file being checked.
+    command = [tool, "-j", "1"] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
     if stderr_on_terminal:
         master, slave = pty.openpty()
         process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=slave)
@@ -87,7 +88,8 @@ def main():
 
         out, err = run(tool, folder, [], True)
         problems = cases["on a terminal"] = []
-        first = "\r1 of 4 files, 0 errors: a.m2v"
+        # The total is not known until every name has been found.
+        first = "\r1 of 2 found so far, 0 errors: a.m2v"
         if out != expected_out:
             problems.append(f"stdout {out!r}")
         if not err.startswith(first):

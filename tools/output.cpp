@@ -391,16 +391,16 @@ Progress::Progress(bool wanted)
 {
 }
 
-void Progress::Show(size_t done, long total, size_t errors, const std::string &current)
+void Progress::Show(size_t done, size_t found, bool allFound, size_t errors, const std::string &current)
 {
     using namespace std::chrono_literals;
     const auto now = std::chrono::steady_clock::now();
     if (!enabled_ || now - start_ < 500ms || now - shown_ < 100ms)
         return;
     shown_ = now;
-    std::string line = std::to_string(done) + " of " + (total < 0 ? std::string("?") : std::to_string(total)) +
-                       " files, " + std::to_string(errors) + (errors == 1 ? " error: " : " errors: ") +
-                       EscapeForTerminal(current);
+    std::string line = std::to_string(done) + " of " + std::to_string(found) +
+                       (allFound ? " files, " : " found so far, ") + std::to_string(errors) +
+                       (errors == 1 ? " error: " : " errors: ") + EscapeForTerminal(current);
     const size_t room = TerminalWidth() - 1;
     if (line.size() > room)
         line.resize(room);

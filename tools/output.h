@@ -54,13 +54,13 @@ bool IsTerminal(int descriptor);
 bool OutputSharesTerminalWithErrors();
 
 // One line on a terminal's standard error, rewritten in place: files done of
-// the total, errors so far and the current path. It shows only on a terminal
+// those found so far (the total once all are found), errors so far and the
+// latest path found. It shows only on a terminal
 // and only once the run has lasted half a second; Clear removes it.
 class Progress {
 public:
     explicit Progress(bool wanted);
-    // total < 0: not known yet.
-    void Show(size_t done, long total, size_t errors, const std::string &current);
+    void Show(size_t done, size_t found, bool allFound, size_t errors, const std::string &current);
     void Clear();
 
 private:

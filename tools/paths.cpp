@@ -6,6 +6,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -46,7 +47,7 @@ std::string Join(const std::string &folder, const std::string &child, char separ
 
 void AddError(Targets &targets, const std::string &name, const std::string &error)
 {
-    targets.list.push_back({name, {}, false, false, error});
+    targets.add({name, {}, false, false, error});
 }
 
 #ifdef _WIN32
@@ -181,7 +182,7 @@ void Walk(const std::string &name, const fs::path &path, Targets &targets)
         else if (folder)
             enter(childName, exact);  // invalidates top
         else
-            targets.list.push_back({childName, exact, false, true, ""});
+            targets.add({childName, exact, false, true, ""});
     }
 }
 
@@ -319,7 +320,7 @@ private:
             return AddError(targets_, name,
                             errno == ENOENT ? "dangling symlink" : DescribeSystemError(errno, "status cannot be read"));
         if (S_ISREG(status.st_mode))
-            targets_.list.push_back({name, name, false, true, ""});
+            targets_.add({name, name, false, true, ""});
         else
             targets_.skipped++;
     }
@@ -336,7 +337,7 @@ private:
 void AddTargets(const std::string &name, bool recursive, Targets &targets)
 {
     if (name == "-") {
-        targets.list.push_back({name, {}, true, false, ""});
+        targets.add({name, {}, true, false, ""});
         return;
     }
     if (name.find('\0') != std::string::npos) {
@@ -362,7 +363,7 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     // open tells why (Windows devices such as NUL have no status, but open).
     std::error_code error;
     if (!fs::is_directory(fs::status(path, error)))
-        targets.list.push_back({name, path, false, false, ""});
+        targets.add({name, path, false, false, ""});
     else if (!recursive)
         AddError(targets, name, DIRECTORY_WITHOUT_RECURSIVE);
     else {
@@ -374,37 +375,67 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     }
 }
 
-bool ReadList(std::FILE *list, bool nulSeparated, std::vector<std::string> &entries)
+bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take)
 {
+    const char separator = nulSeparated ? '\0' : '\n';
+    // Hands on every whole entry in text, and the rest too at the end.
+    const auto split = [&](std::string &text, bool atEnd) {
+        size_t start = 0;
+        for (size_t end; start < text.size(); start = end + 1) {
+            end = text.find(separator, start);
+            if (end == std::string::npos && !atEnd)
+                break;
+            if (end == std::string::npos)
+                end = text.size();
+            std::string entry = text.substr(start, end - start);
+#ifdef _WIN32
+            if (!nulSeparated && !entry.empty() && entry.back() == '\r')
+                entry.pop_back();
+#endif
+            if (!entry.empty())
+                take(std::move(entry));
+        }
+        text.erase(0, std::min(start, text.size()));
+    };
     std::string text;
     char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;)
-        text.append(buffer, n);
-    if (std::ferror(list))
-        return false;
+    // A read, not fread, so that a list from a pipe is taken as it comes.
 #ifdef _WIN32
-    if (text.rfind("\xFF\xFE", 0) == 0) {
+    bool utf16 = false, started = false;
+    int n;
+    while ((n = _read(_fileno(list), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        if (!started && text.size() >= 3) {
+            started = true;
+            utf16 = text.rfind("\xFF\xFE", 0) == 0;
+            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+                text.erase(0, 3);
+        }
+        if (!utf16)
+            split(text, false);
+    }
+    if (n < 0)
+        return false;
+    // A list in UTF-16 is decoded whole.
+    if (utf16 || (!started && text.rfind("\xFF\xFE", 0) == 0)) {
         std::wstring wide((text.size() - 2) / 2, L'\0');
         std::memcpy(wide.data(), text.data() + 2, wide.size() * sizeof(wchar_t));
         text = Utf8FromWide(wide);
-    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    } else if (!started && text.rfind("\xEF\xBB\xBF", 0) == 0) {
         text.erase(0, 3);
     }
-#endif
-    const char separator = nulSeparated ? '\0' : '\n';
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string entry = text.substr(start, end - start);
-#ifdef _WIN32
-        if (!nulSeparated && !entry.empty() && entry.back() == '\r')
-            entry.pop_back();
-#endif
-        if (!entry.empty())
-            entries.push_back(entry);
-        start = end + 1;
+#else
+    ssize_t n;
+    while ((n = read(fileno(list), buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        text.append(buffer, static_cast<size_t>(n));
+        split(text, false);
     }
+#endif
+    split(text, true);
     return true;
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -20,8 +20,10 @@ struct Target {
     std::string error;           // set when it cannot be checked at all, and why
 };
 
+// Where the records go, one at a time and in order, as they are found: a walk
+// holds only the directories it is in, never the whole tree.
 struct Targets {
-    std::vector<Target> list;
+    std::function<void(Target &&)> add;
     size_t skipped = 0;  // FIFOs, sockets, devices and symlinks to directories a walk passed over
 };
 
@@ -35,9 +37,10 @@ std::string DescribeSystemError(int error, const char *failed = "cannot be opene
 void AddTargets(const std::string &name, bool recursive, Targets &targets);
 
 // Reads the entries of a list, one per line or NUL-separated, skipping empty
-// ones. On Windows a list in UTF-16 or UTF-8 with a byte-order mark is
-// decoded, and CR LF ends a line. Returns false when the list cannot be read.
-bool ReadList(std::FILE *list, bool nulSeparated, std::vector<std::string> &entries);
+// ones, and hands each to take as soon as it has been read. On Windows a list
+// in UTF-16 or UTF-8 with a byte-order mark is decoded, and CR LF ends a line.
+// Returns false when the list cannot be read.
+bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take);
 
 // Opens a list named by the user; null with errno set when it cannot be.
 std::FILE *OpenList(const std::string &name);

@@ -2,6 +2,7 @@
 // coded pictures with repeated fields, with the check's own evidence for
 // each answer, from one read of the file.
 #include "check.h"
+#include "jobs.h"
 #include "output.h"
 #include "paths.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,17 @@ struct Options {
     bool summary = false;
     bool noProgress = false;
     bool version = false;
+    int jobs = 0;  // 0: DefaultJobCount()
+    // Where the records go: the tool's own, or told a worker by its parent.
+    bool terminalOut = false;
+    bool terminalErr = false;
+};
+
+const int CONTINUE = -1;
+
+// A record could not be written to standard output.
+struct OutputFailed {
+    int error;
 };
 
 int Fail(const std::string &message)
@@ -144,69 +157,119 @@ Report Check(const Target &target)
 
 // The line -l writes for a file with repeated fields, or on stderr for one
 // that could not be checked; empty for any other.
-void WriteNameOnly(const Report &report, bool nulTerminated, std::string &out, std::string &err)
+void WriteNameOnly(const Report &report, const Options &options, std::string &out, std::string &err)
 {
     if (!report.error.empty()) {
-        const std::string name = IsTerminal(2) ? EscapeForTerminal(report.name) : report.name;
+        const std::string name = options.terminalErr ? EscapeForTerminal(report.name) : report.name;
         err = "ravlo-check: " + name + ": " + report.error + "\n";
     } else if (report.result == 1) {
-        out = (IsTerminal(1) ? EscapeForTerminal(report.name) : report.name) + (nulTerminated ? '\0' : '\n');
+        out =
+            (options.terminalOut ? EscapeForTerminal(report.name) : report.name) + (options.nulSeparated ? '\0' : '\n');
     }
 }
 
-int Run(const Options &options, const std::vector<std::string> &named)
+Record FormatRecord(const Report &report, const Options &options)
+{
+    Record record;
+    record.error = !report.error.empty();
+    record.result = report.result;
+    if (options.onlyPulldown)
+        WriteNameOnly(report, options, record.out, record.err);
+    else
+        record.out = FormatReport(report, options.format, options.explain, options.terminalOut);
+    return record;
+}
+
+// A path checked here, in this process.
+Record CheckHere(const Target &target, const Options &options)
+{
+    return FormatRecord(Check(target), options);
+}
+
+// Checks the names given, then those in the list, as they are found, in
+// this process or, for more than one job, in workers.
+int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)
 {
     Progress progress(!options.noProgress);
-    Targets targets;
-    for (const std::string &name : named) {
-        AddTargets(name, options.recursive, targets);
-        progress.Show(0, -1, 0, name);
-    }
-
-    const bool terminal = IsTerminal(1);
     const bool sharedTerminal = OutputSharesTerminalWithErrors();
     std::map<int, size_t> counts;
-    size_t errors = 0;
-    const std::vector<Target> &list = targets.list;
-    for (size_t i = 0; i < list.size(); i++) {
-        progress.Show(i, static_cast<long>(list.size()), errors, list[i].name);
-        const Report report = Check(list[i]);
-        if (!report.error.empty())
+    size_t found = 0, done = 0, errors = 0;
+    bool allFound = false;
+    std::string current;
+    const auto emit = [&](Record &&record) {
+        done++;
+        if (record.error)
             errors++;
         else
-            counts[report.result]++;
-        std::string out, err;
-        if (options.onlyPulldown)
-            WriteNameOnly(report, options.nulSeparated, out, err);
-        else
-            out = FormatReport(report, options.format, options.explain, terminal);
-        if (!err.empty()) {
+            counts[record.result]++;
+        if (!record.err.empty()) {
             progress.Clear();
-            WriteAll(2, err);
+            WriteAll(2, record.err);
         }
-        if (out.empty())
-            continue;
+        if (record.out.empty())
+            return;
         // Nothing is written over the progress line on the same terminal.
         if (sharedTerminal)
             progress.Clear();
-        if (!WriteAll(1, out)) {
-            progress.Clear();
-            return WriteFailed();
-        }
+        if (!WriteAll(1, record.out))
+            throw OutputFailed{errno};
+        // Before that, the line is shown as each path is found.
+        if (allFound)
+            progress.Show(done, found, allFound, errors, current);
+    };
+    std::unique_ptr<Jobs> jobs;
+    if (options.jobs > 1)
+        jobs = std::make_unique<Jobs>(
+            options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
+            [&](const Target &target, const std::string &how) {
+                return FormatRecord(ErrorReport(target.name, how), options);
+            },
+            emit);
+    Targets targets;
+    targets.add = [&](Target &&target) {
+        found++;
+        current = target.name;
+        progress.Show(done, found, allFound, errors, current);
+        // Standard input is read here: a worker has its own.
+        if (!jobs)
+            emit(CheckHere(target, options));
+        else if (!target.error.empty() || target.standardInput)
+            jobs->AddRecord(CheckHere(target, options));
+        else
+            jobs->Add(std::move(target));
+    };
+    bool listRead = true;
+    try {
+        for (const std::string &name : options.files)
+            AddTargets(name, options.recursive, targets);
+        if (list)
+            listRead = ReadList(list, options.nulSeparated,
+                                [&](std::string &&name) { AddTargets(name, options.recursive, targets); });
+        allFound = true;
+        if (jobs)
+            jobs->Finish();
+    } catch (const OutputFailed &failed) {
+        jobs.reset();
+        progress.Clear();
+        errno = failed.error;
+        return WriteFailed();
     }
     progress.Clear();
+    if (!listRead)
+        return Fail("cannot read " + options.filesFrom);
     if (options.summary)
         std::fprintf(stderr,
                      "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1), %zu %s, "
                      "%zu skipped\n",
-                     list.size(), counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors",
+                     found, counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors",
                      targets.skipped);
     return errors ? EXIT_UNREADABLE : EXIT_CHECKED;
 }
 
-int RunTool(int argc, char **argv)
+// Parses the arguments into options. Returns CONTINUE, or the exit status
+// when there is nothing to check (help, version, a usage error).
+int ParseArguments(const std::vector<std::string> &arguments, Options &options)
 {
-    Options options;
     CLI::App app(DESCRIPTION, "ravlo-check");
     app.footer(FOOTER);
     // Options start with - on Windows too; /path/to/file is a file.
@@ -230,9 +293,16 @@ int RunTool(int argc, char **argv)
     app.add_flag("--summary", options.summary,
                  "print counts of results, errors and skipped entries on stderr at the end");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
+    app.add_option("-j,--jobs", options.jobs,
+                   "check N files at once, in N processes; the number of CPUs by default (*)")
+        ->check(CLI::Range(1, MAX_JOBS).description(""))
+        ->type_name("N");
     app.add_flag("--version", options.version, "print the versions of ravlo-check and of the check it carries");
+    std::vector<const char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(argument.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp &) {
         if (!WriteAll(1, app.help()))
             return Fail(std::string("cannot write the help: ") + std::strerror(errno));
@@ -255,22 +325,47 @@ int RunTool(int argc, char **argv)
         return Fail("-l prints names only: it takes neither --format nor --explain (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
+    return CONTINUE;
+}
 
-    std::vector<std::string> named = options.files;
+// A worker's checks, with the options its parent's arguments give.
+std::function<Record(const Target &)> StartWorkerChecks(const std::string &setup)
+{
+    std::vector<std::string> arguments;
+    Options options;
+    if (!DecodeSetup(setup, arguments, options.terminalOut, options.terminalErr) ||
+        ParseArguments(arguments, options) != CONTINUE)
+        return {};
+    return [options](const Target &target) { return CheckHere(target, options); };
+}
+
+int RunTool(const std::vector<std::string> &arguments)
+{
+    // A worker started by -j; its parent speaks to it through its standard
+    // input and output.
+    if (arguments.size() == 2 && arguments[1] == "--worker")
+        return RunWorker(StartWorkerChecks);
+    Options options;
+    const int status = ParseArguments(arguments, options);
+    if (status != CONTINUE)
+        return status;
+    options.terminalOut = IsTerminal(1);
+    options.terminalErr = IsTerminal(2);
+    if (options.jobs == 0)
+        options.jobs = DefaultJobCount();
+    std::FILE *list = nullptr;
+    const bool standardInput = options.filesFrom == "-";
     if (options.listGiven) {
-        const bool standardInput = options.filesFrom == "-";
-        std::FILE *list = standardInput ? stdin : OpenList(options.filesFrom);
+        list = standardInput ? stdin : OpenList(options.filesFrom);
         if (!list)
             return Fail("cannot open " + options.filesFrom + ": " + std::strerror(errno));
-        const bool read = ReadList(list, options.nulSeparated, named);
-        if (!standardInput)
-            std::fclose(list);
-        if (!read)
-            return Fail("cannot read " + options.filesFrom);
-    } else if (named.empty()) {
+    } else if (options.files.empty()) {
         return Fail("no FILE given (try --help)");
     }
-    return Run(options, named);
+    const int result = Run(options, arguments, list);
+    if (list && !standardInput)
+        std::fclose(list);
+    return result;
 }
 
 }  // namespace
@@ -285,10 +380,6 @@ int wmain(int argc, wchar_t **wideArgv)
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
         arguments.push_back(Utf8FromWide(wideArgv[i]));
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
     DWORD mode;
     const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
     const UINT codePage = GetConsoleOutputCP();
@@ -296,7 +387,7 @@ int wmain(int argc, wchar_t **wideArgv)
         SetConsoleOutputCP(CP_UTF8);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);  // a list read from stdin, byte for byte
-    const int status = RunTool(argc, argv.data());
+    const int status = RunTool(arguments);
     if (console)
         SetConsoleOutputCP(codePage);
     return status;
@@ -304,6 +395,6 @@ int wmain(int argc, wchar_t **wideArgv)
 #else
 int main(int argc, char **argv)
 {
-    return RunTool(argc, argv);
+    return RunTool(std::vector<std::string>(argv, argv + argc));
 }
 #endif

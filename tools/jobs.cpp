@@ -1,0 +1,718 @@
+#include "jobs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+#endif
+
+namespace {
+
+// Records waiting for the one before them, at most, per worker.
+const size_t WINDOW_PER_JOB = 64;
+
+// Messages: a 32-bit length, then the bytes; strings inside likewise.
+void PutString(std::string &message, const std::string &text)
+{
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    message.append(reinterpret_cast<const char *>(&size), sizeof size);
+    message += text;
+}
+
+bool GetString(const std::string &message, size_t &at, std::string &text)
+{
+    uint32_t size;
+    if (message.size() - at < sizeof size)
+        return false;
+    std::memcpy(&size, message.data() + at, sizeof size);
+    at += sizeof size;
+    if (message.size() - at < size)
+        return false;
+    text.assign(message, at, size);
+    at += size;
+    return true;
+}
+
+std::string EncodeTarget(const Target &target)
+{
+    const auto &native = target.path.native();
+    std::string message;
+    PutString(message, target.name);
+    PutString(message,
+              std::string(reinterpret_cast<const char *>(native.data()), native.size() * sizeof(fs::path::value_type)));
+    message += target.walked ? '1' : '0';
+    return message;
+}
+
+bool DecodeTarget(const std::string &message, Target &target)
+{
+    size_t at = 0;
+    std::string path;
+    if (!GetString(message, at, target.name) || !GetString(message, at, path) || at + 1 != message.size() ||
+        path.size() % sizeof(fs::path::value_type))
+        return false;
+    fs::path::string_type native(path.size() / sizeof(fs::path::value_type), 0);
+    std::memcpy(native.data(), path.data(), path.size());
+    target.path = native;
+    target.walked = message[at] == '1';
+    return true;
+}
+
+std::string EncodeRecord(const Record &record)
+{
+    std::string message;
+    PutString(message, record.out);
+    PutString(message, record.err);
+    message += record.error ? '1' : '0';
+    message += std::to_string(record.result);
+    return message;
+}
+
+bool DecodeRecord(const std::string &message, Record &record)
+{
+    size_t at = 0;
+    if (!GetString(message, at, record.out) || !GetString(message, at, record.err) || at + 2 > message.size())
+        return false;
+    record.error = message[at] == '1';
+    record.result = std::atoi(message.c_str() + at + 1);
+    return true;
+}
+
+#ifdef _WIN32
+
+using Handle = HANDLE;
+const Handle NO_HANDLE = INVALID_HANDLE_VALUE;
+
+bool ReadBytes(Handle from, char *data, size_t size)
+{
+    while (size > 0) {
+        DWORD got = 0;
+        if (!ReadFile(from, data, static_cast<DWORD>(size), &got, nullptr) || got == 0)
+            return false;
+        data += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool WriteBytes(Handle to, const char *data, size_t size)
+{
+    while (size > 0) {
+        DWORD put = 0;
+        if (!WriteFile(to, data, static_cast<DWORD>(size), &put, nullptr))
+            return false;
+        data += put;
+        size -= put;
+    }
+    return true;
+}
+
+void CloseHandleOnce(Handle &handle)
+{
+    if (handle != NO_HANDLE)
+        CloseHandle(handle);
+    handle = NO_HANDLE;
+}
+
+// The C++ runtime of this tool chain has no threads: these are Windows' own.
+class Lock {
+public:
+    void Acquire() { AcquireSRWLockExclusive(&lock_); }
+    void Release() { ReleaseSRWLockExclusive(&lock_); }
+    void Wait() { SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0); }
+    void WakeAll() { WakeAllConditionVariable(&changed_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+};
+
+class Thread {
+public:
+    explicit Thread(std::function<void()> body) : body_(std::move(body))
+    {
+        handle_ = CreateThread(
+            nullptr, 0,
+            [](void *self) -> DWORD {
+                static_cast<Thread *>(self)->body_();
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    ~Thread()
+    {
+        WaitForSingleObject(handle_, INFINITE);
+        CloseHandle(handle_);
+    }
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+private:
+    std::function<void()> body_;
+    HANDLE handle_;
+};
+
+// Workers are in a job that ends them when this process ends, however it
+// ends; a console's Ctrl-C reaches them as well.
+HANDLE WorkerJob()
+{
+    static HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made)
+            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return made;
+    }();
+    return job;
+}
+
+// Only one worker is made at a time: the ends it inherits are inheritable
+// only while it is made, so that no worker holds another's pipe.
+Lock gSpawnLock;
+
+struct Worker {
+    HANDLE process = nullptr;
+    Handle toWorker = NO_HANDLE, fromWorker = NO_HANDLE;
+};
+
+bool StartWorker(Worker &worker)
+{
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length == 32768)
+        return false;
+    std::wstring command = L"\"" + std::wstring(self, length) + L"\" --worker";
+    HANDLE childIn, childOut;
+    if (!CreatePipe(&childIn, &worker.toWorker, nullptr, 0))
+        return false;
+    if (!CreatePipe(&worker.fromWorker, &childOut, nullptr, 0)) {
+        CloseHandle(childIn);
+        CloseHandleOnce(worker.toWorker);
+        return false;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    gSpawnLock.Acquire();
+    SetHandleInformation(childIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(childOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const bool made = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                                     &startup, &process);
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+    gSpawnLock.Release();
+    if (!made) {
+        CloseHandleOnce(worker.toWorker);
+        CloseHandleOnce(worker.fromWorker);
+        return false;
+    }
+    if (WorkerJob())
+        AssignProcessToJobObject(WorkerJob(), process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    worker.process = process.hProcess;
+    return true;
+}
+
+void KillWorker(Worker &worker)
+{
+    TerminateProcess(worker.process, 1);
+}
+
+// Closes the worker's pipes, waits for it to end and says how it ended.
+std::string EndWorker(Worker &worker)
+{
+    CloseHandleOnce(worker.toWorker);
+    CloseHandleOnce(worker.fromWorker);
+    WaitForSingleObject(worker.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(worker.process, &code);
+    CloseHandle(worker.process);
+    worker.process = nullptr;
+    char text[64];
+    std::snprintf(text, sizeof text, "ended with exit code 0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
+bool Running(const Worker &worker)
+{
+    return worker.process != nullptr;
+}
+
+Handle StandardInput()
+{
+    return GetStdHandle(STD_INPUT_HANDLE);
+}
+
+Handle StandardOutput()
+{
+    return GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+#else
+
+using Handle = int;
+const Handle NO_HANDLE = -1;
+
+bool ReadBytes(Handle from, char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = read(from, data, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A worker's end is a socket, written without SIGPIPE: a worker that died
+// is a record, not the end of the run.
+bool WriteBytes(Handle to, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = send(to, data, size, MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK)
+            put = write(to, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+void CloseHandleOnce(Handle &handle)
+{
+    if (handle != NO_HANDLE)
+        close(handle);
+    handle = NO_HANDLE;
+}
+
+class Lock {
+public:
+    void Acquire() { mutex_.lock(); }
+    void Release() { mutex_.unlock(); }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+        changed_.wait(held);
+        held.release();
+    }
+    void WakeAll() { changed_.notify_all(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+class Thread {
+public:
+    explicit Thread(std::function<void()> body) : thread_(std::move(body)) {}
+    ~Thread() { thread_.join(); }
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// The workers alive, for a signal handler to end.
+std::atomic<pid_t> gWorkerIds[MAX_JOBS];
+
+// SIGINT, SIGTERM or SIGHUP: the workers are killed and reaped, then the
+// signal ends this process as it would have.
+extern "C" void EndWorkersAndDie(int signalNumber)
+{
+    for (std::atomic<pid_t> &id : gWorkerIds) {
+        const pid_t pid = id.exchange(0);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void EndWorkersOnSignals()
+{
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {
+        }, previous{};
+        sigaction(signalNumber, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN)
+            continue;  // as nohup asked
+        action.sa_handler = EndWorkersAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+struct Worker {
+    pid_t pid = -1;
+    Handle channel = NO_HANDLE;  // both ways
+    size_t slot = 0;             // in gWorkerIds
+};
+
+bool StartWorker(Worker &worker)
+{
+    static std::atomic<size_t> nextSlot{0};
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    char name[] = "ravlo-check", mode[] = "--worker";
+    char *arguments[] = {name, mode, nullptr};
+    pid_t pid;
+    const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (failed) {
+        close(ends[0]);
+        errno = failed;
+        return false;
+    }
+    worker.pid = pid;
+    worker.channel = ends[0];
+    if (worker.slot == 0)
+        worker.slot = nextSlot++ % MAX_JOBS + 1;
+    gWorkerIds[worker.slot - 1] = pid;
+    return true;
+}
+
+void KillWorker(Worker &worker)
+{
+    kill(worker.pid, SIGKILL);
+}
+
+std::string EndWorker(Worker &worker)
+{
+    CloseHandleOnce(worker.channel);
+    int status = 0;
+    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    gWorkerIds[worker.slot - 1] = 0;
+    worker.pid = -1;
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+bool Running(const Worker &worker)
+{
+    return worker.pid > 0;
+}
+
+Handle StandardInput()
+{
+    return 0;
+}
+
+Handle StandardOutput()
+{
+    return 1;
+}
+
+#endif
+
+Handle ToWorker(const Worker &worker)
+{
+#ifdef _WIN32
+    return worker.toWorker;
+#else
+    return worker.channel;
+#endif
+}
+
+Handle FromWorker(const Worker &worker)
+{
+#ifdef _WIN32
+    return worker.fromWorker;
+#else
+    return worker.channel;
+#endif
+}
+
+bool SendMessage(Handle to, const std::string &payload)
+{
+    std::string message;
+    PutString(message, payload);
+    return WriteBytes(to, message.data(), message.size());
+}
+
+bool ReceiveMessage(Handle from, std::string &payload)
+{
+    uint32_t size;
+    if (!ReadBytes(from, reinterpret_cast<char *>(&size), sizeof size))
+        return false;
+    payload.resize(size);
+    return ReadBytes(from, payload.data(), size);
+}
+
+}  // namespace
+
+int DefaultJobCount()
+{
+#ifdef _WIN32
+    const int count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+#else
+    cpu_set_t set;
+    const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+#endif
+    return std::clamp(count, 1, 16);
+}
+
+struct Slot {
+    Target target;
+    bool done = false;
+    Record record;
+};
+
+struct JobsState {
+    std::string setup;
+    std::function<Record(const Target &, const std::string &)> died;
+    std::function<void(Record &&)> emit;
+    size_t capacity;
+    Lock lock;
+    std::deque<Slot> window;  // references stay valid as slots come and go at the ends
+    size_t dispatched = 0;    // slots of the window handed out or done
+    bool finishing = false;
+    bool stopping = false;
+    std::vector<Worker *> workers;  // the running ones, for Stop
+    std::vector<std::unique_ptr<Thread>> threads;
+
+    // One worker's loop: a path out, its record back.
+    void Serve()
+    {
+        Worker worker;
+        lock.Acquire();
+        for (;;) {
+            while (dispatched < window.size() && window[dispatched].done)
+                dispatched++;
+            if (stopping || (finishing && dispatched == window.size()))
+                break;
+            if (dispatched == window.size()) {
+                lock.Wait();
+                continue;
+            }
+            Slot &slot = window[dispatched++];
+            lock.Release();
+            Record record = Check(worker, slot.target);
+            lock.Acquire();
+            slot.record = std::move(record);
+            slot.done = true;
+            lock.WakeAll();
+        }
+        lock.Release();
+        if (Running(worker)) {
+            Forget(worker);
+            EndWorker(worker);
+        }
+    }
+
+    Record Check(Worker &worker, const Target &target)
+    {
+        if (!Running(worker)) {
+            lock.Acquire();
+            const bool started = !stopping && StartWorker(worker);
+            if (started)
+                workers.push_back(&worker);
+            lock.Release();
+            if (!started || !SendMessage(ToWorker(worker), setup))
+                return died(target, "the check's process could not be started: " +
+                                        std::string(started ? "it ended at once" : std::strerror(errno)));
+        }
+        std::string reply;
+        Record record;
+        if (SendMessage(ToWorker(worker), EncodeTarget(target)) && ReceiveMessage(FromWorker(worker), reply) &&
+            DecodeRecord(reply, record))
+            return record;
+        Forget(worker);
+        return died(target, "the check's process died: " + EndWorker(worker));
+    }
+
+    void Forget(Worker &worker)
+    {
+        lock.Acquire();
+        workers.erase(std::remove(workers.begin(), workers.end(), &worker), workers.end());
+        lock.Release();
+    }
+
+    // Writes the records at the front that are done; with wait, waits for
+    // the front one first. Called with the lock held.
+    void Flush(bool wait)
+    {
+        while (!window.empty()) {
+            if (!window.front().done) {
+                if (!wait)
+                    return;
+                lock.Wait();
+                continue;
+            }
+            Record record = std::move(window.front().record);
+            window.pop_front();
+            dispatched--;
+            wait = false;
+            lock.Release();
+            try {
+                emit(std::move(record));
+            } catch (...) {
+                lock.Acquire();
+                throw;
+            }
+            lock.Acquire();
+        }
+    }
+
+    void Push(Slot &&slot)
+    {
+        lock.Acquire();
+        try {
+            while (window.size() >= capacity)
+                Flush(true);
+            window.push_back(std::move(slot));
+            lock.WakeAll();
+            Flush(false);
+        } catch (...) {
+            lock.Release();
+            throw;
+        }
+        lock.Release();
+    }
+
+    void Stop()
+    {
+        lock.Acquire();
+        stopping = true;
+        for (Worker *worker : workers)
+            KillWorker(*worker);
+        lock.WakeAll();
+        lock.Release();
+        threads.clear();
+    }
+};
+
+Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &, const std::string &)> died,
+           std::function<void(Record &&)> emit)
+    : state_(std::make_unique<JobsState>())
+{
+    state_->setup = std::move(setup);
+    state_->died = std::move(died);
+    state_->emit = std::move(emit);
+    state_->capacity = static_cast<size_t>(count) * WINDOW_PER_JOB;
+#ifndef _WIN32
+    EndWorkersOnSignals();
+#endif
+    for (int i = 0; i < count; i++)
+        state_->threads.push_back(std::make_unique<Thread>([state = state_.get()] { state->Serve(); }));
+}
+
+Jobs::~Jobs()
+{
+    if (!state_->threads.empty())
+        state_->Stop();
+}
+
+void Jobs::Add(Target &&target)
+{
+    Slot slot;
+    slot.target = std::move(target);
+    state_->Push(std::move(slot));
+}
+
+void Jobs::AddRecord(Record &&record)
+{
+    Slot slot;
+    slot.done = true;
+    slot.record = std::move(record);
+    state_->Push(std::move(slot));
+}
+
+void Jobs::Finish()
+{
+    JobsState &state = *state_;
+    state.lock.Acquire();
+    state.finishing = true;
+    state.lock.WakeAll();
+    try {
+        while (!state.window.empty())
+            state.Flush(true);
+    } catch (...) {
+        state.lock.Release();
+        throw;
+    }
+    state.lock.Release();
+    state.threads.clear();
+}
+
+int RunWorker(const std::function<std::function<Record(const Target &)>(const std::string &setup)> &start)
+{
+    std::string setup;
+    if (!ReceiveMessage(StandardInput(), setup))
+        return 2;
+    const std::function<Record(const Target &)> check = start(setup);
+    if (!check)
+        return 2;
+    for (std::string message; ReceiveMessage(StandardInput(), message);) {
+        Target target;
+        if (!DecodeTarget(message, target))
+            return 2;
+        if (!SendMessage(StandardOutput(), EncodeRecord(check(target))))
+            return 2;
+    }
+    return 0;
+}
+
+std::string EncodeSetup(const std::vector<std::string> &arguments, bool terminalOut, bool terminalErr)
+{
+    std::string message;
+    message += terminalOut ? '1' : '0';
+    message += terminalErr ? '1' : '0';
+    for (const std::string &argument : arguments)
+        PutString(message, argument);
+    return message;
+}
+
+bool DecodeSetup(const std::string &message, std::vector<std::string> &arguments, bool &terminalOut, bool &terminalErr)
+{
+    if (message.size() < 2)
+        return false;
+    terminalOut = message[0] == '1';
+    terminalErr = message[1] == '1';
+    for (size_t at = 2; at < message.size();) {
+        std::string argument;
+        if (!GetString(message, at, argument))
+            return false;
+        arguments.push_back(std::move(argument));
+    }
+    return true;
+}
