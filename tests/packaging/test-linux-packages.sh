@@ -185,7 +185,9 @@ unzip -q -o "$wheel" ravlo/libravlo.so.1 ravlo/ravlo-check -d "$scratch/wheel-fi
 native=("$scratch/wheel-files/ravlo/libravlo.so.1" "$scratch/wheel-files/ravlo/ravlo-check")
 newest_glibc=$(objdump -T "${native[@]}" | grep -o 'GLIBC_2\.[0-9]*' | sort -uV | tail -n 1)
 needed=$(objdump -p "${native[@]}" | awk '$1 == "NEEDED" { print $2 }' | sort -u | tr '\n' ' ')
-if [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 " ] && [ -n "$newest_glibc" ]; then
+beyond_glibc=$(tr ' ' '\n' <<<"$needed" | grep -v -x -e '' -e libc.so.6 -e libm.so.6 -e libpthread.so.0 -e libdl.so.2 -e librt.so.1 \
+    -e ld-linux-x86-64.so.2 || true)
+if [ -z "$beyond_glibc" ] && [ -n "$newest_glibc" ]; then
     expected_tag="manylinux_2_${newest_glibc#GLIBC_2.}_$(uname -m)"
 else
     expected_tag="linux_$(uname -m)"
