@@ -9,6 +9,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -52,11 +54,43 @@ static int OpenRetryingInterrupted(const char *path, int flags)
     return fd;
 }
 
+static void CloseDescriptor(void *fd)
+{
+    close(*static_cast<int *>(fd));
+}
+
+// A FIFO opened without waiting may have no writer yet, and its open has let
+// a writer waiting in its own open go on, so it is never closed and opened
+// again (that writer could then find no reader and lose its data to EPIPE).
+// The wait for a writer is made on it instead: poll reports it readable once
+// a writer has written, or hung up once a writer has come and gone, and
+// neither before a first writer. Returns 0 once waited, -1 on error. The
+// descriptor is closed if the thread is cancelled while it waits.
+static int PollRetryingInterrupted(int fd)
+{
+    pollfd wait = {fd, POLLIN, 0};
+    int ready;
+    int interrupted = 0;
+    do
+        ready = poll(&wait, 1, -1);
+    while (ready < 0 && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
+    return ready < 0 ? -1 : 0;
+}
+
+static int WaitForFifoWriter(int fd)
+{
+    int waited;
+    pthread_cleanup_push(CloseDescriptor, &fd);
+    waited = PollRetryingInterrupted(fd);
+    pthread_cleanup_pop(0);
+    return waited;
+}
+
 // Opens without waiting, as neither a serial line's carrier nor a FIFO's
 // writer may hold the open, and without a path lookup before it. A character
-// device is refused unread; a FIFO named by the caller is opened again,
-// waiting for its writer; a walked path must still be a regular file or
-// block device. The rest is read blocking, through a stream.
+// device is refused unread; a FIFO named by the caller waits for its writer;
+// a walked path must still be a regular file or block device. The rest is
+// read blocking, through a stream.
 static FILE *OpenPath(const char *path, bool regularFileOnly)
 {
     int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -71,14 +105,8 @@ static FILE *OpenPath(const char *path, bool regularFileOnly)
         RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
     else if (regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
         RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
-    if (gBitstream.openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode)) {
-        close(fd);
-        fd = OpenRetryingInterrupted(path, O_RDONLY | O_NOCTTY);
-        if (fd < 0) {
-            RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
-            return nullptr;
-        }
-    }
+    if (gBitstream.openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode) && WaitForFifoWriter(fd) != 0)
+        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
     if (gBitstream.openFailure != BITSTREAM_OPENED) {
         close(fd);
         return nullptr;

@@ -213,6 +213,45 @@ TEST(Fault, ReadsInterruptedBySignalsAreRetried)
     EXPECT_EQ(result, 1);
 }
 
+// A writer already waiting in its open when the call begins, that writes at
+// once and goes: the call must take its data, however the two interleave. A
+// call that lost it would wait for ever for another writer; after a second
+// the test releases it and counts the loss.
+TEST(Fault, FifoWriterWaitingBeforeTheCallLosesNothing)
+{
+    void (*previousPipe)(int) = signal(SIGPIPE, SIG_IGN);
+    const Bytes stream = PulldownStream();
+    int lost = 0, wrong = 0;
+    for (int i = 0; i < 300; i++) {
+        Fifo fifo;
+        std::thread writer([&] {
+            int fd = open(fifo.path(), O_WRONLY);
+            if (fd >= 0) {
+                WriteAll(fd, stream);
+                close(fd);
+            }
+        });
+        usleep(200);  // the writer is waiting in its open
+        std::atomic<int> result{99};
+        std::thread caller([&] { result = CheckMpegVideoFormat(fifo.path()); });
+        for (int waited = 0; waited < 1000 && result == 99; waited++)
+            usleep(1000);
+        if (result == 99) {
+            lost++;
+            int release = open(fifo.path(), O_WRONLY | O_NONBLOCK);
+            if (release >= 0)
+                close(release);
+        }
+        caller.join();
+        writer.join();
+        if (result != 1)
+            wrong++;
+    }
+    signal(SIGPIPE, previousPipe);
+    EXPECT_EQ(lost, 0) << "calls that waited for a second writer";
+    EXPECT_EQ(wrong, 0) << "calls that did not give the stream's result";
+}
+
 // A call cancelled while it waits, for a FIFO's writer or for data, closes
 // its file and frees the reader: the next call works.
 TEST(Fault, CancelledCallReleasesTheReader)
