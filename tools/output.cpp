@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "paths.h"
+#include "survey_output.h"
 
 #include <nlohmann/json.hpp>
 
@@ -216,7 +217,9 @@ std::string FormatJson(const Report &report, bool explain)
         record["error"] = report.error;
     if (FoundSequenceHeader(report))
         record["sequence_header_valid"] = report.evidence.sequenceHeaderPlausible;
-    if (explain)
+    if (report.surveyed)
+        record["survey"] = report.error.empty() ? SurveyInJson(report.survey) : nullptr;
+    else if (explain)
         record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
     try {
         return record.dump() + "\n";
@@ -284,6 +287,26 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
     return report;
 }
 
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
+{
+    // The survey fails as the check does, and is told so the same way.
+    CheckEvidence failure{};
+    failure.ending = survey.ending == SURVEY_NOT_OPENED   ? CHECK_NOT_OPENED
+                     : survey.ending == SURVEY_READ_ERROR ? CHECK_READ_ERROR
+                     : survey.ending == SURVEY_OVERLAPPED ? CHECK_OVERLAPPED
+                                                          : CHECK_DATA_ENDED;
+    failure.openFailure = survey.openFailure;
+    failure.systemError = survey.systemError;
+    failure.failedReadOffset = survey.failedReadOffset;
+    Report report = CheckedReport(name, survey.checkRun ? survey.checkResult : -1, failure);
+    report.checked = false;
+    report.surveyed = true;
+    report.survey = survey;
+    if (survey.ending == SURVEY_COMPLETE)
+        report.meaning = SummariseSurvey(survey);
+    return report;
+}
+
 std::string EscapeForTerminal(const std::string &name)
 {
     static const char HEX[] = "0123456789abcdef";
@@ -321,6 +344,8 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
         return std::to_string(report.result) + "\t" + says + "\t" + EscapeTsv(name) + "\n";
     default:
         const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
+        if (explain && report.surveyed && report.error.empty())
+            return line + ExplainSurveyInText(report.survey);
         return explain && report.checked ? line + ExplainInText(report.evidence) : line;
     }
 }

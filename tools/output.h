@@ -4,6 +4,7 @@
 #define RAVLO_TOOLS_OUTPUT_H
 
 #include "check.h"
+#include "survey.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,8 @@ struct Report {
     std::string error;
     bool checked = false;  // evidence is the check's record for this path
     CheckEvidence evidence{};
+    bool surveyed = false;  // survey is the survey's record for this path (--survey)
+    SurveyRecord survey{};
 };
 
 // The report for a path that was never handed to the check.
@@ -28,6 +31,10 @@ Report ErrorReport(const std::string &name, const std::string &error);
 
 // The report for a path the check ran on, its reason taken from the evidence.
 Report CheckedReport(const std::string &name, int result, const CheckEvidence &evidence);
+
+// The report for a path the survey ran on: the check's result, and the
+// survey's summary as its meaning.
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey);
 
 // The record for one path, newline included:
 //   text: NAME: RESULT MEANING-OR-ERROR[; NOTE]

@@ -5,6 +5,7 @@
 #include "jobs.h"
 #include "output.h"
 #include "paths.h"
+#include "survey.h"
 
 #include <CLI/CLI.hpp>
 
@@ -68,6 +69,12 @@ const char FOOTER[] =
     "    \"evidence\" object (null for a path never handed to the check, such as a directory).\n"
     "    --format tsv writes RESULT<TAB>MEANING<TAB>PATH, with tab, newline, CR and backslash in PATH\n"
     "    written \\t, \\n, \\r and \\\\.\n"
+    "    --survey reads each file to its end, through the first video stream of a program stream (es, ps,\n"
+    "    ts or raw: the method is named), and gives the share of displayed time that is soft-pulldown\n"
+    "    film, progressive and interlaced, the number of segments and pictures, in place of the meaning:\n"
+    "      FILE: 1 film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)\n"
+    "    Runs shorter than a second join a neighbouring segment. --explain adds the counts and the\n"
+    "    segments; JSON adds a \"survey\" object.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
     "    On a terminal, control characters in names are shown as \\xHH. The progress line shows on a\n"
@@ -89,6 +96,7 @@ struct Options {
     bool nulSeparated = false;
     Format format = Format::Text;
     bool explain = false;
+    bool survey = false;
     bool onlyPulldown = false;
     bool summary = false;
     bool noProgress = false;
@@ -133,7 +141,7 @@ std::FILE *StandardInputForCheck()
 #endif
 }
 
-Report Check(const Target &target)
+Report Check(const Target &target, bool survey)
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
@@ -150,6 +158,11 @@ Report Check(const Target &target)
 #endif
     }
     source.regularFileOnly = target.walked;
+    if (survey) {
+        SurveyRecord record;
+        SurveyMpegVideoSource(source, record);
+        return SurveyedReport(target.name, record);
+    }
     CheckEvidence evidence;
     const int result = CheckMpegVideoSource(source, &evidence);
     return CheckedReport(target.name, result, evidence);
@@ -183,7 +196,7 @@ Record FormatRecord(const Report &report, const Options &options)
 // A path checked here, in this process.
 Record CheckHere(const Target &target, const Options &options)
 {
-    return FormatRecord(Check(target), options);
+    return FormatRecord(Check(target, options.survey), options);
 }
 
 // Checks the names given, then those in the list, as they are found, in
@@ -288,6 +301,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
                                     ->check(CLI::IsMember(formats).description(""))
                                     ->type_name("text|json|tsv");
     app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
+    app.add_flag("--survey", options.survey,
+                 "read each file whole: shares of film, progressive and interlaced time, and segments (*)");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
@@ -323,6 +338,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("-0 goes with --files-from or -l (try --help)");
     if (options.onlyPulldown && (formatOption->count() > 0 || options.explain))
         return Fail("-l prints names only: it takes neither --format nor --explain (try --help)");
+    if (options.survey && options.onlyPulldown)
+        return Fail("-l prints names only: it does not go with --survey (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
     return CONTINUE;

@@ -1,0 +1,427 @@
+// The survey: its segment rule against the rule's own cases and against the
+// model of it, and its counts on streams built here, in each container, whole,
+// split across packets, damaged and cut off.
+#include "fixture.h"
+#include "survey.h"
+#include "survey_model.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+const int FRAME_RATE_29_97 = 4;  // 60 fields a second
+const int FRAME_RATE_25 = 3;     // 50
+
+// Pictures from a pattern: R a repeat_first_field frame, N a progressive
+// frame, I an interlaced frame; the pattern repeated times times.
+std::vector<ModelPicture> Pictures(const std::string &pattern, int times = 1)
+{
+    std::vector<ModelPicture> pictures;
+    for (int t = 0; t < times; t++)
+        for (char c : pattern)
+            pictures.push_back({c == 'I', c == 'R'});
+    return pictures;
+}
+
+std::vector<ModelPicture> Join(std::initializer_list<std::vector<ModelPicture>> parts)
+{
+    std::vector<ModelPicture> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The core's rule, driven as the survey drives it.
+SurveyRecord Segment(const std::vector<ModelPicture> &pictures, int frame_rate_code)
+{
+    SurveyRecord survey{};
+    survey.frame_rate_code = frame_rate_code;
+    BeginSegments(survey);
+    for (size_t i = 0; i < pictures.size(); i++)
+        AddPictureToSegments(survey, static_cast<int64_t>(i) * 100, pictures[i].interlaced, pictures[i].repeat,
+                             pictures[i].repeat ? 3 : 2);
+    EndSegments(survey);
+    return survey;
+}
+
+std::vector<ModelSegment> Listed(const SurveyRecord &survey)
+{
+    std::vector<ModelSegment> segments;
+    for (int i = 0; i < survey.segmentCount; i++)
+        segments.push_back({survey.segments[i].kind, survey.segments[i].firstPicture, survey.segments[i].pictures});
+    return segments;
+}
+
+const int FILM = KIND_SOFT_PULLDOWN, PROGRESSIVE = KIND_PROGRESSIVE, INTERLACED = KIND_INTERLACED;
+
+struct RuleCase {
+    std::string name;
+    std::vector<ModelPicture> pictures;
+    int frame_rate_code;
+    std::vector<ModelSegment> expected;
+};
+
+std::vector<RuleCase> RuleCases()
+{
+    return {
+        // 3:2: a repeat every second frame. Film runs from the first repeat
+        // to the last; the one frame after it is too short to stand alone.
+        {"3:2 cadence", Pictures("RN", 120), FRAME_RATE_29_97, {{FILM, 0, 240}}},
+        {"3:2 starting on a plain frame", Pictures("NR", 120), FRAME_RATE_29_97, {{FILM, 0, 240}}},
+        // 24 + 1 at 25 fps: one repeat every 12 frames.
+        {"24+1 cadence", Pictures("RNNNNNNNNNNN", 20), FRAME_RATE_25, {{FILM, 0, 240}}},
+        {"interlaced, film, progressive",
+         Join({Pictures("I", 100), Pictures("RN", 120), Pictures("N", 100)}),
+         FRAME_RATE_29_97,
+         {{INTERLACED, 0, 100}, {FILM, 100, 239}, {PROGRESSIVE, 339, 101}}},
+        // An interlaced picture ends a cadence: the repeats on either side do
+        // not join over it.
+        {"interlaced between two repeats",
+         Join({Pictures("NNNNR"), Pictures("I", 40), Pictures("RNNNN")}),
+         FRAME_RATE_29_97,
+         {{INTERLACED, 0, 50}}},
+        // A burst shorter than a second joins the segment before it.
+        {"short interlaced burst in film",
+         Join({Pictures("RN", 60), Pictures("I", 20), Pictures("RN", 60)}),
+         FRAME_RATE_29_97,
+         {{FILM, 0, 260}}},
+        // Short runs at the start join the first long one, which names the kind.
+        {"short start", Join({Pictures("N", 10), Pictures("I", 100)}), FRAME_RATE_29_97, {{INTERLACED, 0, 110}}},
+        {"only short runs", Join({Pictures("N", 10), Pictures("I", 5)}), FRAME_RATE_29_97, {{PROGRESSIVE, 0, 15}}},
+        {"no pictures", {}, FRAME_RATE_29_97, {}},
+    };
+}
+
+TEST(SurveyRule, SegmentsTheRuleCases)
+{
+    for (const RuleCase &c : RuleCases()) {
+        EXPECT_EQ(Listed(Segment(c.pictures, c.frame_rate_code)), c.expected) << c.name;
+        EXPECT_EQ(ModelSegments(c.pictures, c.frame_rate_code == FRAME_RATE_25 ? 50 : 60), c.expected)
+            << c.name << " (model)";
+    }
+}
+
+// Repeats PULLDOWN_REPEAT_DISTANCE pictures apart are a cadence; one more
+// apart, each repeat is film alone.
+TEST(SurveyRule, RepeatsAtMostTheDistanceApartAreOneCadence)
+{
+    for (const int distance : {12, 15, 16, 30}) {
+        const std::string pattern = "R" + std::string(static_cast<size_t>(distance - 1), 'N');
+        const SurveyRecord survey = Segment(Join({Pictures(pattern, 10), Pictures("R")}), FRAME_RATE_25);
+        EXPECT_EQ(survey.kindPictures[FILM], distance <= 15 ? 10 * distance + 1 : 11) << distance;
+    }
+}
+
+TEST(SurveyRule, SharesCountEachPictureByItsOwnKind)
+{
+    // 10 film frames with 5 repeats: 25 fields; then 20 interlaced: 40.
+    const SurveyRecord survey = Segment(Join({Pictures("RN", 5), Pictures("I", 20)}), FRAME_RATE_29_97);
+    EXPECT_EQ(survey.kindFields[FILM], 3 * 5 + 2 * 4);
+    EXPECT_EQ(survey.kindFields[PROGRESSIVE], 2);
+    EXPECT_EQ(survey.kindFields[INTERLACED], 40);
+    EXPECT_EQ(survey.kindPictures[FILM] + survey.kindPictures[PROGRESSIVE] + survey.kindPictures[INTERLACED], 30);
+}
+
+TEST(SurveyRule, ListsAtMostTheLimitAndCountsTheRest)
+{
+    const SurveyRecord survey = Segment(Pictures(std::string(40, 'I') + std::string(40, 'N'), 40), FRAME_RATE_29_97);
+    EXPECT_EQ(survey.segmentCount, MAX_SURVEY_SEGMENTS);
+    EXPECT_EQ(survey.segmentsNotListed, 80 - MAX_SURVEY_SEGMENTS);
+    EXPECT_EQ(survey.segments[MAX_SURVEY_SEGMENTS - 1].firstPicture, (MAX_SURVEY_SEGMENTS - 1) * 40);
+}
+
+// Random mixtures of cadences, plain frames and interlaced bursts.
+TEST(SurveyRule, AgreesWithTheModel)
+{
+    std::mt19937 random(15);
+    const std::vector<std::string> pieces = {"RN", "RNN", "NR", "N", "I", "RNNNNNNNNNNN", "R"};
+    for (int round = 0; round < 2000; round++) {
+        std::vector<ModelPicture> pictures;
+        const int parts = 1 + static_cast<int>(random() % 12);
+        for (int p = 0; p < parts; p++)
+            pictures = Join({pictures, Pictures(pieces[random() % pieces.size()], 1 + random() % 40)});
+        const int code = round % 2 ? FRAME_RATE_25 : FRAME_RATE_29_97;
+        const SurveyRecord survey = Segment(pictures, code);
+        const std::vector<ModelSegment> model = ModelSegments(pictures, code == FRAME_RATE_25 ? 50 : 60);
+        ASSERT_LE(model.size(), static_cast<size_t>(MAX_SURVEY_SEGMENTS));
+        ASSERT_EQ(Listed(survey), model) << "round " << round;
+        const std::vector<int> kinds = ModelKinds(pictures);
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+            ASSERT_EQ(survey.kindPictures[kind], std::count(kinds.begin(), kinds.end(), kind)) << "round " << round;
+    }
+}
+
+// Streams built here: each picture a header, a coding extension (MPEG-2) and
+// a slice, a sequence header before every fifteenth.
+struct Flags {
+    bool repeat_first_field, progressive_frame, top_field_first;
+    int picture_structure;  // 3 frame, 1 or 2 a field
+    int picture_coding_type;
+};
+
+Bytes Picture(const Flags &f, bool mpeg2)
+{
+    const Bytes header = StartCode(0x00, {0x00, static_cast<uint8_t>(f.picture_coding_type << 3 | 0x07), 0xFF, 0xF8});
+    const uint8_t flags = static_cast<uint8_t>((f.top_field_first ? 0x80 : 0) | 0x40 |
+                                               (f.repeat_first_field ? 0x02 : 0) | (f.progressive_frame ? 0x01 : 0));
+    const Bytes extension = StartCode(0xB5, {0x8F, 0xFF, static_cast<uint8_t>(0xF0 | f.picture_structure), flags,
+                                             static_cast<uint8_t>(f.progressive_frame ? 0x80 : 0x00)});
+    const Bytes slice = StartCode(0x01, Bytes(300, 0x5A));
+    return mpeg2 ? Concat({header, extension, slice}) : Concat({header, slice});
+}
+
+// A sequence extension with progressive_sequence.
+Bytes SequenceExtension(bool progressive_sequence)
+{
+    return StartCode(0xB5,
+                     {0x14, static_cast<uint8_t>(0x82 | (progressive_sequence ? 0x08 : 0)), 0x00, 0x01, 0x00, 0x00});
+}
+
+struct Built {
+    Bytes data;
+    SurveyCounts counts{};
+};
+
+Built ElementaryStream(const std::vector<Flags> &pictures, bool mpeg2 = true)
+{
+    Built built;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        const Flags &f = pictures[i];
+        if (i % 15 == 0) {
+            built.data = Concat({built.data, SequenceHeader(), mpeg2 ? SequenceExtension(false) : Bytes{}});
+            built.counts.sequenceHeaders++;
+            built.counts.sequenceExtensions += mpeg2;
+        }
+        built.data = Concat({built.data, Picture(f, mpeg2)});
+        SurveyCounts &c = built.counts;
+        c.pictures++;
+        const bool frame = !mpeg2 || f.picture_structure == 3;
+        (frame ? c.framePictures : c.fieldPictures)++;
+        c.pictureCodingExtensions += mpeg2;
+        c.repeatFirstField += mpeg2 && f.repeat_first_field;
+        c.progressiveFrame += mpeg2 && f.progressive_frame;
+        c.topFieldFirst += mpeg2 && f.top_field_first;
+        (f.picture_coding_type == 1 ? c.iPictures : f.picture_coding_type == 2 ? c.pPictures : c.bPictures)++;
+        c.displayedFields += frame ? 2 + (mpeg2 && f.repeat_first_field) : 1;
+    }
+    return built;
+}
+
+std::vector<Flags> MixedPictures()
+{
+    std::vector<Flags> pictures;
+    for (int i = 0; i < 90; i++) {
+        const int type = i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 3;
+        if (i < 30)
+            pictures.push_back({i % 2 == 0, true, i % 4 < 2, 3, type});  // 3:2
+        else if (i < 60)
+            pictures.push_back({false, false, true, 3, type});  // interlaced frames
+        else
+            pictures.push_back({false, false, i % 2 == 0, i % 2 ? 2 : 1, type});  // field pairs
+    }
+    return pictures;
+}
+
+// MPEG-2 pack header (14 bytes, stuffing lengths 0 to 7) or MPEG-1 (12 bytes).
+Bytes PackHeader(bool mpeg2, int stuffing)
+{
+    if (!mpeg2)
+        return StartCode(0xBA, {0x21, 0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x01});
+    Bytes pack =
+        StartCode(0xBA, {0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, static_cast<uint8_t>(0xF8 | stuffing)});
+    return Concat({pack, Filler(stuffing)});
+}
+
+Bytes PesPacket(uint8_t streamId, const Bytes &payload, bool mpeg2)
+{
+    // MPEG-2: flags with a PTS, 5 header bytes. MPEG-1: two stuffing bytes, a
+    // buffer size, a PTS.
+    const Bytes header = mpeg2 ? Bytes{0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01}
+                               : Bytes{0xFF, 0xFF, 0x40, 0x20, 0x21, 0x00, 0x01, 0x00, 0x01};
+    const size_t length = header.size() + payload.size();
+    return Concat(
+        {StartCode(streamId, {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}), header, payload});
+}
+
+// What a second video stream carries, to be skipped.
+Bytes OtherVideo()
+{
+    return Concat({SequenceHeader(), Picture({true, true, true, 3, 1}, true)});
+}
+
+// The video cut into payloads of `size` bytes (so headers fall across
+// packets), each in a pack with an audio packet and a second video stream
+// that must be skipped.
+Bytes ProgramStream(const Bytes &video, size_t size, bool mpeg2)
+{
+    Bytes stream;
+    for (size_t at = 0; at < video.size(); at += size) {
+        const Bytes part(video.begin() + static_cast<long>(at),
+                         video.begin() + static_cast<long>(std::min(video.size(), at + size)));
+        for (const Bytes &piece : {PackHeader(mpeg2, static_cast<int>(at / size % 8)), PesPacket(0xE0, part, mpeg2),
+                                   PesPacket(0xC0, Bytes(100, 0x00), mpeg2), PesPacket(0xE1, OtherVideo(), mpeg2)})
+            stream.insert(stream.end(), piece.begin(), piece.end());
+        if (at == 0)
+            stream = Concat({stream, StartCode(0xBB, {0x00, 0x06, 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF})});
+    }
+    return Concat({stream, StartCode(0xB9)});
+}
+
+// A pack of padding packets, 65,000 bytes each.
+Bytes Padding(int packets)
+{
+    Bytes pack = PackHeader(true, 0);
+    for (int i = 0; i < packets; i++)
+        pack = Concat({pack, StartCode(0xBE, {65000 >> 8, 65000 & 0xFF}), Filler(65000)});
+    return pack;
+}
+
+void ExpectCounts(const SurveyCounts &got, const SurveyCounts &want, const std::string &name)
+{
+    EXPECT_EQ(got.pictures, want.pictures) << name;
+    EXPECT_EQ(got.framePictures, want.framePictures) << name;
+    EXPECT_EQ(got.fieldPictures, want.fieldPictures) << name;
+    EXPECT_EQ(got.pictureCodingExtensions, want.pictureCodingExtensions) << name;
+    EXPECT_EQ(got.repeatFirstField, want.repeatFirstField) << name;
+    EXPECT_EQ(got.progressiveFrame, want.progressiveFrame) << name;
+    EXPECT_EQ(got.topFieldFirst, want.topFieldFirst) << name;
+    EXPECT_EQ(got.iPictures, want.iPictures) << name;
+    EXPECT_EQ(got.pPictures, want.pPictures) << name;
+    EXPECT_EQ(got.bPictures, want.bPictures) << name;
+    EXPECT_EQ(got.displayedFields, want.displayedFields) << name;
+    EXPECT_EQ(got.sequenceHeaders, want.sequenceHeaders) << name;
+    EXPECT_EQ(got.sequenceExtensions, want.sequenceExtensions) << name;
+}
+
+SurveyRecord SurveyBytes(const Bytes &data)
+{
+    TempFile file(data);
+    BitstreamSource source{};
+    source.path = file.path();
+    SurveyRecord survey;
+    SurveyMpegVideoSource(source, survey);
+    return survey;
+}
+
+struct StreamCase {
+    std::string name;
+    Bytes data;
+    int method;
+    SurveyCounts counts;
+};
+
+std::vector<StreamCase> StreamCases()
+{
+    const Built mpeg2 = ElementaryStream(MixedPictures());
+    const Built mpeg1 = ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+    return {
+        {"MPEG-2 ES", mpeg2.data, SURVEY_ES, mpeg2.counts},
+        {"MPEG-2 ES after other data", Concat({Filler(100), mpeg2.data}), SURVEY_RAW, mpeg2.counts},
+        {"MPEG-2 ES across the chunk boundary", Concat({Filler(BITSTREAM_BUFFER_SIZE - 7), mpeg2.data}), SURVEY_RAW,
+         mpeg2.counts},
+        {"MPEG-1 ES", mpeg1.data, SURVEY_ES, mpeg1.counts},
+        {"MPEG-2 PS, headers split across packets", ProgramStream(mpeg2.data, 7, true), SURVEY_PS, mpeg2.counts},
+        {"MPEG-2 PS, 2 KiB packets", ProgramStream(mpeg2.data, 2000, true), SURVEY_PS, mpeg2.counts},
+        {"MPEG-1 PS", ProgramStream(mpeg1.data, 500, false), SURVEY_PS, mpeg1.counts},
+        {"MPEG-2 PS across the chunk boundary", Concat({Padding(16), ProgramStream(mpeg2.data, 1000, true)}), SURVEY_PS,
+         mpeg2.counts},
+    };
+}
+
+TEST(Survey, CountsWhatEachContainerHolds)
+{
+    for (const StreamCase &c : StreamCases()) {
+        const SurveyRecord survey = SurveyBytes(c.data);
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        EXPECT_EQ(survey.method, c.method) << c.name;
+        ExpectCounts(survey.counts, c.counts, c.name);
+        EXPECT_EQ(survey.resyncs, 0) << c.name;
+        EXPECT_FALSE(survey.truncated) << c.name;
+        EXPECT_EQ(survey.frame_rate_code, 4) << c.name;
+        EXPECT_EQ(survey.checkRun, true) << c.name;
+    }
+}
+
+TEST(Survey, SegmentsAMixedStream)
+{
+    const SurveyRecord survey = SurveyBytes(ProgramStream(ElementaryStream(MixedPictures()).data, 500, true));
+    ASSERT_EQ(survey.segmentCount, 2);
+    // 30 frames of 3:2 (75 fields), then interlaced: the last 3:2 frame
+    // has no repeat and is too short to stand alone.
+    EXPECT_EQ(survey.segments[0].kind, FILM);
+    EXPECT_EQ(survey.segments[0].pictures, 30);
+    EXPECT_EQ(survey.segments[1].kind, INTERLACED);
+    EXPECT_EQ(survey.segments[1].firstPicture, 30);
+    EXPECT_EQ(survey.kindFields[FILM], 15 * 3 + 14 * 2);
+    EXPECT_EQ(survey.videoStreamId, 0xE0);
+}
+
+// The file offset of the n-th picture start code (from 0) in data.
+int64_t PictureOffset(const Bytes &data, int n)
+{
+    for (size_t i = 0; i + 4 <= data.size(); i++)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0 && n-- == 0)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+TEST(Survey, SegmentsStartAtTheirPicturesOffsets)
+{
+    const Bytes data = ElementaryStream(MixedPictures()).data;
+    const SurveyRecord survey = SurveyBytes(data);
+    ASSERT_EQ(survey.segmentCount, 2);
+    EXPECT_EQ(survey.segments[0].offset, PictureOffset(data, 0));
+    EXPECT_EQ(survey.segments[1].offset, PictureOffset(data, 30));
+    // In a program stream, where the start code is split between packets.
+    const Bytes split = ProgramStream(data, 3, true);
+    const SurveyRecord splitSurvey = SurveyBytes(split);
+    ASSERT_EQ(splitSurvey.segmentCount, 2);
+    EXPECT_EQ(split[splitSurvey.segments[1].offset], 0x00);
+    EXPECT_GT(splitSurvey.segments[1].offset, splitSurvey.segments[0].offset);
+}
+
+// Garbage between packs, a pack that starts wrong, a cut-off end: counted, and
+// the rest surveyed.
+TEST(Survey, ResynchronisesAndCountsDamage)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes whole = ProgramStream(built.data, 2000, true);
+    // Garbage before the second pack: found again at the next pack start.
+    const Bytes first = ProgramStream(Bytes(built.data.begin(), built.data.begin() + 2000), 2000, true);
+    const size_t firstPack = first.size() - 4;  // without its end code
+    const Bytes garbled = Concat({Bytes(whole.begin(), whole.begin() + static_cast<long>(firstPack)), Filler(77, 0x5A),
+                                  Bytes(whole.begin() + static_cast<long>(firstPack), whole.end())});
+    SurveyRecord survey = SurveyBytes(garbled);
+    EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
+    EXPECT_EQ(survey.resyncs, 1);
+    EXPECT_EQ(survey.skippedBytes, 77);
+    ExpectCounts(survey.counts, built.counts, "garbage between packs");
+
+    // Cut off in the middle of a packet: what came is counted.
+    for (const size_t cut : {whole.size() / 2, whole.size() - 5, size_t{3}}) {
+        survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << cut;
+        EXPECT_TRUE(survey.truncated || cut == 3) << cut;
+        EXPECT_LE(survey.counts.pictures, built.counts.pictures) << cut;
+        EXPECT_EQ(survey.segmentCount > 0, survey.counts.pictures > 0) << cut;
+    }
+}
+
+TEST(Survey, FailsWholeWhenItCannotRead)
+{
+    BitstreamSource source{};
+    source.path = "/nonexistent/ravlo-survey";
+    SurveyRecord survey;
+    EXPECT_EQ(SurveyMpegVideoSource(source, survey), -1);
+    EXPECT_EQ(survey.ending, SURVEY_NOT_OPENED);
+    EXPECT_EQ(survey.openFailure, BITSTREAM_CANNOT_OPEN);
+    const SurveyRecord empty = SurveyBytes({});
+    EXPECT_EQ(empty.ending, SURVEY_NOT_OPENED);
+    EXPECT_EQ(empty.openFailure, BITSTREAM_EMPTY);
+    EXPECT_EQ(empty.counts.pictures, 0);
+}
+
+}  // namespace

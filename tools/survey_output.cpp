@@ -1,0 +1,154 @@
+#include "survey_output.h"
+
+#include <cstdio>
+
+namespace {
+
+// 43211 as "43,211".
+std::string Grouped(int64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+// The share of displayed fields, in per cent with one decimal.
+double Share(const SurveyRecord &survey, int kind)
+{
+    const int64_t total = survey.counts.displayedFields;
+    return total ? 100.0 * static_cast<double>(survey.kindFields[kind]) / static_cast<double>(total) : 0.0;
+}
+
+std::string Percent(double share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", share);
+    return text;
+}
+
+int64_t SegmentsFound(const SurveyRecord &survey)
+{
+    return survey.segmentCount + survey.segmentsNotListed;
+}
+
+std::string Damage(const SurveyRecord &survey)
+{
+    std::string text;
+    if (survey.resyncs)
+        text += ", " + Grouped(survey.resyncs) + (survey.resyncs == 1 ? " resync" : " resyncs");
+    if (survey.continuityErrors)
+        text += ", " + Grouped(survey.continuityErrors) + " continuity errors";
+    if (survey.truncated)
+        text += ", cut off";
+    return text;
+}
+
+}  // namespace
+
+std::string SummariseSurvey(const SurveyRecord &survey)
+{
+    std::string text;
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+        if (survey.kindFields[kind])
+            text += std::string(PictureKindName(kind)) + " " + Percent(Share(survey, kind)) + " %, ";
+    const int64_t segments = SegmentsFound(survey);
+    if (survey.counts.pictures)
+        text += Grouped(segments) + (segments == 1 ? " segment, " : " segments, ");
+    text += Grouped(survey.counts.pictures) + (survey.counts.pictures == 1 ? " picture" : " pictures");
+    return text + " (" + SurveyMethodName(survey.method) + ")" + Damage(survey);
+}
+
+std::string ExplainSurveyInText(const SurveyRecord &survey)
+{
+    const SurveyCounts &c = survey.counts;
+    std::string text = "  " + Grouped(c.pictures) + " pictures: " + Grouped(c.framePictures) + " frame, " +
+                       Grouped(c.fieldPictures) + " field; I " + Grouped(c.iPictures) + ", P " + Grouped(c.pPictures) +
+                       ", B " + Grouped(c.bPictures) + (c.otherPictures ? ", other " + Grouped(c.otherPictures) : "") +
+                       "\n";
+    text += "  " + Grouped(c.pictureCodingExtensions) + " picture coding extensions: repeat_first_field " +
+            Grouped(c.repeatFirstField) + ", progressive_frame " + Grouped(c.progressiveFrame) + ", top_field_first " +
+            Grouped(c.topFieldFirst) + "; " + Grouped(c.displayedFields) + " fields displayed\n";
+    text += "  " + Grouped(c.sequenceHeaders) + " sequence headers";
+    if (survey.frame_rate_code >= 0)
+        text += "; the first: frame_rate_code " + std::to_string(survey.frame_rate_code) + ", progressive_sequence " +
+                (survey.progressive_sequence < 0 ? std::string("none (no sequence extension)")
+                                                 : std::to_string(survey.progressive_sequence)) +
+                "; changed later: frame rate " + Grouped(survey.frameRateChanges) + ", progressive_sequence " +
+                Grouped(survey.progressiveSequenceChanges);
+    text += "\n";
+    for (int i = 0; i < survey.segmentCount; i++) {
+        const SurveySegment &s = survey.segments[i];
+        text += "  segment " + std::to_string(i + 1) + ": " + PictureKindName(s.kind) + " from picture " +
+                Grouped(s.firstPicture) + " at byte " + std::to_string(s.offset) + ", " + Grouped(s.pictures) +
+                " pictures, " + Grouped(s.fields) + " fields\n";
+    }
+    text += "  segments: runs shorter than " + std::to_string(SEGMENT_MERGE_SECONDS) + " s joined to a neighbour (" +
+            Grouped(survey.runsMerged) + ")";
+    if (survey.segmentsNotListed)
+        text += ", " + Grouped(survey.segmentsNotListed) + " more not listed";
+    text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
+    if (survey.videoStreamId >= 0)
+        text += "; video stream " + std::to_string(survey.videoStreamId);
+    if (survey.skippedBytes)
+        text += "; " + Grouped(survey.skippedBytes) + " bytes skipped to resynchronise";
+    text += survey.checkRun ? "; the check gives " + std::to_string(survey.checkResult) : std::string();
+    return text + "\n";
+}
+
+nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
+{
+    const SurveyCounts &c = survey.counts;
+    nlohmann::ordered_json record;
+    record["method"] = SurveyMethodName(survey.method);
+    record["complete"] = survey.ending == SURVEY_COMPLETE;
+    record["bytes_read"] = survey.bytesRead;
+    record["video_stream"] = survey.videoStreamId >= 0 ? nlohmann::ordered_json(survey.videoStreamId) : nullptr;
+    record["counts"] = {{"pictures", c.pictures},
+                        {"frame_pictures", c.framePictures},
+                        {"field_pictures", c.fieldPictures},
+                        {"picture_coding_extensions", c.pictureCodingExtensions},
+                        {"repeat_first_field", c.repeatFirstField},
+                        {"progressive_frame", c.progressiveFrame},
+                        {"top_field_first", c.topFieldFirst},
+                        {"i_pictures", c.iPictures},
+                        {"p_pictures", c.pPictures},
+                        {"b_pictures", c.bPictures},
+                        {"other_pictures", c.otherPictures},
+                        {"displayed_fields", c.displayedFields},
+                        {"sequence_headers", c.sequenceHeaders},
+                        {"sequence_extensions", c.sequenceExtensions}};
+    record["first_sequence"] = nullptr;
+    if (survey.frame_rate_code >= 0)
+        record["first_sequence"] = {{"frame_rate_code", survey.frame_rate_code},
+                                    {"progressive_sequence", survey.progressive_sequence < 0
+                                                                 ? nlohmann::ordered_json(nullptr)
+                                                                 : nlohmann::ordered_json(survey.progressive_sequence)},
+                                    {"frame_rate_changes", survey.frameRateChanges},
+                                    {"progressive_sequence_changes", survey.progressiveSequenceChanges}};
+    nlohmann::ordered_json shares, pictures;
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+        shares[PictureKindName(kind)] = Share(survey, kind);
+        pictures[PictureKindName(kind)] = survey.kindPictures[kind];
+    }
+    record["shares"] = shares;
+    record["kind_pictures"] = pictures;
+    record["segments"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < survey.segmentCount; i++) {
+        const SurveySegment &s = survey.segments[i];
+        record["segments"].push_back({{"kind", PictureKindName(s.kind)},
+                                      {"first_picture", s.firstPicture},
+                                      {"offset", s.offset},
+                                      {"pictures", s.pictures},
+                                      {"fields", s.fields}});
+    }
+    record["segments_not_listed"] = survey.segmentsNotListed;
+    record["merge_seconds"] = SEGMENT_MERGE_SECONDS;
+    record["runs_merged"] = survey.runsMerged;
+    record["resyncs"] = survey.resyncs;
+    record["skipped_bytes"] = survey.skippedBytes;
+    record["continuity_errors"] = survey.continuityErrors;
+    record["truncated"] = survey.truncated;
+    record["check_result"] = survey.checkRun ? nlohmann::ordered_json(survey.checkResult) : nullptr;
+    return record;
+}

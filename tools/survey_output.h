@@ -1,0 +1,20 @@
+// How ravlo-check --survey shows a survey.
+#ifndef RAVLO_TOOLS_SURVEY_OUTPUT_H
+#define RAVLO_TOOLS_SURVEY_OUTPUT_H
+
+#include "survey.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// One line's worth: "film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)".
+std::string SummariseSurvey(const SurveyRecord &survey);
+
+// --explain's lines: the counts, the first sequence, the segments, the damage.
+std::string ExplainSurveyInText(const SurveyRecord &survey);
+
+// The "survey" object: every field of the record.
+nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey);
+
+#endif
