@@ -150,13 +150,31 @@ def run_python(code, **env):
                           env={**os.environ, **env})
 
 
-def test_library_missing_gives_a_clear_error(tmp_path):
-    # The package without its library, where the system has none by that name.
+def package_without_library(tmp_path):
+    """A copy of the installed package without its library, in tmp_path."""
     package = pathlib.Path(ravlo.__file__).parent
     copy = tmp_path / "ravlo"
     copy.mkdir()
     for name in ("__init__.py", "_version.py"):
         (copy / name).write_bytes((package / name).read_bytes())
+    return copy
+
+
+def test_library_found_by_its_system_name(tmp_path, expected):
+    package_without_library(tmp_path)
+    system = tmp_path / "system-lib"
+    system.mkdir()
+    (system / ravlo.LIBRARY_NAME).write_bytes(pathlib.Path(ravlo.library_path()).read_bytes())
+    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+    run = run_python(f"import ravlo; print(ravlo.library_path()); print(ravlo.check({str(sample)!r}))",
+                     PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH=str(system))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [str(system / ravlo.LIBRARY_NAME), "Result.REPEATED_FIELDS"]
+
+
+def test_library_missing_gives_a_clear_error(tmp_path):
+    # The package without its library, where the system has none by that name.
+    copy = package_without_library(tmp_path)
     code = (
         "import ravlo\n"
         "ravlo.LIBRARY_NAME = 'libravlo-absent.so.1'\n"
