@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""ravlo-check --survey against ffmpeg, on a corpus made here with ffmpeg and
+mjpegtools (mpeg2enc, mplex).
+
+usage: survey_ffmpeg.py RAVLO_CHECK
+
+For each file, ffmpeg's trace_headers bitstream filter, run with -c copy on
+the first video stream after ffmpeg's own demuxing (explain_ffmpeg.trace),
+lists every picture header, sequence header and extension. From that list
+alone the test counts pictures, frame and field pictures, picture coding
+extensions with repeat_first_field, progressive_frame and top_field_first
+set, I, P and B pictures, displayed fields (2 for a frame, +1 with
+repeat_first_field, 1 for a field picture; a picture without an extension is
+a frame), sequence headers and extensions, and the first sequence's
+frame_rate_code and progressive_sequence; the survey's counts must equal them
+exactly. The corpus:
+
+- elementary streams: soft pulldown from mpeg2enc -p, 24p without it,
+  interlaced video from mpeg2enc -I 1, progressive and interlaced MPEG-2 and
+  MPEG-1 from ffmpeg (field pictures, from mpeg2enc -I 2, are left to the
+  unit tests' built streams: Debian 12's mpeg2enc crashes making them);
+- DVD program streams from mplex -f 8 (video and MP2 audio), an MPEG-1
+  program stream from ffmpeg;
+- hybrids: interlaced, soft-pulldown and progressive elementary streams of
+  known lengths joined, as an ES and multiplexed by mplex; their segments are
+  the three kinds in order, starting within a second of the joins, and the
+  shares of displayed time match the parts' lengths within 1 %;
+- cut-off files: the DVD program stream and the hybrid cut in the middle of
+  a packet; the counts still equal ffmpeg's, and the survey says it was cut off.
+
+Prints one line per failed check and `N passed, M failed`; exits 1 on a
+failure, 77 (skipped) when ffmpeg or mjpegtools is missing, unless CI is
+`true`.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from explain_ffmpeg import trace  # noqa: E402
+
+passed = 0
+failed = 0
+RATE = "30000/1001"
+SIZE = "352x480"  # mpeg2enc makes interlaced and pulldown pictures only of whole-macroblock fields
+SEQUENCE_END_CODE = b"\x00\x00\x01\xb7"
+
+
+def check(condition, message):
+    global passed, failed
+    if condition:
+        passed += 1
+    else:
+        failed += 1
+        print(f"FAIL {message}")
+    return condition
+
+
+def run(*command, **kwargs):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+
+
+def ff(*arguments):
+    run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *arguments)
+
+
+def source(seconds, rate=RATE, size=SIZE):
+    return ["-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}", "-t", str(seconds)]
+
+
+def mpeg2enc(path, seconds, *options, rate="24000/1001", size=SIZE):
+    y4m = path + ".y4m"
+    ff(*source(seconds, rate, size), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m)
+    with open(y4m, "rb") as raw:
+        run("mpeg2enc", "-v", "0", "-f", "8", "-b", "1500", *options, "-o", path, stdin=raw)
+    os.remove(y4m)
+
+
+def mplex(video, path, strict=True):
+    audio = video + ".mp2"
+    ff("-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "10", "-c:a", "mp2", "-f", "mp2", audio)
+    # mplex starts a new file where the video's sequence changes: the parts,
+    # joined, are one program stream.
+    pattern = path + ".%d"
+    # Not strict: mplex's buffer model may find the joins' bit rates too high
+    # for a player, and says so in its status, but writes the stream whole.
+    status = subprocess.run(["mplex", "-v", "0", "-f", "8", "-o", pattern, video, audio],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    if strict and status != 0 or not os.path.exists(pattern % 1):
+        raise subprocess.CalledProcessError(status, "mplex")
+    os.remove(audio)
+    with open(path, "wb") as joined:
+        for number in range(1, 100):
+            if not os.path.exists(pattern % number):
+                break
+            with open(pattern % number, "rb") as part:
+                joined.write(part.read())
+            os.remove(pattern % number)
+
+
+def expected_counts(path):
+    """The counts, from ffmpeg's units alone."""
+    counts = dict.fromkeys(("pictures", "frame_pictures", "field_pictures", "picture_coding_extensions",
+                            "repeat_first_field", "progressive_frame", "top_field_first", "i_pictures",
+                            "p_pictures", "b_pictures", "other_pictures", "displayed_fields", "sequence_headers",
+                            "sequence_extensions"), 0)
+    first = None
+    pending = None  # the picture whose extension may follow
+
+    def close(picture):
+        if picture is None:
+            return
+        frame = picture.get("picture_structure", 3) == 3
+        counts["frame_pictures" if frame else "field_pictures"] += 1
+        counts["displayed_fields"] += 2 + picture.get("repeat_first_field", 0) if frame else 1
+
+    for packet in trace(path):
+        for unit in packet:
+            if "picture_coding_type" in unit:
+                close(pending)
+                pending = dict(unit)
+                counts["pictures"] += 1
+                kind = {1: "i_pictures", 2: "p_pictures", 3: "b_pictures"}.get(unit["picture_coding_type"],
+                                                                               "other_pictures")
+                counts[kind] += 1
+            elif "horizontal_size_value" in unit:
+                counts["sequence_headers"] += 1
+                if first is None:
+                    first = {"frame_rate_code": unit["frame_rate_code"], "progressive_sequence": None}
+            elif unit.get("extension_start_code_identifier") == 1:
+                counts["sequence_extensions"] += 1
+                if first is not None and counts["sequence_headers"] == 1:
+                    first["progressive_sequence"] = unit["progressive_sequence"]
+            elif unit.get("extension_start_code_identifier") == 8 and pending is not None:
+                counts["picture_coding_extensions"] += 1
+                for flag in ("repeat_first_field", "progressive_frame", "top_field_first"):
+                    counts[flag] += unit[flag]
+                pending.update(unit)
+                close(pending)
+                pending = None
+    close(pending)
+    return counts, first
+
+
+def survey(tool, path):
+    out = subprocess.run([tool, "--survey", "--format", "json", path], stdout=subprocess.PIPE, check=True).stdout
+    return json.loads(out)["survey"]
+
+
+def check_counts(tool, path, method):
+    name = os.path.basename(path)
+    got = survey(tool, path)
+    check(got["method"] == method, f"{name}: method {got['method']}, not {method}")
+    counts, first = expected_counts(path)
+    check(counts["pictures"] > 0, f"{name}: ffmpeg lists no pictures")
+    for key, value in counts.items():
+        check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value}")
+    for key, value in (first or {}).items():
+        check(got["first_sequence"][key] == value, f"{name}: first sequence {key} {got['first_sequence'][key]}, "
+                                                   f"ffmpeg {value}")
+    return got
+
+
+def check_hybrid(got, name, parts):
+    """parts: (kind, pictures, seconds), in order."""
+    kinds = [segment["kind"] for segment in got["segments"]]
+    check(kinds == [kind for kind, _, _ in parts], f"{name}: segments {kinds}")
+    total = sum(seconds for _, _, seconds in parts)
+    first_picture = 0
+    for (kind, pictures, seconds), segment in zip(parts, got["segments"]):
+        # Within a second of the join: 30 pictures at 29.97 fps.
+        check(abs(segment["first_picture"] - first_picture) <= 30,
+              f"{name}: {kind} starts at picture {segment['first_picture']}, the join is at {first_picture}")
+        share = got["shares"][kind]
+        check(abs(share - 100.0 * seconds / total) <= 1.0,
+              f"{name}: {kind} {share:.2f} %, its part is {100.0 * seconds / total:.2f} %")
+        first_picture += pictures
+
+
+def cut(path, fraction):
+    """A copy cut off in the middle of a 2,048-byte pack."""
+    with open(path, "rb") as f:
+        data = f.read()
+    size = int(len(data) * fraction) // 2048 * 2048 + 1000
+    cut_path = path.replace(".", "-cut.")
+    with open(cut_path, "wb") as f:
+        f.write(data[:size])
+    return cut_path
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.split("\n\n")[1])
+    tool = sys.argv[1]
+    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex") if shutil.which(t) is None]
+    if missing:
+        print(f"{' and '.join(missing)} not found")
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    with tempfile.TemporaryDirectory() as work:
+        def at(name):
+            return os.path.join(work, name)
+
+        mpeg2enc(at("pulldown.m2v"), 3, "-p")
+        mpeg2enc(at("film.m2v"), 2)
+        mpeg2enc(at("video.m2v"), 2, "-I", "1", rate=RATE)
+        ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive.m2v"))
+        ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1", "-f",
+           "mpeg2video", at("interlaced.m2v"))
+        ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg1video", at("mpeg1.m1v"))
+        ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg", at("mpeg1.mpg"))
+        mplex(at("pulldown.m2v"), at("pulldown.vob"))
+        mplex(at("video.m2v"), at("video.vob"))
+        # Interlaced 2 s, soft pulldown 3 s (24p shown at 29.97), progressive 2 s;
+        # a sequence end code would end mplex's program stream.
+        with open(at("hybrid.m2v"), "wb") as joined:
+            for part in ("interlaced.m2v", "pulldown.m2v", "progressive.m2v"):
+                with open(at(part), "rb") as f:
+                    data = f.read()
+                joined.write(data[:-4] if data.endswith(SEQUENCE_END_CODE) else data)
+        mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
+
+        for name in ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "mpeg1.m1v",
+                     "hybrid.m2v"):
+            check_counts(tool, at(name), "es")
+        for name in ("mpeg1.mpg", "pulldown.vob", "video.vob"):
+            check_counts(tool, at(name), "ps")
+        film_pictures = expected_counts(at("pulldown.m2v"))[0]["pictures"]
+        interlaced_pictures = expected_counts(at("interlaced.m2v"))[0]["pictures"]
+        parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
+        check_hybrid(check_counts(tool, at("hybrid.m2v"), "es"), "hybrid.m2v", parts)
+        check_hybrid(check_counts(tool, at("hybrid.vob"), "ps"), "hybrid.vob", parts)
+        for name in ("pulldown.vob", "hybrid.vob"):
+            got = check_counts(tool, cut(at(name), 0.6), "ps")
+            check(got["truncated"], f"{name} cut off: not reported cut off")
+    print(f"{passed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
