@@ -177,11 +177,11 @@ TEST(Fault, CallDuringRunningCallGivesMinusOneAndLeavesItAlone)
 
 extern "C" void IgnoreSignal(int) {}
 
-// A signal handler installed without SA_RESTART makes a waiting read fail with
-// EINTR; the read is retried and the stream read to its end.
-TEST(Fault, ReadsInterruptedBySignalsAreRetried)
+// A signal handler installed without SA_RESTART makes a waiting open or read
+// fail with EINTR; the wait is taken up again, for the FIFO's writer and for
+// the rest of its stream, and the stream read to its end.
+TEST(Fault, WaitsInterruptedBySignalsAreRetried)
 {
-    Fifo fifo;
     struct sigaction action = {}, previous = {};
     action.sa_handler = IgnoreSignal;
     sigemptyset(&action.sa_mask);
@@ -190,27 +190,42 @@ TEST(Fault, ReadsInterruptedBySignalsAreRetried)
     // A reader that gives up early must fail the test, not end it.
     void (*previousPipe)(int) = signal(SIGPIPE, SIG_IGN);
     const pthread_t reader = pthread_self();
-    std::thread writer([&] {
-        int fd = open(fifo.path(), O_WRONLY);
-        if (fd < 0)
-            return;
-        // The header and undecided pictures first; the pulldown picture only
-        // after the reader has been interrupted while waiting for it.
-        WriteAll(fd,
-                 Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(), PictureCodingExtension(false, true)}));
+    const auto interrupt = [reader] {
         for (int i = 0; i < 5; i++) {
             usleep(20000);
             pthread_kill(reader, SIGUSR1);
         }
         usleep(20000);
-        WriteAll(fd, Concat({PictureHeaders(), PictureCodingExtension(true, true)}));
-        close(fd);
-    });
-    const int result = CheckMpegVideoFormat(fifo.path());
-    writer.join();
+    };
+    for (const bool beforeWriter : {true, false}) {
+        Fifo fifo;
+        std::thread writer([&] {
+            if (beforeWriter)
+                interrupt();
+            // Not blocking: a call that gave up must fail the test, not hang it.
+            int fd = -1;
+            for (int tries = 0; fd < 0 && tries < 500; tries++) {
+                fd = open(fifo.path(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    usleep(10000);
+            }
+            if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0)
+                return;
+            // The header and undecided pictures first; the pulldown picture
+            // only after the reader has been interrupted while waiting for it.
+            WriteAll(fd, Concat({SequenceHeader(), OtherExtension(1), PictureHeaders(),
+                                 PictureCodingExtension(false, true)}));
+            if (!beforeWriter)
+                interrupt();
+            WriteAll(fd, Concat({PictureHeaders(), PictureCodingExtension(true, true)}));
+            close(fd);
+        });
+        const int result = CheckMpegVideoFormat(fifo.path());
+        writer.join();
+        EXPECT_EQ(result, 1) << (beforeWriter ? "interrupted waiting for the writer" : "interrupted waiting for data");
+    }
     sigaction(SIGUSR1, &previous, nullptr);
     signal(SIGPIPE, previousPipe);
-    EXPECT_EQ(result, 1);
 }
 
 // A writer already waiting in its open when the call begins, that writes at

@@ -17,9 +17,15 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace fs = std::filesystem;
@@ -717,6 +723,229 @@ TEST_P(Tool, GivesOutputErrorsAndStatus)
             EXPECT_EQ(record.contains("error"), record["meaning"] == "unreadable") << line;
         }
 }
+
+// Any number of jobs gives what one job gives, byte for byte: every case of
+// the table, its errors and awkward names included, with -j 1 and -j 4.
+TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
+{
+    ToolCase one = GetParam(), four = GetParam();
+    one.arguments = "-j 1 " + one.arguments;
+    four.arguments = "-j 4 " + four.arguments;
+    ScratchFolder folder(one);
+    const ToolRun serial = RunTool(one, folder.path());
+    const ToolRun parallel = RunTool(four, folder.path());
+    EXPECT_EQ(parallel.status, serial.status);
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.err, serial.err);
+}
+
+// More paths than the jobs' window holds, in folders and a list with paths
+// that are missing: each record in its place, as the files' contents say.
+TEST(ToolJobs, ManyPathsComeOutInOrder)
+{
+    const std::pair<Bytes, std::string> kinds[] = {{PulldownStream(), "1 " + PULLDOWN},
+                                                   {Interlaced(), "0 " + NO_PULLDOWN},
+                                                   {Filler(100), "-1 " + NO_HEADER},
+                                                   {{}, "-1 empty"}};
+    ToolCase c{"ManyPaths", {}, "", "", "", 1};
+    std::string walked, listed, list;
+    for (int folder = 0; folder < 3; folder++)
+        for (int i = 0; i < 400; i++) {
+            char name[64];
+            std::snprintf(name, sizeof name, "tree/d%d/f %04d.m2v", folder, i);
+            const auto &[data, says] = kinds[(i * 7 + folder) % 4];
+            c.files.push_back({name, data});
+            std::string shown = name;
+            std::replace(shown.begin(), shown.end(), '/', SEP[0]);
+            walked += shown + ": " + says + "\n";
+            if (i % 50 == 0) {
+                list += std::string(name) + ".missing\n";
+                listed += std::string(name) + ".missing: -1 not found\n";
+            }
+            list += std::string(name) + "\n";
+            listed += std::string(name) + ": " + says + "\n";
+        }
+    c.files.push_back({"list.txt", Text(list)});
+    ScratchFolder folder(c);
+    for (const std::string jobs : {"1", "4"}) {
+        c.arguments = "-j " + jobs + " -r tree --files-from list.txt";
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.status, 1) << jobs << " jobs: " << run.err;
+        EXPECT_TRUE(run.out == walked + listed) << jobs << " jobs: the records are not the files' in order";
+        EXPECT_EQ(run.err, "") << jobs << " jobs";
+    }
+}
+
+#ifndef _WIN32
+// ravlo-check started in a folder, its output to out.txt there.
+pid_t StartTool(const fs::path &folder, const std::vector<std::string> &arguments)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // As a shell's foreground command has it, whatever the test inherited.
+        signal(SIGINT, SIG_DFL);
+        const int out = open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || out < 0 || dup2(out, 1) < 0)
+            _exit(127);
+        std::vector<char *> argv{const_cast<char *>(RAVLO_CHECK_TOOL)};
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(RAVLO_CHECK_TOOL, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(end + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// The child of the tool that has path open; 0 if none has within ten seconds.
+pid_t ChildWithOpen(pid_t tool, const fs::path &path)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        for (pid_t child : ChildrenOf(tool)) {
+            std::error_code error;
+            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error))
+                if (fs::read_symlink(fd.path(), error) == path)
+                    return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// A FIFO whose writer the test holds open: the job that checks it waits in
+// a read, the one place where it stays long enough to be found.
+class HeldFifo {
+public:
+    explicit HeldFifo(const fs::path &path) : path_(path) { mkfifo(path.c_str(), 0644); }
+    ~HeldFifo()
+    {
+        if (writer_ >= 0)
+            close(writer_);
+    }
+    HeldFifo(const HeldFifo &) = delete;
+    HeldFifo &operator=(const HeldFifo &) = delete;
+    // Opens the writing end once a reader has the FIFO open.
+    bool Hold()
+    {
+        for (int tries = 0; tries < 1000 && writer_ < 0; tries++) {
+            writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer_ < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return writer_ >= 0;
+    }
+
+private:
+    fs::path path_;
+    int writer_ = -1;
+};
+
+const std::vector<ScratchFile> GATED = {{"a.m2v", PulldownStream()},
+                                        {"c.m2v", Interlaced()},
+                                        {"d.m2v", PulldownStream()},
+                                        {"list.txt", Text("a.m2v\ngate\nc.m2v\nd.m2v\n")}};
+
+// A worker killed while it checks a file: that file's record says so, every
+// other path has its record, in order, and the exit status is 1.
+TEST(ToolJobs, AKilledWorkerLosesNoPath)
+{
+    ToolCase c{"KilledWorker", GATED, "", "", "", 1};
+    ScratchFolder folder(c);
+    HeldFifo gate(folder.path() / "gate");
+    const pid_t tool = StartTool(folder.path(), {"-j", "2", "--files-from", "list.txt"});
+    ASSERT_TRUE(gate.Hold());
+    const pid_t worker = ChildWithOpen(tool, folder.path() / "gate");
+    ASSERT_NE(worker, 0) << "no worker has the FIFO open";
+    kill(worker, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadAll(folder.path() / "out.txt"),
+              Lines({"a.m2v: 1 " + PULLDOWN, "gate: -1 the check's process died: killed by signal 9 (Killed)",
+                     "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN}));
+}
+
+// SIGINT, as the tool alone gets it from kill: it ends the workers too.
+TEST(ToolJobs, InterruptLeavesNoWorkerBehind)
+{
+    ToolCase c{"Interrupted", GATED, "", "", "", 1};
+    ScratchFolder folder(c);
+    HeldFifo gate(folder.path() / "gate");
+    const pid_t tool = StartTool(folder.path(), {"-j", "3", "--files-from", "list.txt"});
+    ASSERT_TRUE(gate.Hold());
+    ASSERT_NE(ChildWithOpen(tool, folder.path() / "gate"), 0) << "no worker has the FIFO open";
+    const std::vector<pid_t> workers = ChildrenOf(tool);
+    kill(tool, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    for (pid_t worker : workers)
+        EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " is still there";
+}
+
+long PeakResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The tool's peak resident memory, in KiB, for a walk of a tree of folders
+// of a hundred files each. It is read while the tool waits on a FIFO named
+// after the tree, so once the walk is over and from the tool's own
+// accounting (a forked child's counts its parent's pages until its exec).
+long PeakMemoryOfWalk(int folders)
+{
+    ToolCase c{"Memory" + std::to_string(folders), {}, "", "", "", 0};
+    for (int folder = 0; folder < folders; folder++)
+        for (int i = 0; i < 100; i++)
+            c.files.push_back({"tree/" + std::to_string(folder) + "/" + std::to_string(i) + ".m2v", PulldownStream()});
+    ScratchFolder folder(c);
+    HeldFifo gate(folder.path() / "gate");
+    const pid_t tool = StartTool(folder.path(), {"-j", "2", "-r", "tree", "gate"});
+    const long peak = gate.Hold() && ChildWithOpen(tool, folder.path() / "gate") ? PeakResidentKiB(tool) : -1;
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    return peak;
+}
+
+// A walk holds the folders it is in and the jobs' window, not the tree:
+// ten times the files take no more memory. (The figures for large trees are
+// the benchmark's.)
+TEST(ToolJobs, MemoryDoesNotGrowWithTheTree)
+{
+    const long small = PeakMemoryOfWalk(20), large = PeakMemoryOfWalk(200);
+    ASSERT_GT(small, 0);
+    ASSERT_GT(large, 0);
+    RecordProperty("peak_kib_2000_files", static_cast<int>(small));
+    RecordProperty("peak_kib_20000_files", static_cast<int>(large));
+    EXPECT_LT(large, small + 1024) << "2,000 files: " << small << " KiB, 20,000 files: " << large << " KiB";
+}
+#endif
 
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
