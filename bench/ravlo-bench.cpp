@@ -3,10 +3,13 @@
 // chunks, in alternating rounds within one process; ravlo-check against a
 // plain C host, ffprobe and mediainfo as whole processes, on a small file and
 // on a large one without a sequence header; and one ravlo-check process
-// against one mediainfo process on a folder of small files.
+// against one mediainfo process on a folder of small files; and the survey
+// against the read loop and beside ffprobe -show_frames on a large program
+// stream and elementary stream.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
+#include "survey.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,6 +42,8 @@ struct Options {
     uint64_t mpeg1Bytes = 500ull * 1000 * 1000;
     int smallCalls = 2000;
     int batchFiles = 10000;
+    uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
+    uint64_t surveyEsBytes = 500ull * 1000 * 1000;
 };
 
 // The reference the check is measured against: reading the whole file in
@@ -162,8 +167,9 @@ std::string FindOnPath(const std::string &program)
 extern "C" char **environ;
 
 // Runs a program, no shell between, with its output discarded; returns its
-// exit status, or -1 when it did not run or exit.
-int RunProgram(const std::vector<std::string> &command)
+// exit status, or -1 when it did not run or exit. peakKiB, when given, gets
+// the program's peak resident memory.
+int RunProgram(const std::vector<std::string> &command, long *peakKiB = nullptr)
 {
     std::vector<char *> argv;
     for (const std::string &word : command)
@@ -177,7 +183,11 @@ int RunProgram(const std::vector<std::string> &command)
     int status = -1;
     const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    rusage usage{};
+    const bool waited = spawned && wait4(pid, &status, 0, &usage) == pid;
+    if (peakKiB)
+        *peakKiB = usage.ru_maxrss;
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Set when a command did not run or did not exit as it should.
@@ -234,6 +244,60 @@ int Usage()
     return 2;
 }
 
+// The survey in this process against the read loop, in turning rounds; then
+// ravlo-check --survey and ffprobe -show_frames as whole processes on the
+// same file, with the tool's peak memory.
+void SurveyRows(const Options &options, const fs::path &samples)
+{
+    const std::pair<std::string, fs::path> files[] = {
+        {"DVD program stream", Prepare(options.dir / "survey.vob", options.surveyPsBytes,
+                                       [&] {
+                                           WriteRepeatedFile(options.dir / "survey.vob", samples / "pulldown.vob",
+                                                             options.surveyPsBytes);
+                                       })},
+        {"elementary stream", Prepare(options.dir / "survey.m2v", options.surveyEsBytes, [&] {
+             WriteRepeatedFile(options.dir / "survey.m2v", samples / "pulldown.m2v", options.surveyEsBytes);
+         })}};
+    const std::string ffprobe = FindOnPath("ffprobe");
+    std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
+                "-show_frames as whole processes, one run each:\n\n| file | size | 1 MiB read loop | survey | survey "
+                "/ read loop | ravlo-check --survey | its peak memory | ffprobe -show_frames | ffprobe / "
+                "ravlo-check |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+                options.rounds);
+    for (const auto &[name, path] : files) {
+        const std::string file = path.string();
+        BitstreamSource source{};
+        source.path = file.c_str();
+        static SurveyRecord survey;
+        const std::function<void()> work[2] = {[&] { ReadWholeFile(file.c_str()); },
+                                               [&] { SurveyMpegVideoSource(source, survey); }};
+        std::vector<double> times[2];
+        for (int round = 0; round < options.rounds; round++)
+            for (int k = 0; k < 2; k++) {
+                const int which = (round + k) % 2;
+                times[which].push_back(Seconds(work[which]));
+            }
+        const double read = Median(times[0]), surveyed = Median(times[1]);
+        long peak = 0;
+        const double tool = Seconds([&] {
+            if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}, &peak) != 0)
+                gCommandFailed = true;
+        });
+        const double probe = ffprobe.empty()
+                                 ? 0
+                                 : TimeCommand({ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "frame=repeat_pict,interlaced_frame", "-of", "csv", file},
+                                               1);
+        const double mb = fs::file_size(path) / 1e6;
+        std::printf("| %s (%s, %s pictures) | %.1f MB | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB | %s | "
+                    "%.0f |\n",
+                    name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(), mb,
+                    FormatTime(read).c_str(), mb / 1e3 / read, FormatTime(surveyed).c_str(), mb / 1e3 / surveyed,
+                    read / surveyed, FormatTime(tool).c_str(), peak,
+                    ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -256,6 +320,8 @@ int main(int argc, char **argv)
             options.mpeg1Bytes = 8ull * 1000 * 1000;
             options.smallCalls = 50;
             options.batchFiles = 100;
+            options.surveyPsBytes = 8ull * 1000 * 1000;
+            options.surveyEsBytes = 8ull * 1000 * 1000;
         } else
             return Usage();
     }
@@ -336,5 +402,6 @@ int main(int argc, char **argv)
         std::printf("| %s | %s | %s |\n", name.c_str(), FormatTime(seconds).c_str(),
                     FormatTime(seconds / options.batchFiles).c_str());
     }
+    SurveyRows(options, samples);
     return gCommandFailed ? 1 : 0;
 }

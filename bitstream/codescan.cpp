@@ -19,6 +19,11 @@ static bool CodeEndsAt(const uint8_t *bytes, int32_t k, uint32_t code)
            bytes[k - 1] == CodeByte(code, 2) && bytes[k] == CodeByte(code, 3);
 }
 
+static bool EitherCodeEndsAt(const uint8_t *bytes, int32_t k, uint32_t code, uint32_t other)
+{
+    return CodeEndsAt(bytes, k, code) || CodeEndsAt(bytes, k, other);
+}
+
 // Eight bytes with bytes[0] in the lowest lane, whatever the byte order.
 static uint64_t LoadLanes(const uint8_t *bytes)
 {
@@ -31,39 +36,53 @@ static uint64_t LoadLanes(const uint8_t *bytes)
 }
 
 // The first of the candidate code ends (bit i: base + i) that is a real
-// match, or -1.
-static int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candidates, uint32_t code)
+// match of either code, or -1.
+static int32_t ConfirmFirstCandidate(const uint8_t *bytes, int32_t base, uint64_t candidates, uint32_t code,
+                                     uint32_t other)
 {
     for (; candidates; candidates &= candidates - 1) {
         int32_t at = base + __builtin_ctzll(candidates);
-        if (CodeEndsAt(bytes, at, code))
+        if (EitherCodeEndsAt(bytes, at, code, other))
             return at;
     }
     return -1;
 }
 
-static int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+// The lowest lane flagged is the lowest zero lane of differ.
+static uint64_t ZeroLanes(uint64_t differ)
 {
     const uint64_t ones = 0x0101010101010101u;
     const uint64_t highs = 0x8080808080808080u;
-    const uint64_t spread[4] = {ones * CodeByte(code, 0), ones * CodeByte(code, 1), ones * CodeByte(code, 2),
-                                ones * CodeByte(code, 3)};
+    return (differ - ones) & ~differ & highs;
+}
+
+static int32_t FindEitherCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code, uint32_t other)
+{
+    const uint64_t ones = 0x0101010101010101u;
+    const uint64_t spread[5] = {ones * CodeByte(code, 0), ones * CodeByte(code, 1), ones * CodeByte(code, 2),
+                                ones * CodeByte(code, 3), ones * CodeByte(other, 3)};
     int32_t k = from;
     // Lane i of each word stands for the code ending at k + i; it is zero
-    // exactly when all four bytes match.
+    // exactly when all four bytes match. The lowest lane flagged for either
+    // code is the first match of either.
     for (; k + 8 <= end; k += 8) {
-        uint64_t differ = (LoadLanes(bytes + k - 3) ^ spread[0]) | (LoadLanes(bytes + k - 2) ^ spread[1]) |
-                          (LoadLanes(bytes + k - 1) ^ spread[2]) | (LoadLanes(bytes + k) ^ spread[3]);
-        // The lowest lane flagged here is the lowest zero lane.
-        uint64_t zeroLanes = (differ - ones) & ~differ & highs;
+        const uint64_t first = (LoadLanes(bytes + k - 3) ^ spread[0]) | (LoadLanes(bytes + k - 2) ^ spread[1]) |
+                               (LoadLanes(bytes + k - 1) ^ spread[2]);
+        const uint64_t last = LoadLanes(bytes + k);
+        const uint64_t zeroLanes = ZeroLanes(first | (last ^ spread[3])) | ZeroLanes(first | (last ^ spread[4]));
         if (zeroLanes)
             return k + __builtin_ctzll(zeroLanes) / 8;
     }
     for (; k < end; k++) {
-        if (CodeEndsAt(bytes, k, code))
+        if (EitherCodeEndsAt(bytes, k, code, other))
             return k;
     }
     return end;
+}
+
+static int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code)
+{
+    return FindEitherCodeEndPortable(bytes, from, end, code, code);
 }
 
 #ifdef RAVLO_HAVE_X86_SCANNERS
@@ -71,35 +90,50 @@ static int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t e
 // The vector scanners filter on the code's last two bytes, which in video
 // data rarely stand together, and confirm each candidate on all four.
 
-__attribute__((target("sse2"))) static uint32_t MatchLastTwo16(const uint8_t *p, __m128i third, __m128i last)
+// The pair scanners look for either of two codes that differ in their last
+// byte only, as start codes do; the single-code scanners are the same search
+// with the code twice.
+
+__attribute__((target("sse2"))) static uint32_t MatchLastTwo16(const uint8_t *p, __m128i third, __m128i last,
+                                                               __m128i otherLast)
 {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1)), third),
-                                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), last));
+                                 _mm_or_si128(_mm_cmpeq_epi8(at, last), _mm_cmpeq_epi8(at, otherLast)));
     return static_cast<uint32_t>(_mm_movemask_epi8(both));
+}
+
+__attribute__((target("sse2"))) static int32_t FindEitherCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end,
+                                                                     uint32_t code, uint32_t other)
+{
+    const __m128i third = _mm_set1_epi8(static_cast<char>(CodeByte(code, 2)));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(CodeByte(code, 3)));
+    const __m128i otherLast = _mm_set1_epi8(static_cast<char>(CodeByte(other, 3)));
+    int32_t k = from;
+    for (; k + 32 <= end; k += 32) {
+        uint32_t candidates = MatchLastTwo16(bytes + k, third, last, otherLast) |
+                              MatchLastTwo16(bytes + k + 16, third, last, otherLast) << 16;
+        if (candidates) {
+            int32_t at = ConfirmFirstCandidate(bytes, k, candidates, code, other);
+            if (at >= 0)
+                return at;
+        }
+    }
+    return FindEitherCodeEndPortable(bytes, k, end, code, other);
 }
 
 __attribute__((target("sse2"))) static int32_t FindCodeEndSse2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                uint32_t code)
 {
-    const __m128i third = _mm_set1_epi8(static_cast<char>(CodeByte(code, 2)));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(CodeByte(code, 3)));
-    int32_t k = from;
-    for (; k + 32 <= end; k += 32) {
-        uint32_t candidates = MatchLastTwo16(bytes + k, third, last) | MatchLastTwo16(bytes + k + 16, third, last)
-                                                                           << 16;
-        if (candidates) {
-            int32_t at = ConfirmFirstCandidate(bytes, k, candidates, code);
-            if (at >= 0)
-                return at;
-        }
-    }
-    return FindCodeEndPortable(bytes, k, end, code);
+    return FindEitherCodeEndSse2(bytes, from, end, code, code);
 }
 
-__attribute__((target("avx2"))) static __m256i MatchLastTwo32(const uint8_t *p, __m256i third, __m256i last)
+__attribute__((target("avx2"))) static __m256i MatchLastTwo32(const uint8_t *p, __m256i third, __m256i last,
+                                                              __m256i otherLast)
 {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third),
-                            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), last));
+                            _mm256_or_si256(_mm256_cmpeq_epi8(at, last), _mm256_cmpeq_epi8(at, otherLast)));
 }
 
 __attribute__((target("avx2"))) static uint64_t CandidateBits(__m256i low, __m256i high)
@@ -108,36 +142,43 @@ __attribute__((target("avx2"))) static uint64_t CandidateBits(__m256i low, __m25
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
-__attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
-                                                               uint32_t code)
+__attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
+                                                                     uint32_t code, uint32_t other)
 {
     const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
+    const __m256i otherLast = _mm256_set1_epi8(static_cast<char>(CodeByte(other, 3)));
     // Code ends up to a 64-byte boundary first, so that the loads of the
     // main loop at p are aligned and only those at p - 1 cross cache lines.
     const int32_t misalignment = static_cast<int32_t>(reinterpret_cast<uintptr_t>(bytes + from) % 64);
     int32_t k = misalignment ? std::min(end, from + 64 - misalignment) : from;
-    const int32_t head = FindCodeEndPortable(bytes, from, k, code);
+    const int32_t head = FindEitherCodeEndPortable(bytes, from, k, code, other);
     if (head < k)
         return head;
     // 128 code ends a step, tested at once: a candidate is rare, so the
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
         const uint8_t *p = bytes + k;
-        __m256i m0 = MatchLastTwo32(p, third, last);
-        __m256i m1 = MatchLastTwo32(p + 32, third, last);
-        __m256i m2 = MatchLastTwo32(p + 64, third, last);
-        __m256i m3 = MatchLastTwo32(p + 96, third, last);
+        __m256i m0 = MatchLastTwo32(p, third, last, otherLast);
+        __m256i m1 = MatchLastTwo32(p + 32, third, last, otherLast);
+        __m256i m2 = MatchLastTwo32(p + 64, third, last, otherLast);
+        __m256i m3 = MatchLastTwo32(p + 96, third, last, otherLast);
         __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
         if (_mm256_testz_si256(any, any))
             continue;
-        int32_t at = ConfirmFirstCandidate(bytes, k, CandidateBits(m0, m1), code);
+        int32_t at = ConfirmFirstCandidate(bytes, k, CandidateBits(m0, m1), code, other);
         if (at < 0)
-            at = ConfirmFirstCandidate(bytes, k + 64, CandidateBits(m2, m3), code);
+            at = ConfirmFirstCandidate(bytes, k + 64, CandidateBits(m2, m3), code, other);
         if (at >= 0)
             return at;
     }
-    return FindCodeEndSse2(bytes, k, end, code);
+    return FindEitherCodeEndSse2(bytes, k, end, code, other);
+}
+
+__attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
+                                                               uint32_t code)
+{
+    return FindEitherCodeEndAvx2(bytes, from, end, code, code);
 }
 
 // Normally done by a constructor; made sure of here for hosts that call in
@@ -163,17 +204,27 @@ static bool RunsEverywhere()
 
 const CodeScannerVariant CODE_SCANNERS[] = {
 #ifdef RAVLO_HAVE_X86_SCANNERS
-    {"avx2", FindCodeEndAvx2, CpuHasAvx2},
-    {"sse2", FindCodeEndSse2, CpuHasSse2},
+    {"avx2", FindCodeEndAvx2, CpuHasAvx2, FindEitherCodeEndAvx2},
+    {"sse2", FindCodeEndSse2, CpuHasSse2, FindEitherCodeEndSse2},
 #endif
-    {"portable", FindCodeEndPortable, RunsEverywhere},
+    {"portable", FindCodeEndPortable, RunsEverywhere, FindEitherCodeEndPortable},
 };
 const int CODE_SCANNER_COUNT = sizeof CODE_SCANNERS / sizeof CODE_SCANNERS[0];
 
-CodeScanner SelectCodeScanner()
+static const CodeScannerVariant &SelectVariant()
 {
     int i = 0;
     while (!CODE_SCANNERS[i].isSupported())
         i++;
-    return CODE_SCANNERS[i].scan;
+    return CODE_SCANNERS[i];
+}
+
+CodeScanner SelectCodeScanner()
+{
+    return SelectVariant().scan;
+}
+
+PairScanner SelectPairScanner()
+{
+    return SelectVariant().scanPair;
 }

@@ -11,11 +11,17 @@
 // Requires 3 <= from. Reads no byte before bytes[from - 3] or from end on.
 using CodeScanner = int32_t (*)(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code);
 
-// One scanner, the name it is known by and whether this CPU runs it.
+// The same for either of two codes that differ in their last byte only: the
+// least k where bytes[k - 3 .. k] hold code or other.
+using PairScanner = int32_t (*)(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code, uint32_t other);
+
+// One scanner, the name it is known by and whether this CPU runs it, with
+// its search for a pair of codes.
 struct CodeScannerVariant {
     const char *name;
     CodeScanner scan;
     bool (*isSupported)();
+    PairScanner scanPair;
 };
 
 // Every scanner, fastest first. The last is portable and runs everywhere;
@@ -25,5 +31,6 @@ extern const int CODE_SCANNER_COUNT;
 
 // The first scanner of CODE_SCANNERS that this CPU runs.
 CodeScanner SelectCodeScanner();
+PairScanner SelectPairScanner();
 
 #endif

@@ -33,7 +33,13 @@ struct ElementaryState {
     int64_t headerOffset;      // file offset of its 00 00 01
     int32_t headerBytes;
     uint8_t header[HEADER_BYTES];
-    CodeScanner scan;
+    PairScanner scan;
+    // The next code the scanner found in the reader's buffer, past the span
+    // being fed if need be, and the fill of the buffer it was found in: in a
+    // program stream the video's packets follow each other closely, so one
+    // scan serves many.
+    const uint8_t *nextCodeEnd;
+    int64_t scannedFill;
 };
 
 static ElementaryState gElementary;
@@ -137,9 +143,7 @@ static void FinishHeader()
 
 // The end index in bytes[from .. size) of the next picture or sequence header
 // code, size when there is none; codes that began in earlier spans included.
-// nextPicture and nextSequence keep the scanner's answers for this span.
-static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size, int32_t &nextPicture,
-                              int32_t &nextSequence)
+static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
 {
     for (int32_t k = from; k < 3 && k < size; k++) {
         uint32_t window = gElementary.window;
@@ -151,20 +155,24 @@ static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size, 
     from = std::max(from, 3);
     if (from >= size)
         return size;
-    if (nextPicture < from)
-        nextPicture = gElementary.scan(bytes, from, size, PICTURE_START_CODE);
-    if (nextSequence < from)
-        nextSequence = gElementary.scan(bytes, from, size, SEQUENCE_HEADER_CODE);
-    return std::min(nextPicture, nextSequence);
+    ElementaryState &state = gElementary;
+    const uint8_t *buffer = gBitstream.buffer;
+    if (state.scannedFill != gBitstream.bytesRead || state.nextCodeEnd < bytes + from) {
+        const int32_t start = static_cast<int32_t>(bytes + from - buffer);
+        state.nextCodeEnd =
+            buffer + state.scan(buffer, start, gBitstream.validBytes, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
+        state.scannedFill = gBitstream.bytesRead;
+    }
+    return state.nextCodeEnd < bytes + size ? static_cast<int32_t>(state.nextCodeEnd - bytes) : size;
 }
 
-// Takes the next size bytes of the video, the first at file offset offset.
+// Takes the next size bytes of the video, the first at file offset offset;
+// they lie in the reader's buffer.
 static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
 {
     ElementaryState &state = gElementary;
-    int32_t nextPicture = -1, nextSequence = -1;
     for (int32_t from = 0; from < size;) {
-        const int32_t end = NextHeaderCode(bytes, from, size, nextPicture, nextSequence);
+        const int32_t end = NextHeaderCode(bytes, from, size);
         const int32_t upTo = end < size ? end + 1 : size;
         if (state.headerCode >= 0) {
             const int32_t count = std::min(upTo - from, HEADER_BYTES - state.headerBytes);
@@ -207,6 +215,14 @@ static void PassBytes(int64_t length, bool feed)
 static bool ReadField(int32_t bytes, uint32_t &value)
 {
     value = 0;
+    // From the buffer at once when they are all there, as GetBits would.
+    if (!gBitstream.atEnd && gBitstream.validBytes - gBitstream.bytePos >= bytes) {
+        const uint8_t *at = gBitstream.buffer + gBitstream.bytePos;
+        for (int32_t i = 0; i < bytes; i++)
+            value = value << 8 | at[i];
+        SkipBufferedBytes(bytes);
+        return true;
+    }
     for (int32_t i = 0; i < bytes; i++) {
         if (gBitstream.atEnd) {
             gSurvey->truncated = true;
@@ -325,7 +341,7 @@ static void RunSurvey()
     gElementary = ElementaryState{};
     gElementary.window = 0xFFFFFF;
     gElementary.headerCode = -1;
-    gElementary.scan = SelectCodeScanner();
+    gElementary.scan = SelectPairScanner();
     BeginSegments(survey);
     if (BufferStartsWith(PACK_START_CODE)) {
         survey.method = SURVEY_PS;

@@ -1,6 +1,8 @@
 // The survey: its segment rule against the rule's own cases and against the
 // model of it, and its counts on streams built here, in each container, whole,
 // split across packets, damaged and cut off.
+#include "check_model.h"
+#include "codescan.h"
 #include "fixture.h"
 #include "survey.h"
 #include "survey_model.h"
@@ -151,6 +153,31 @@ TEST(SurveyRule, AgreesWithTheModel)
         const std::vector<int> kinds = ModelKinds(pictures);
         for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
             ASSERT_EQ(survey.kindPictures[kind], std::count(kinds.begin(), kinds.end(), kind)) << "round " << round;
+    }
+}
+
+// The survey's scan for either of two codes, in every variant this CPU runs,
+// against the model of a one-code scan: the nearer of the two. Sparse start
+// code bytes, so that near misses and both codes are common, at every
+// alignment and length.
+TEST(SurveyScan, PairScannersFindTheNearerCode)
+{
+    std::mt19937 random(2);
+    const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0xB3, 0x00, 0x5A, 0xB5};
+    Bytes bytes(700);
+    for (int round = 0; round < 300; round++) {
+        for (uint8_t &b : bytes)
+            b = alphabet[random() % sizeof alphabet];
+        const int32_t from = 3 + static_cast<int32_t>(random() % 80);
+        const int32_t end = from + static_cast<int32_t>(random() % (bytes.size() - from));
+        const int32_t expected = std::min(ModelCodeEnd(bytes.data(), from, end, 0x00000100),
+                                          ModelCodeEnd(bytes.data(), from, end, 0x000001B3));
+        for (int i = 0; i < CODE_SCANNER_COUNT; i++) {
+            if (!CODE_SCANNERS[i].isSupported())
+                continue;
+            ASSERT_EQ(CODE_SCANNERS[i].scanPair(bytes.data(), from, end, 0x00000100, 0x000001B3), expected)
+                << CODE_SCANNERS[i].name << ", round " << round;
+        }
     }
 }
 
