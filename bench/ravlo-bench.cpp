@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,6 +44,8 @@ struct Options {
     uint64_t mpeg1Bytes = 500ull * 1000 * 1000;
     int smallCalls = 2000;
     int batchFiles = 10000;
+    int archiveFiles = 100000;
+    bool slow = false;  // the latency-adding file system too
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
 };
@@ -166,10 +170,9 @@ std::string FindOnPath(const std::string &program)
 
 extern "C" char **environ;
 
-// Runs a program, no shell between, with its output discarded; returns its
-// exit status, or -1 when it did not run or exit. peakKiB, when given, gets
-// the program's peak resident memory.
-int RunProgram(const std::vector<std::string> &command, long *peakKiB = nullptr)
+// Starts a program, no shell between, with its output discarded; -1 when it
+// cannot be started.
+pid_t StartProgram(const std::vector<std::string> &command)
 {
     std::vector<char *> argv;
     for (const std::string &word : command)
@@ -180,11 +183,20 @@ int RunProgram(const std::vector<std::string> &command, long *peakKiB = nullptr)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    int status = -1;
     const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    return spawned ? pid : -1;
+}
+
+// Runs a program as StartProgram does; returns its exit status, or -1 when
+// it did not run or exit. peakKiB, when given, gets the program's peak
+// resident memory.
+int RunProgram(const std::vector<std::string> &command, long *peakKiB = nullptr)
+{
+    const pid_t pid = StartProgram(command);
+    int status = -1;
     rusage usage{};
-    const bool waited = spawned && wait4(pid, &status, 0, &usage) == pid;
+    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
     if (peakKiB)
         *peakKiB = usage.ru_maxrss;
     return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -208,20 +220,25 @@ double TimeCommand(const std::vector<std::string> &command, int rounds, int expe
 }
 
 // A folder of count small files, the first 16 KiB of a sample each: what a
-// collection looks like to a tool that decides early.
-fs::path PrepareBatch(const fs::path &dir, const fs::path &sample, int count)
+// collection looks like to a tool that decides early. With perFolder, an
+// archive: the files in folders of perFolder each.
+fs::path PrepareBatch(const fs::path &dir, const fs::path &sample, int count, int perFolder = 0)
 {
-    const fs::path batch = dir / ("batch-" + std::to_string(count));
-    if (fs::exists(batch / std::to_string(count - 1)))
+    const fs::path batch = dir / ((perFolder ? "archive-" : "batch-") + std::to_string(count));
+    const auto name = [&](int i) {
+        return perFolder ? batch / std::to_string(i / perFolder) / std::to_string(i % perFolder)
+                         : batch / std::to_string(i);
+    };
+    if (fs::exists(name(count - 1)))
         return batch;
-    fs::create_directories(batch);
     std::ifstream in(sample, std::ios::binary);
     std::vector<char> head(16 << 10);
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
-    for (int i = 0; i < count; i++)
-        std::ofstream(batch / std::to_string(i), std::ios::binary)
-            .write(head.data(), static_cast<std::streamsize>(head.size()));
+    for (int i = 0; i < count; i++) {
+        fs::create_directories(name(i).parent_path());
+        std::ofstream(name(i), std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+    }
     return batch;
 }
 
@@ -237,9 +254,11 @@ std::string FormatTime(double seconds)
 
 int Usage()
 {
-    std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--random-mib N] [--mpeg1-mb N] [--quick]\n"
+    std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--random-mib N] [--mpeg1-mb N] [--quick] [--slow]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
-               "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
+               "--quick uses small files and few rounds: a smoke run, not a measurement.\n"
+               "--slow adds ravlo-check -j on a file system that adds 20 ms to each open and 10 ms to\n"
+               "each read (FUSE, python3-fusepy), over 1,000 files.\n",
                stderr);
     return 2;
 }
@@ -298,6 +317,186 @@ void SurveyRows(const Options &options, const fs::path &samples)
     }
 }
 
+// Medians of rounds that each run every piece of work once, in an order that
+// turns from round to round.
+std::vector<double> TurningMedians(const std::vector<std::function<void()>> &work, int rounds)
+{
+    std::vector<std::vector<double>> times(work.size());
+    for (int round = 0; round < rounds; round++)
+        for (size_t k = 0; k < work.size(); k++) {
+            const size_t which = (round + k) % work.size();
+            times[which].push_back(Seconds(work[which]));
+        }
+    std::vector<double> medians;
+    for (const std::vector<double> &each : times)
+        medians.push_back(Median(each));
+    return medians;
+}
+
+// The check's cost per call on a 16 KiB file, against the least any reader
+// of it pays: open, one read, close.
+void SmallFileRow(const Options &options, const fs::path &batch)
+{
+    const std::string file = (batch / "0").string();
+    const int calls = options.smallCalls * 10;
+    alignas(64) static char buffer[BITSTREAM_BUFFER_SIZE];
+    const std::vector<double> times = TurningMedians({[&] {
+                                                          for (int i = 0; i < calls; i++) {
+                                                              const int fd = open(file.c_str(), O_RDONLY);
+                                                              if (read(fd, buffer, sizeof buffer) < 0)
+                                                                  gCommandFailed = true;
+                                                              close(fd);
+                                                          }
+                                                      },
+                                                      [&] {
+                                                          for (int i = 0; i < calls; i++)
+                                                              CheckMpegVideoFormat(file.c_str());
+                                                      }},
+                                                     options.rounds);
+    std::printf("\nPer call on a file of 16 KiB, %d calls a round, median of %d rounds in turning order (page "
+                "cache):\n\n| open + read + close | check (export) | check / open + read + close |\n|---:|---:|---:|\n"
+                "| %s | %s | %.2f |\n",
+                calls, options.rounds, FormatTime(times[0] / calls).c_str(), FormatTime(times[1] / calls).c_str(),
+                times[1] / times[0]);
+}
+
+long PeakResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// A process and its children, from every one of its threads.
+std::vector<pid_t> ProcessAndChildren(pid_t pid)
+{
+    std::vector<pid_t> all = {pid};
+    std::error_code error;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;)
+            all.push_back(child);
+    }
+    return all;
+}
+
+bool HasOpen(pid_t pid, const fs::path &path)
+{
+    std::error_code error;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (fs::read_symlink(fd.path(), error) == path)
+            return true;
+    return false;
+}
+
+struct Peaks {
+    long tool = 0;     // KiB, ravlo-check's own process
+    long workers = 0;  // KiB, its workers together
+};
+
+// The peak resident memory of ravlo-check on the arguments, taken while it
+// waits on a FIFO named after them, from each process's own accounting: a
+// process started from this one would count this one's pages until its exec.
+Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
+{
+    Peaks peaks;
+    unlink(gate.c_str());
+    if (mkfifo(gate.c_str(), 0600) != 0)
+        return peaks;
+    command.push_back(gate.string());
+    const pid_t tool = StartProgram(command);
+    int writer = -1;
+    for (int waited = 0; tool > 0 && writer < 0 && waited < 60000; waited++) {
+        writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(10000);
+    }
+    for (bool found = false; writer >= 0 && !found;) {
+        for (pid_t pid : ProcessAndChildren(tool))
+            found = found || HasOpen(pid, gate);
+        if (!found)
+            usleep(1000);
+    }
+    for (pid_t pid : ProcessAndChildren(tool))
+        (pid == tool ? peaks.tool : peaks.workers) += PeakResidentKiB(pid);
+    if (writer >= 0)
+        close(writer);
+    int status = -1;
+    if (tool < 0 || waitpid(tool, &status, 0) != tool || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || writer < 0) {
+        std::fprintf(stderr, "ravlo-bench: failed: %s with a FIFO\n", command[0].c_str());
+        gCommandFailed = true;
+    }
+    unlink(gate.c_str());
+    return peaks;
+}
+
+// ravlo-check -r on an archive of small files in folders of a thousand, at
+// one job and more, with each run's peak memory.
+void ArchiveRows(const Options &options, const fs::path &samples)
+{
+    const fs::path archive = PrepareBatch(options.dir, samples / "pulldown.m2v", options.archiveFiles, 1000);
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<int> jobCounts = {1, 8};
+    if (cpus > 1 && cpus != 8)
+        jobCounts.push_back(cpus);
+    const int runs = std::max(1, options.rounds / 3);
+    std::printf("\nravlo-check -r on %d files of 16 KiB in folders of 1,000, median of %d runs (page cache); peak "
+                "memory from a run of its own:\n\n| jobs | time | / -j 1 | peak memory of ravlo-check | of its "
+                "workers together |\n|---:|---:|---:|---:|---:|\n",
+                options.archiveFiles, runs);
+    double serial = 0;
+    for (const int jobs : jobCounts) {
+        const std::vector<std::string> command = {RAVLO_CHECK_TOOL, "--no-progress", "-j", std::to_string(jobs), "-r",
+                                                  archive.string()};
+        const double seconds = TimeCommand(command, runs);
+        if (jobs == 1)
+            serial = seconds;
+        const Peaks peaks = PeaksOfRun(command, options.dir / "gate");
+        std::printf("| %d | %s | %.3f | %ld KiB | %ld KiB |\n", jobs, FormatTime(seconds).c_str(), seconds / serial,
+                    peaks.tool, peaks.workers);
+    }
+}
+
+// ravlo-check -r over a FUSE mount that adds 20 ms to each open and 10 ms to
+// each read, at -j 1, 8 and 32: the latency of a network share.
+void SlowRows(const Options &options, const fs::path &samples)
+{
+    const int files = 1000;
+    const fs::path mount = options.dir / "slow";
+    fs::create_directories(mount);
+    const pid_t server = StartProgram({"/usr/bin/python3", RAVLO_SLOW_FS, mount.string(), std::to_string(files),
+                                       (samples / "pulldown.m2v").string()});
+    bool mounted = false;
+    for (int waited = 0; server > 0 && !mounted && waited < 2000; waited++) {
+        struct stat inside, outside;
+        mounted = stat(mount.c_str(), &inside) == 0 && stat(options.dir.c_str(), &outside) == 0 &&
+                  inside.st_dev != outside.st_dev;
+        if (!mounted)
+            usleep(10000);
+    }
+    if (!mounted) {
+        std::fprintf(stderr, "ravlo-bench: cannot mount the slow file system at %s\n", mount.c_str());
+        gCommandFailed = true;
+    } else {
+        std::printf("\nravlo-check -r on %d files of 16 KiB through FUSE, 20 ms added to each open and 10 ms to each "
+                    "read, one run each:\n\n| jobs | time | / -j 1 |\n|---:|---:|---:|\n",
+                    files);
+        double serial = 0;
+        for (const int jobs : {1, 8, 32}) {
+            const double seconds =
+                TimeCommand({RAVLO_CHECK_TOOL, "--no-progress", "-j", std::to_string(jobs), "-r", mount.string()}, 1);
+            if (jobs == 1)
+                serial = seconds;
+            std::printf("| %d | %s | %.3f |\n", jobs, FormatTime(seconds).c_str(), seconds / serial);
+        }
+    }
+    RunProgram({"/bin/fusermount", "-u", mount.string()});
+    if (server > 0)
+        waitpid(server, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -320,9 +519,12 @@ int main(int argc, char **argv)
             options.mpeg1Bytes = 8ull * 1000 * 1000;
             options.smallCalls = 50;
             options.batchFiles = 100;
+            options.archiveFiles = 2000;
             options.surveyPsBytes = 8ull * 1000 * 1000;
             options.surveyEsBytes = 8ull * 1000 * 1000;
-        } else
+        } else if (arg == "--slow")
+            options.slow = true;
+        else
             return Usage();
     }
     fs::create_directories(options.dir);
@@ -402,6 +604,10 @@ int main(int argc, char **argv)
         std::printf("| %s | %s | %s |\n", name.c_str(), FormatTime(seconds).c_str(),
                     FormatTime(seconds / options.batchFiles).c_str());
     }
+    SmallFileRow(options, batch);
+    ArchiveRows(options, samples);
+    if (options.slow)
+        SlowRows(options, samples);
     SurveyRows(options, samples);
     return gCommandFailed ? 1 : 0;
 }

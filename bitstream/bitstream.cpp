@@ -112,7 +112,8 @@ static FILE *OpenPath(const char *path, bool regularFileOnly)
         return nullptr;
     }
     FILE *file = nullptr;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb"))) {
+    // O_NONBLOCK is the one status flag the open set that F_SETFL changes.
+    if (fcntl(fd, F_SETFL, 0) != 0 || !(file = fdopen(fd, "rb"))) {
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
         close(fd);
     }
@@ -139,6 +140,18 @@ static FILE *OpenUtf8Path(const char *path)
     return _wfopen(Utf16Path, L"rb");
 }
 #endif
+
+// Whether OpenPath looked at the file as it opened it: a path, on POSIX
+// systems, read through the descriptor it looked at.
+static bool LookedAtWhenOpened(const BitstreamSource &source)
+{
+#ifdef _WIN32
+    (void)source;
+    return false;
+#else
+    return !source.stream;
+#endif
+}
 
 // Opens the source's file, or refuses it; nullptr when refused.
 static FILE *OpenSourceFile(const BitstreamSource &source)
@@ -189,7 +202,7 @@ int OpenBitstreamSource(const BitstreamSource &source)
     // would only be allocated and copied through.
     std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
     struct stat status;
-    if (fstat(fileno(gBitstream.file), &status) == 0) {
+    if (!LookedAtWhenOpened(source) && fstat(fileno(gBitstream.file), &status) == 0) {
         if (IsCharacterDevice(status.st_mode))
             return RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
         if (source.regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
