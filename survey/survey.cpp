@@ -318,6 +318,162 @@ static void SurveyProgramStream()
     }
 }
 
+// A transport stream's packets: 188 bytes, or 192 with a 4-byte time code
+// before each (Blu-ray, AVCHD).
+constexpr int32_t TS_PACKET_SIZE = 188;
+constexpr int32_t TS_PREFIXED_PACKET_SIZE = 192;
+static const uint8_t TS_SYNC_BYTE = 0x47;
+static const int32_t PAT_PID = 0;
+constexpr int32_t TS_PAYLOAD_SIZE = 184;
+
+// What the transport stream's packets have told so far.
+struct TransportState {
+    int32_t prefixBytes;  // 0 or 4
+    int32_t pmtPid;       // -1 until the PAT names the first program's
+    int32_t videoPid;     // -1 until its PMT names an MPEG-1 or MPEG-2 video stream
+    int32_t continuity;   // of the video PID's latest packet with payload, -1 at first
+    bool inPes;           // a video PES packet has begun: payload bytes are video
+};
+
+static TransportState gTransport;
+
+// Copies the next count bytes of the file (a table in a packet's payload).
+static bool ReadBytes(uint8_t *bytes, int32_t count)
+{
+    uint32_t byte;
+    for (int32_t i = 0; i < count; i++) {
+        if (!ReadField(1, byte))
+            return false;
+        bytes[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+// A PAT or PMT section that begins in this payload; one packet holds it.
+static void ReadProgramTable(int32_t pid, int32_t payloadBytes)
+{
+    uint8_t table[TS_PAYLOAD_SIZE];
+    if (!ReadBytes(table, payloadBytes))
+        return;
+    const int32_t start = 1 + table[0];  // after the pointer field
+    if (start + 12 > payloadBytes)
+        return;
+    const uint8_t *section = table + start;
+    const int32_t end = std::min(payloadBytes, start + 3 + ((section[1] & 0x0F) << 8 | section[2]) - 4);
+    if (pid == PAT_PID && section[0] == 0x00) {
+        for (int32_t at = start + 8; at + 4 <= end; at += 4) {
+            const int32_t program = table[at] << 8 | table[at + 1];
+            if (program != 0) {
+                gTransport.pmtPid = (table[at + 2] & 0x1F) << 8 | table[at + 3];
+                return;
+            }
+        }
+    } else if (pid == gTransport.pmtPid && section[0] == 0x02) {
+        const int32_t infoLength = (section[10] & 0x0F) << 8 | section[11];
+        for (int32_t at = start + 12 + infoLength; at + 5 <= end;
+             at += 5 + ((table[at + 3] & 0x0F) << 8 | table[at + 4])) {
+            if (table[at] == 0x01 || table[at] == 0x02) {  // MPEG-1 or MPEG-2 video
+                gTransport.videoPid = (table[at + 1] & 0x1F) << 8 | table[at + 2];
+                gSurvey->videoStreamId = gTransport.videoPid;
+                return;
+            }
+        }
+    }
+}
+
+// The payload of a video packet: a PES header first where one starts.
+static void ReadVideoPayload(bool unitStart, int32_t payloadBytes)
+{
+    if (unitStart) {
+        uint32_t prefix, flags;
+        gTransport.inPes = false;
+        if (payloadBytes < 9 || !ReadField(4, prefix) || !ReadField(2, flags) || !ReadField(3, flags))
+            return PassBytes(std::max(0, payloadBytes - 9), false);
+        const int32_t headerBytes = 9 + static_cast<int32_t>(flags & 0xFF);
+        if (prefix >> 8 != 1 || (prefix & 0xF0) != 0xE0 || headerBytes > payloadBytes) {
+            gSurvey->resyncs++;
+            return PassBytes(payloadBytes - 9, false);
+        }
+        gTransport.inPes = true;
+        PassBytes(headerBytes - 9, false);
+        payloadBytes -= headerBytes;
+    }
+    PassBytes(payloadBytes, gTransport.inPes);
+}
+
+// One packet, after its sync byte.
+static void ReadTransportPacket()
+{
+    uint32_t header;
+    if (!ReadField(3, header))
+        return;
+    const int32_t pid = static_cast<int32_t>(header >> 8 & 0x1FFF);
+    const bool unitStart = header >> 22 & 1;
+    const uint32_t adaptation = header >> 4 & 3;
+    int32_t payloadBytes = TS_PAYLOAD_SIZE;
+    if (adaptation & 2) {
+        uint32_t length;
+        if (!ReadField(1, length))
+            return;
+        const int32_t skipped = std::min<int32_t>(static_cast<int32_t>(length), TS_PAYLOAD_SIZE - 1);
+        PassBytes(skipped, false);
+        payloadBytes -= 1 + skipped;
+    }
+    if (!(adaptation & 1) || (header >> 6 & 3)) {  // no payload, or scrambled
+        PassBytes(payloadBytes, false);
+        return;
+    }
+    if (pid == gTransport.videoPid) {
+        const int32_t continuity = static_cast<int32_t>(header & 0x0F);
+        if (gTransport.continuity >= 0 && continuity != (gTransport.continuity + 1) % 16) {
+            gSurvey->continuityErrors++;
+            if (continuity == gTransport.continuity) {  // a repeated packet
+                PassBytes(payloadBytes, false);
+                return;
+            }
+        }
+        gTransport.continuity = continuity;
+        ReadVideoPayload(unitStart, payloadBytes);
+    } else if (unitStart && gTransport.videoPid < 0 && (pid == PAT_PID || pid == gTransport.pmtPid)) {
+        ReadProgramTable(pid, payloadBytes);
+    } else {
+        PassBytes(payloadBytes, false);
+    }
+}
+
+static void SurveyTransportStream(int32_t prefixBytes)
+{
+    gTransport = TransportState{prefixBytes, -1, -1, -1, false};
+    SurveyRecord &survey = *gSurvey;
+    while (!gBitstream.atEnd) {
+        PassBytes(prefixBytes, false);
+        const int64_t at = BitstreamOffset();
+        uint32_t sync;
+        if (!ReadField(1, sync))
+            return;
+        if (sync != TS_SYNC_BYTE) {
+            // Lost: the next sync byte starts over; a false one is lost again.
+            survey.resyncs++;
+            const bool found = FindStartCode(TS_SYNC_BYTE, 8);
+            survey.skippedBytes += BitstreamOffset() - (found ? 1 : 0) - at;
+            if (!found)
+                return;
+        }
+        ReadTransportPacket();
+    }
+}
+
+// The first bytes hold sync bytes a packet apart, three times.
+static bool BufferHoldsPackets(int32_t packetSize, int32_t prefixBytes)
+{
+    for (int32_t i = 0; i < 3; i++) {
+        const int32_t at = prefixBytes + i * packetSize;
+        if (at >= gBitstream.validBytes || gBitstream.buffer[at] != TS_SYNC_BYTE)
+            return false;
+    }
+    return true;
+}
+
 // The whole rest of the file is the video.
 static void SurveyWholeFile()
 {
@@ -346,6 +502,9 @@ static void RunSurvey()
     if (BufferStartsWith(PACK_START_CODE)) {
         survey.method = SURVEY_PS;
         SurveyProgramStream();
+    } else if (BufferHoldsPackets(TS_PACKET_SIZE, 0) || BufferHoldsPackets(TS_PREFIXED_PACKET_SIZE, 4)) {
+        survey.method = SURVEY_TS;
+        SurveyTransportStream(BufferHoldsPackets(TS_PACKET_SIZE, 0) ? 0 : 4);
     } else {
         survey.method = BufferStartsWith(SEQUENCE_HEADER_CODE) ? SURVEY_ES : SURVEY_RAW;
         SurveyWholeFile();

@@ -25,7 +25,9 @@ exactly. The corpus:
   known lengths joined, as an ES and multiplexed by mplex; their segments are
   the three kinds in order, starting within a second of the joins, and the
   shares of displayed time match the parts' lengths within 1 %;
-- cut-off files: the DVD program stream and the hybrid cut in the middle of
+- transport streams: the program streams remuxed by ffmpeg into 188-byte
+  (.ts) and 192-byte (.m2ts) packets, the hybrid with its segment checks;
+- cut-off files: the DVD program stream and the hybrids cut in the middle of
   a packet; the counts still equal ffmpeg's, and the survey says it was cut off.
 
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
@@ -99,6 +101,15 @@ def mplex(video, path, strict=True):
             with open(pattern % number, "rb") as part:
                 joined.write(part.read())
             os.remove(pattern % number)
+
+
+def remux(path, extension):
+    """The program stream's video and audio in a transport stream: 188-byte
+    packets (.ts) or 192-byte ones (.m2ts)."""
+    out = path.rsplit(".", 1)[0] + extension
+    m2ts = ["-mpegts_m2ts_mode", "1"] if extension == ".m2ts" else []
+    ff("-fflags", "+genpts", "-i", path, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "mpegts", *m2ts, out)
+    return out
 
 
 def expected_counts(path):
@@ -232,8 +243,14 @@ def main():
         parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
         check_hybrid(check_counts(tool, at("hybrid.m2v"), "es"), "hybrid.m2v", parts)
         check_hybrid(check_counts(tool, at("hybrid.vob"), "ps"), "hybrid.vob", parts)
-        for name in ("pulldown.vob", "hybrid.vob"):
-            got = check_counts(tool, cut(at(name), 0.6), "ps")
+        for extension in (".ts", ".m2ts"):
+            for name in ("pulldown.vob", "video.vob"):
+                check_counts(tool, remux(at(name), extension), "ts")
+            hybrid = remux(at("hybrid.vob"), extension)
+            check_hybrid(check_counts(tool, hybrid, "ts"), os.path.basename(hybrid), parts)
+        for name in ("pulldown.vob", "hybrid.vob", "hybrid.ts", "hybrid.m2ts"):
+            method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
+            got = check_counts(tool, cut(at(name), 0.6), method)
             check(got["truncated"], f"{name} cut off: not reported cut off")
     print(f"{passed} passed, {failed} failed")
     sys.exit(1 if failed else 0)

@@ -306,6 +306,68 @@ Bytes Padding(int packets)
     return pack;
 }
 
+// One transport packet: header, an adaptation field of stuffing when the
+// payload is short (or when asked), the payload; with a 4-byte time code first
+// when prefixed.
+Bytes TransportPacket(int pid, bool unitStart, int continuity, const Bytes &payload, bool prefixed,
+                      bool adaptation = false)
+{
+    Bytes packet = {0x47, static_cast<uint8_t>((unitStart ? 0x40 : 0) | pid >> 8), static_cast<uint8_t>(pid), 0};
+    const size_t room = 184 - payload.size();
+    if (room > 0 || adaptation) {
+        packet[3] = static_cast<uint8_t>(0x30 | continuity);
+        packet.push_back(static_cast<uint8_t>(room - 1));
+        if (room > 1) {
+            packet.push_back(0x00);  // no flags
+            packet.resize(packet.size() + room - 2, 0xFF);
+        }
+    } else {
+        packet[3] = static_cast<uint8_t>(0x10 | continuity);
+    }
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return prefixed ? Concat({{0x00, 0x00, 0x00, 0x00}, packet}) : packet;
+}
+
+// A section after its pointer field: table, section_length, the body, a CRC
+// (not checked).
+Bytes Section(uint8_t table, const Bytes &body)
+{
+    const size_t length = body.size() + 4;
+    return Concat(
+        {{0x00, table, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length)}, body, {0, 0, 0, 0}});
+}
+
+// The video as PID 0x100 of program 1 (PMT PID 0x20), after an audio stream
+// in the PMT; PES packets of pesSize bytes of video, 170 bytes a TS packet
+// (so the adaptation field is met), an audio packet between them. damage:
+// a video packet repeated (a duplicate) and one dropped (a continuity error).
+Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false)
+{
+    const Bytes pat = Section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x20});
+    const Bytes pmt = Section(0x02, {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x03, 0xE1, 0x01, 0xF0, 0x00,
+                                     0x02, 0xE1, 0x00, 0xF0, 0x00});
+    Bytes stream = Concat({TransportPacket(0, true, 0, pat, prefixed), TransportPacket(0x20, true, 0, pmt, prefixed)});
+    int continuity = 0, packets = 0;
+    const size_t pesSize = 3000;
+    for (size_t at = 0; at < video.size(); at += pesSize) {
+        const Bytes pes = Concat({{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01},
+                                  Bytes(video.begin() + static_cast<long>(at),
+                                        video.begin() + static_cast<long>(std::min(video.size(), at + pesSize)))});
+        for (size_t part = 0; part < pes.size(); part += 170) {
+            const Bytes payload(pes.begin() + static_cast<long>(part),
+                                pes.begin() + static_cast<long>(std::min(pes.size(), part + 170)));
+            const Bytes packet = TransportPacket(0x100, part == 0, continuity, payload, prefixed);
+            continuity = (continuity + 1) % 16;
+            stream.insert(stream.end(), packet.begin(), packet.end());
+            if (damage && ++packets == 1)
+                stream.insert(stream.end(), packet.begin(), packet.end());
+            const Bytes audio = TransportPacket(0x101, true, 0, Bytes(184, 0x00), prefixed);
+            stream.insert(stream.end(), audio.begin(), audio.end());
+        }
+    }
+    return stream;
+}
+
 void ExpectCounts(const SurveyCounts &got, const SurveyCounts &want, const std::string &name)
 {
     EXPECT_EQ(got.pictures, want.pictures) << name;
@@ -353,6 +415,9 @@ std::vector<StreamCase> StreamCases()
         {"MPEG-2 PS, headers split across packets", ProgramStream(mpeg2.data, 7, true), SURVEY_PS, mpeg2.counts},
         {"MPEG-2 PS, 2 KiB packets", ProgramStream(mpeg2.data, 2000, true), SURVEY_PS, mpeg2.counts},
         {"MPEG-1 PS", ProgramStream(mpeg1.data, 500, false), SURVEY_PS, mpeg1.counts},
+        {"MPEG-2 TS", TransportStream(mpeg2.data, false), SURVEY_TS, mpeg2.counts},
+        {"MPEG-2 TS, 192-byte packets", TransportStream(mpeg2.data, true), SURVEY_TS, mpeg2.counts},
+        {"MPEG-1 TS", TransportStream(mpeg1.data, false), SURVEY_TS, mpeg1.counts},
         {"MPEG-2 PS across the chunk boundary", Concat({Padding(16), ProgramStream(mpeg2.data, 1000, true)}), SURVEY_PS,
          mpeg2.counts},
     };
@@ -435,6 +500,26 @@ TEST(Survey, ResynchronisesAndCountsDamage)
         EXPECT_LE(survey.counts.pictures, built.counts.pictures) << cut;
         EXPECT_EQ(survey.segmentCount > 0, survey.counts.pictures > 0) << cut;
     }
+}
+
+// A repeated packet is dropped and counted; garbage between packets is
+// passed over to the next sync byte.
+TEST(Survey, ResynchronisesTransportStreams)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    SurveyRecord survey = SurveyBytes(TransportStream(built.data, false, true));
+    EXPECT_EQ(survey.continuityErrors, 1);
+    ExpectCounts(survey.counts, built.counts, "a repeated packet");
+    const Bytes whole = TransportStream(built.data, false);
+    const size_t at = 188 * 40;
+    survey = SurveyBytes(
+        Concat({Bytes(whole.begin(), whole.begin() + at), Filler(50, 0x11), Bytes(whole.begin() + at, whole.end())}));
+    EXPECT_EQ(survey.resyncs, 1);
+    EXPECT_EQ(survey.skippedBytes, 50);
+    ExpectCounts(survey.counts, built.counts, "garbage between packets");
+    survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2 + 7)));
+    EXPECT_TRUE(survey.truncated);
+    EXPECT_LT(survey.counts.pictures, built.counts.pictures);
 }
 
 TEST(Survey, FailsWholeWhenItCannotRead)
