@@ -15,7 +15,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -78,8 +80,13 @@ const char FOOTER[] =
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
     "    On a terminal, control characters in names are shown as \\xHH. The progress line shows on a\n"
-    "    terminal once a run has lasted half a second: files done of the total, errors, and the\n"
-    "    current path.\n"
+    "    terminal once a run has lasted half a second: files done of those found so far (of the total\n"
+    "    once every name is found), errors, and the latest path found.\n"
+    "    -j N checks N files at once, each in a worker process with a reader of its own; the records\n"
+    "    come out in the order and with the content of -j 1. The default is the number of CPUs, at\n"
+    "    most 16; where each open and read waits (a network share), -j 32 pays. A file whose worker\n"
+    "    dies (a crash, kill -9) gets an error record saying how, and a new worker goes on. Ctrl-C\n"
+    "    ends the workers with the run. A walk holds only the directories it is in, sorted.\n"
     "    Each record (with --explain, its whole block) is written with one write call. Writes to a\n"
     "    pipe stay whole only up to PIPE_BUF bytes (4096 on Linux): runs sharing one pipe (xargs -P)\n"
     "    never split each other's shorter records.\n"
@@ -231,18 +238,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             progress.Show(done, found, allFound, errors, current);
     };
     std::unique_ptr<Jobs> jobs;
-    if (options.jobs > 1)
-        jobs = std::make_unique<Jobs>(
-            options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
-            [&](const Target &target, const std::string &how) {
-                return FormatRecord(ErrorReport(target.name, how), options);
-            },
-            emit);
-    Targets targets;
-    targets.add = [&](Target &&target) {
-        found++;
-        current = target.name;
-        progress.Show(done, found, allFound, errors, current);
+    const auto check = [&](Target &&target) {
         // Standard input is read here: a worker has its own.
         if (!jobs)
             emit(CheckHere(target, options));
@@ -250,6 +246,29 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             jobs->AddRecord(CheckHere(target, options));
         else
             jobs->Add(std::move(target));
+    };
+    // The workers start with the second path: one path alone is checked
+    // here, which costs less than starting a worker.
+    std::optional<Target> first;
+    Targets targets;
+    targets.add = [&](Target &&target) {
+        found++;
+        current = target.name;
+        progress.Show(done, found, allFound, errors, current);
+        if (options.jobs > 1 && !jobs && !first) {
+            first = std::move(target);
+            return;
+        }
+        if (first) {
+            jobs = std::make_unique<Jobs>(
+                options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
+                [&](const Target &lost, const std::string &how) {
+                    return FormatRecord(ErrorReport(lost.name, how), options);
+                },
+                emit);
+            check(*std::exchange(first, std::nullopt));
+        }
+        check(std::move(target));
     };
     bool listRead = true;
     try {
@@ -259,6 +278,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             listRead = ReadList(list, options.nulSeparated,
                                 [&](std::string &&name) { AddTargets(name, options.recursive, targets); });
         allFound = true;
+        if (first)
+            check(*std::exchange(first, std::nullopt));
         if (jobs)
             jobs->Finish();
     } catch (const OutputFailed &failed) {
