@@ -862,27 +862,48 @@ private:
     int writer_ = -1;
 };
 
-const std::vector<ScratchFile> GATED = {{"a.m2v", PulldownStream()},
-                                        {"c.m2v", Interlaced()},
-                                        {"d.m2v", PulldownStream()},
-                                        {"list.txt", Text("a.m2v\ngate\nc.m2v\nd.m2v\n")}};
+// ravlo-check -j N on a list of files and a FIFO, gate: the run stands with
+// one of its workers waiting in the FIFO's read.
+class GatedRun {
+public:
+    GatedRun(const std::string &name, int jobs)
+        : folder_(ToolCase{name,
+                           {{"a.m2v", PulldownStream()},
+                            {"c.m2v", Interlaced()},
+                            {"d.m2v", PulldownStream()},
+                            {"list.txt", Text("a.m2v\ngate\nc.m2v\nd.m2v\n")}},
+                           "",
+                           "",
+                           "",
+                           1}),
+          gate_(folder_.path() / "gate"),
+          tool_(StartTool(folder_.path(), {"-j", std::to_string(jobs), "--files-from", "list.txt"}))
+    {
+        if (gate_.Hold())
+            waiting_ = ChildWithOpen(tool_, folder_.path() / "gate");
+    }
+    pid_t tool() const { return tool_; }
+    pid_t waiting() const { return waiting_; }  // the worker in the read; 0 if none came
+    std::string Output() const { return ReadAll(folder_.path() / "out.txt"); }
+
+private:
+    ScratchFolder folder_;
+    HeldFifo gate_;
+    pid_t tool_;
+    pid_t waiting_ = 0;
+};
 
 // A worker killed while it checks a file: that file's record says so, every
 // other path has its record, in order, and the exit status is 1.
 TEST(ToolJobs, AKilledWorkerLosesNoPath)
 {
-    ToolCase c{"KilledWorker", GATED, "", "", "", 1};
-    ScratchFolder folder(c);
-    HeldFifo gate(folder.path() / "gate");
-    const pid_t tool = StartTool(folder.path(), {"-j", "2", "--files-from", "list.txt"});
-    ASSERT_TRUE(gate.Hold());
-    const pid_t worker = ChildWithOpen(tool, folder.path() / "gate");
-    ASSERT_NE(worker, 0) << "no worker has the FIFO open";
-    kill(worker, SIGKILL);
+    GatedRun run("KilledWorker", 2);
+    ASSERT_NE(run.waiting(), 0) << "no worker has the FIFO open";
+    kill(run.waiting(), SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    ASSERT_EQ(waitpid(run.tool(), &status, 0), run.tool());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(ReadAll(folder.path() / "out.txt"),
+    EXPECT_EQ(run.Output(),
               Lines({"a.m2v: 1 " + PULLDOWN, "gate: -1 the check's process died: killed by signal 9 (Killed)",
                      "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN}));
 }
@@ -890,16 +911,12 @@ TEST(ToolJobs, AKilledWorkerLosesNoPath)
 // SIGINT, as the tool alone gets it from kill: it ends the workers too.
 TEST(ToolJobs, InterruptLeavesNoWorkerBehind)
 {
-    ToolCase c{"Interrupted", GATED, "", "", "", 1};
-    ScratchFolder folder(c);
-    HeldFifo gate(folder.path() / "gate");
-    const pid_t tool = StartTool(folder.path(), {"-j", "3", "--files-from", "list.txt"});
-    ASSERT_TRUE(gate.Hold());
-    ASSERT_NE(ChildWithOpen(tool, folder.path() / "gate"), 0) << "no worker has the FIFO open";
-    const std::vector<pid_t> workers = ChildrenOf(tool);
-    kill(tool, SIGINT);
+    GatedRun run("Interrupted", 3);
+    ASSERT_NE(run.waiting(), 0) << "no worker has the FIFO open";
+    const std::vector<pid_t> workers = ChildrenOf(run.tool());
+    kill(run.tool(), SIGINT);
     int status = 0;
-    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    ASSERT_EQ(waitpid(run.tool(), &status, 0), run.tool());
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     for (pid_t worker : workers)
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " is still there";
