@@ -392,8 +392,8 @@ bool HasOpen(pid_t pid, const fs::path &path)
 }
 
 struct Peaks {
-    long tool = 0;     // KiB, ravlo-check's own process
-    long workers = 0;  // KiB, its workers together
+    long tool = 0;    // KiB, ravlo-check's own process
+    long worker = 0;  // KiB, the worker that has the FIFO (the others have ended by then)
 };
 
 // The peak resident memory of ravlo-check on the arguments, taken while it
@@ -419,8 +419,13 @@ Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
         if (!found)
             usleep(1000);
     }
-    for (pid_t pid : ProcessAndChildren(tool))
-        (pid == tool ? peaks.tool : peaks.workers) += PeakResidentKiB(pid);
+    for (pid_t pid : ProcessAndChildren(tool)) {
+        const long peak = PeakResidentKiB(pid);
+        if (pid == tool)
+            peaks.tool = peak;
+        else
+            peaks.worker = std::max(peaks.worker, peak);
+    }
     if (writer >= 0)
         close(writer);
     int status = -1;
@@ -443,8 +448,8 @@ void ArchiveRows(const Options &options, const fs::path &samples)
         jobCounts.push_back(cpus);
     const int runs = std::max(1, options.rounds / 3);
     std::printf("\nravlo-check -r on %d files of 16 KiB in folders of 1,000, median of %d runs (page cache); peak "
-                "memory from a run of its own:\n\n| jobs | time | / -j 1 | peak memory of ravlo-check | of its "
-                "workers together |\n|---:|---:|---:|---:|---:|\n",
+                "memory from a run of its own:\n\n| jobs | time | / -j 1 | peak memory of ravlo-check | of each of "
+                "its workers |\n|---:|---:|---:|---:|---:|\n",
                 options.archiveFiles, runs);
     double serial = 0;
     for (const int jobs : jobCounts) {
@@ -455,7 +460,7 @@ void ArchiveRows(const Options &options, const fs::path &samples)
             serial = seconds;
         const Peaks peaks = PeaksOfRun(command, options.dir / "gate");
         std::printf("| %d | %s | %.3f | %ld KiB | %ld KiB |\n", jobs, FormatTime(seconds).c_str(), seconds / serial,
-                    peaks.tool, peaks.workers);
+                    peaks.tool, peaks.worker);
     }
 }
 
