@@ -5,7 +5,7 @@
 // on a large one without a sequence header; and one ravlo-check process
 // against one mediainfo process on a folder of small files; and the survey
 // against the read loop and beside ffprobe -show_frames on a large program
-// stream and elementary stream.
+// stream, transport stream and elementary stream.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
@@ -268,7 +268,8 @@ int Usage()
 // same file, with the tool's peak memory.
 void SurveyRows(const Options &options, const fs::path &samples)
 {
-    const std::pair<std::string, fs::path> files[] = {
+    const std::string ffprobe = FindOnPath("ffprobe"), ffmpeg = FindOnPath("ffmpeg");
+    std::vector<std::pair<std::string, fs::path>> files = {
         {"DVD program stream", Prepare(options.dir / "survey.vob", options.surveyPsBytes,
                                        [&] {
                                            WriteRepeatedFile(options.dir / "survey.vob", samples / "pulldown.vob",
@@ -277,7 +278,14 @@ void SurveyRows(const Options &options, const fs::path &samples)
         {"elementary stream", Prepare(options.dir / "survey.m2v", options.surveyEsBytes, [&] {
              WriteRepeatedFile(options.dir / "survey.m2v", samples / "pulldown.m2v", options.surveyEsBytes);
          })}};
-    const std::string ffprobe = FindOnPath("ffprobe");
+    // The transport stream: ffmpeg's remux of the elementary stream, repeated.
+    const fs::path ts = options.dir / "sample.ts";
+    if (!ffmpeg.empty() && RunProgram({ffmpeg, "-y", "-fflags", "+genpts", "-i", (samples / "pulldown.m2v").string(),
+                                       "-c", "copy", "-f", "mpegts", ts.string()}) == 0)
+        files.insert(files.begin() + 1,
+                     {"transport stream", Prepare(options.dir / "survey.ts", options.surveyPsBytes, [&] {
+                          WriteRepeatedFile(options.dir / "survey.ts", ts, options.surveyPsBytes);
+                      })});
     std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
                 "-show_frames as whole processes, one run each:\n\n| file | size | 1 MiB read loop | survey | survey "
                 "/ read loop | ravlo-check --survey | its peak memory | ffprobe -show_frames | ffprobe / "
