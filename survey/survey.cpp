@@ -145,8 +145,11 @@ static void FinishHeader()
 // code, size when there is none; codes that began in earlier spans included.
 static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
 {
-    for (int32_t k = from; k < 3 && k < size; k++) {
-        uint32_t window = gElementary.window;
+    // A code begun in earlier spans needs them to end in 00, or in 00 00 01.
+    const uint32_t before = gElementary.window;
+    const bool codeMayBegin = (before & 0xFF) == 0 || before == 0x000001;
+    for (int32_t k = from; codeMayBegin && k < 3 && k < size; k++) {
+        uint32_t window = before;
         for (int32_t j = 0; j <= k; j++)
             window = window << 8 | bytes[j];
         if (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE)
@@ -157,6 +160,9 @@ static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
         return size;
     ElementaryState &state = gElementary;
     const uint8_t *buffer = gBitstream.buffer;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes), first = reinterpret_cast<uintptr_t>(buffer);
+    if (at < first || at >= first + BITSTREAM_BUFFER_SIZE)  // a copy
+        return state.scan(bytes, from, size, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
     if (state.scannedFill != gBitstream.bytesRead || state.nextCodeEnd < bytes + from) {
         const int32_t start = static_cast<int32_t>(bytes + from - buffer);
         state.nextCodeEnd =
@@ -166,8 +172,7 @@ static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
     return state.nextCodeEnd < bytes + size ? static_cast<int32_t>(state.nextCodeEnd - bytes) : size;
 }
 
-// Takes the next size bytes of the video, the first at file offset offset;
-// they lie in the reader's buffer.
+// Takes the next size bytes of the video, the first at file offset offset.
 static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
 {
     ElementaryState &state = gElementary;
@@ -187,7 +192,13 @@ static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
         state.headerBytes = 0;
         from = end + 1;
     }
-    for (int32_t j = std::max(0, size - 3); j < size; j++) {
+    if (size >= 3) {
+        state.window = static_cast<uint32_t>(bytes[size - 3]) << 16 | bytes[size - 2] << 8 | bytes[size - 1];
+        for (int32_t j = 0; j < 3; j++)
+            state.windowOffsets[j] = offset + size - 3 + j;
+        return;
+    }
+    for (int32_t j = 0; j < size; j++) {
         state.window = (state.window << 8 | bytes[j]) & 0xFFFFFF;
         state.windowOffsets[0] = state.windowOffsets[1];
         state.windowOffsets[1] = state.windowOffsets[2];
@@ -324,37 +335,20 @@ constexpr int32_t TS_PACKET_SIZE = 188;
 constexpr int32_t TS_PREFIXED_PACKET_SIZE = 192;
 static const uint8_t TS_SYNC_BYTE = 0x47;
 static const int32_t PAT_PID = 0;
-constexpr int32_t TS_PAYLOAD_SIZE = 184;
 
 // What the transport stream's packets have told so far.
 struct TransportState {
-    int32_t prefixBytes;  // 0 or 4
-    int32_t pmtPid;       // -1 until the PAT names the first program's
-    int32_t videoPid;     // -1 until its PMT names an MPEG-1 or MPEG-2 video stream
-    int32_t continuity;   // of the video PID's latest packet with payload, -1 at first
-    bool inPes;           // a video PES packet has begun: payload bytes are video
+    int32_t pmtPid;      // -1 until the PAT names the first program's
+    int32_t videoPid;    // -1 until its PMT names an MPEG-1 or MPEG-2 video stream
+    int32_t continuity;  // of the video PID's latest packet with payload, -1 at first
+    bool inPes;          // a video PES packet has begun: payload bytes are video
 };
 
 static TransportState gTransport;
 
-// Copies the next count bytes of the file (a table in a packet's payload).
-static bool ReadBytes(uint8_t *bytes, int32_t count)
-{
-    uint32_t byte;
-    for (int32_t i = 0; i < count; i++) {
-        if (!ReadField(1, byte))
-            return false;
-        bytes[i] = static_cast<uint8_t>(byte);
-    }
-    return true;
-}
-
 // A PAT or PMT section that begins in this payload; one packet holds it.
-static void ReadProgramTable(int32_t pid, int32_t payloadBytes)
+static void ReadProgramTable(int32_t pid, const uint8_t *table, int32_t payloadBytes)
 {
-    uint8_t table[TS_PAYLOAD_SIZE];
-    if (!ReadBytes(table, payloadBytes))
-        return;
     const int32_t start = 1 + table[0];  // after the pointer field
     if (start + 12 > payloadBytes)
         return;
@@ -382,84 +376,98 @@ static void ReadProgramTable(int32_t pid, int32_t payloadBytes)
 }
 
 // The payload of a video packet: a PES header first where one starts.
-static void ReadVideoPayload(bool unitStart, int32_t payloadBytes)
+static void ReadVideoPayload(bool unitStart, const uint8_t *payload, int32_t payloadBytes, int64_t offset)
 {
     if (unitStart) {
-        uint32_t prefix, flags;
         gTransport.inPes = false;
-        if (payloadBytes < 9 || !ReadField(4, prefix) || !ReadField(2, flags) || !ReadField(3, flags))
-            return PassBytes(std::max(0, payloadBytes - 9), false);
-        const int32_t headerBytes = 9 + static_cast<int32_t>(flags & 0xFF);
-        if (prefix >> 8 != 1 || (prefix & 0xF0) != 0xE0 || headerBytes > payloadBytes) {
+        if (payloadBytes < 9)
+            return;
+        const int32_t headerBytes = 9 + payload[8];
+        if (payload[0] != 0 || payload[1] != 0 || payload[2] != 1 || (payload[3] & 0xF0) != 0xE0 ||
+            headerBytes > payloadBytes) {
             gSurvey->resyncs++;
-            return PassBytes(payloadBytes - 9, false);
+            return;
         }
         gTransport.inPes = true;
-        PassBytes(headerBytes - 9, false);
+        payload += headerBytes;
         payloadBytes -= headerBytes;
+        offset += headerBytes;
     }
-    PassBytes(payloadBytes, gTransport.inPes);
+    if (gTransport.inPes && payloadBytes > 0)
+        FeedVideoBytes(payload, payloadBytes, offset);
 }
 
-// One packet, after its sync byte.
-static void ReadTransportPacket()
+// One packet of 188 bytes from its sync byte, at file offset offset.
+static void ReadTransportPacket(const uint8_t *packet, int64_t offset)
 {
-    uint32_t header;
-    if (!ReadField(3, header))
+    const int32_t pid = (packet[1] & 0x1F) << 8 | packet[2];
+    const bool unitStart = packet[1] & 0x40;
+    const uint32_t adaptation = packet[3] >> 4 & 3;
+    int32_t payloadStart = 4;
+    if (adaptation & 2)
+        payloadStart = std::min(TS_PACKET_SIZE, 5 + packet[4]);
+    // No payload, or scrambled.
+    if (!(adaptation & 1) || (packet[3] >> 6) || payloadStart == TS_PACKET_SIZE)
         return;
-    const int32_t pid = static_cast<int32_t>(header >> 8 & 0x1FFF);
-    const bool unitStart = header >> 22 & 1;
-    const uint32_t adaptation = header >> 4 & 3;
-    int32_t payloadBytes = TS_PAYLOAD_SIZE;
-    if (adaptation & 2) {
-        uint32_t length;
-        if (!ReadField(1, length))
-            return;
-        const int32_t skipped = std::min<int32_t>(static_cast<int32_t>(length), TS_PAYLOAD_SIZE - 1);
-        PassBytes(skipped, false);
-        payloadBytes -= 1 + skipped;
-    }
-    if (!(adaptation & 1) || (header >> 6 & 3)) {  // no payload, or scrambled
-        PassBytes(payloadBytes, false);
-        return;
-    }
+    const uint8_t *payload = packet + payloadStart;
+    const int32_t payloadBytes = TS_PACKET_SIZE - payloadStart;
     if (pid == gTransport.videoPid) {
-        const int32_t continuity = static_cast<int32_t>(header & 0x0F);
+        const int32_t continuity = packet[3] & 0x0F;
         if (gTransport.continuity >= 0 && continuity != (gTransport.continuity + 1) % 16) {
             gSurvey->continuityErrors++;
-            if (continuity == gTransport.continuity) {  // a repeated packet
-                PassBytes(payloadBytes, false);
+            if (continuity == gTransport.continuity)  // a repeated packet
                 return;
-            }
         }
         gTransport.continuity = continuity;
-        ReadVideoPayload(unitStart, payloadBytes);
+        ReadVideoPayload(unitStart, payload, payloadBytes, offset + payloadStart);
     } else if (unitStart && gTransport.videoPid < 0 && (pid == PAT_PID || pid == gTransport.pmtPid)) {
-        ReadProgramTable(pid, payloadBytes);
-    } else {
-        PassBytes(payloadBytes, false);
+        ReadProgramTable(pid, payload, payloadBytes);
     }
 }
 
+// Copies the rest of a packet from its byte from; false when the file ends first.
+static bool CopyPacket(uint8_t *packet, int32_t from)
+{
+    uint32_t byte;
+    for (int32_t i = from; i < TS_PACKET_SIZE; i++) {
+        if (!ReadField(1, byte))
+            return false;
+        packet[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+// Each packet is read where it lies in the buffer, or, where a refill falls
+// in it, from a copy.
 static void SurveyTransportStream(int32_t prefixBytes)
 {
-    gTransport = TransportState{prefixBytes, -1, -1, -1, false};
+    gTransport = TransportState{-1, -1, -1, false};
     SurveyRecord &survey = *gSurvey;
+    uint8_t copy[TS_PACKET_SIZE];
     while (!gBitstream.atEnd) {
         PassBytes(prefixBytes, false);
         const int64_t at = BitstreamOffset();
-        uint32_t sync;
-        if (!ReadField(1, sync))
+        if (gBitstream.atEnd)
             return;
-        if (sync != TS_SYNC_BYTE) {
+        if (gBitstream.buffer[gBitstream.bytePos] != TS_SYNC_BYTE) {
             // Lost: the next sync byte starts over; a false one is lost again.
             survey.resyncs++;
             const bool found = FindStartCode(TS_SYNC_BYTE, 8);
             survey.skippedBytes += BitstreamOffset() - (found ? 1 : 0) - at;
             if (!found)
                 return;
+            copy[0] = TS_SYNC_BYTE;
+            if (!CopyPacket(copy, 1))
+                return;
+            ReadTransportPacket(copy, BitstreamOffset() - TS_PACKET_SIZE);
+        } else if (gBitstream.validBytes - gBitstream.bytePos >= TS_PACKET_SIZE) {
+            ReadTransportPacket(gBitstream.buffer + gBitstream.bytePos, at);
+            SkipBufferedBytes(TS_PACKET_SIZE);
+        } else {
+            if (!CopyPacket(copy, 0))
+                return;
+            ReadTransportPacket(copy, at);
         }
-        ReadTransportPacket();
     }
 }
 
