@@ -252,8 +252,7 @@ static void SkipPackHeader()
         return;
     if (first >> 6 == 1) {
         // MPEG-2: ten bytes in all, the last ending with the stuffing length.
-        for (int i = 0; i < 8; i++)
-            ReadField(1, rest);
+        PassBytes(8, false);
         if (ReadField(1, rest))
             PassBytes(rest & 7, false);
     } else if (first >> 4 == 2) {
