@@ -42,23 +42,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from explain_ffmpeg import trace  # noqa: E402
+import explain_ffmpeg  # noqa: E402
+from explain_ffmpeg import check, trace  # noqa: E402
 
-passed = 0
-failed = 0
 RATE = "30000/1001"
 SIZE = "352x480"  # mpeg2enc makes interlaced and pulldown pictures only of whole-macroblock fields
 SEQUENCE_END_CODE = b"\x00\x00\x01\xb7"
-
-
-def check(condition, message):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {message}")
-    return condition
 
 
 def run(*command, **kwargs):
@@ -252,8 +241,8 @@ def main():
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
             got = check_counts(tool, cut(at(name), 0.6), method)
             check(got["truncated"], f"{name} cut off: not reported cut off")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
+    sys.exit(1 if explain_ffmpeg.failed else 0)
 
 
 if __name__ == "__main__":
