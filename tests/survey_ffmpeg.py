@@ -180,6 +180,35 @@ def check_hybrid(got, name, parts):
         first_picture += pictures
 
 
+def check_formats(tool, path, missing):
+    """The text line, its --explain segments and the TSV row say what the
+    JSON record says; a file that cannot be read is an error record."""
+    got = survey(tool, path)
+    name = os.path.basename(path)
+    shares = ", ".join(f"{kind} {got['shares'][kind]:.1f} %" for kind in ("film", "progressive", "interlaced")
+                       if got["kind_pictures"][kind])
+    segments = len(got["segments"])
+    summary = f"{shares}, {segments} segment{'s' if segments != 1 else ''}, {got['counts']['pictures']:,} pictures " \
+              f"({got['method']})"
+    result = got["check_result"]
+
+    def run_tool(*options):
+        return subprocess.run([tool, "--survey", *options, path, missing], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+
+    text = run_tool()
+    lines = text.stdout.decode().splitlines()
+    check(lines == [f"{path}: {result} {summary}", f"{missing}: -1 not found"] and text.returncode == 1,
+          f"{name}: text {lines}, status {text.returncode}")
+    explained = run_tool("--explain").stdout.decode().splitlines()
+    listed = [line for line in explained if line.startswith("  segment ")]
+    check(len(listed) == segments and all(f"from picture {s['first_picture']:,} at byte {s['offset']}," in line
+                                          for s, line in zip(got["segments"], listed)),
+          f"{name}: --explain segments {listed}")
+    rows = run_tool("--format", "tsv").stdout.decode().splitlines()
+    check(rows == [f"{result}\t{summary}\t{path}", f"-1\tnot found\t{missing}"], f"{name}: tsv {rows}")
+
+
 def cut(path, fraction):
     """A copy cut off in the middle of a 2,048-byte pack."""
     with open(path, "rb") as f:
@@ -232,6 +261,7 @@ def main():
         parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
         check_hybrid(check_counts(tool, at("hybrid.m2v"), "es"), "hybrid.m2v", parts)
         check_hybrid(check_counts(tool, at("hybrid.vob"), "ps"), "hybrid.vob", parts)
+        check_formats(tool, at("hybrid.vob"), at("missing.vob"))
         for extension in (".ts", ".m2ts"):
             for name in ("pulldown.vob", "video.vob"):
                 check_counts(tool, remux(at(name), extension), "ts")

@@ -218,7 +218,7 @@ std::string FormatJson(const Report &report, bool explain)
     if (FoundSequenceHeader(report))
         record["sequence_header_valid"] = report.evidence.sequenceHeaderPlausible;
     if (report.surveyed)
-        record["survey"] = report.error.empty() ? SurveyInJson(report.survey) : nullptr;
+        record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     else if (explain)
         record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
     try {
@@ -344,7 +344,7 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
         return std::to_string(report.result) + "\t" + says + "\t" + EscapeTsv(name) + "\n";
     default:
         const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
-        if (explain && report.surveyed && report.error.empty())
+        if (explain && report.surveyed && report.survey.ending == SURVEY_COMPLETE)
             return line + ExplainSurveyInText(report.survey);
         return explain && report.checked ? line + ExplainInText(report.evidence) : line;
     }
