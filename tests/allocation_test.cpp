@@ -4,6 +4,7 @@
 #include "bitstream.h"
 #include "fixture.h"
 #include "ravlo.h"
+#include "survey.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,29 @@ TEST(Allocation, ACheckAllocatesOnlyTheStreamRecord)
         EXPECT_EQ(AllocationsOfOneCheck(noHeader.path(), -1), 1) << "call " << call;
     }
     EXPECT_EQ(AllocationsOfOneCheck(nullptr, -1), 0) << "a null path";
+}
+
+// The survey runs the check, then reads the file whole: two stream records,
+// whatever the file's size or container.
+TEST(Allocation, ASurveyAllocatesOnlyTheStreamRecords)
+{
+    const Bytes video = Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()});
+    const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    Bytes programStream;
+    for (int i = 0; i < 3000; i++)
+        programStream.insert(programStream.end(), pack.begin(), pack.end());
+    for (const Bytes &data : {video, programStream}) {
+        TempFile file(data);
+        BitstreamSource source{};
+        source.path = file.path();
+        static SurveyRecord survey;
+        gAllocations = 0;
+        gCounting = true;
+        SurveyMpegVideoSource(source, survey);
+        gCounting = false;
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
+        EXPECT_EQ(gAllocations, 2);
+    }
 }
 
 }  // namespace
