@@ -527,6 +527,16 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
         CheckEvidence evidence;
         survey.checkResult = CheckMpegVideoSource(source, &evidence);
         survey.checkRun = evidence.ending != CHECK_OVERLAPPED;
+        // A failure that might not happen again is the file's answer: the
+        // survey does not read it again and find it fine.
+        if (evidence.ending == CHECK_READ_ERROR) {
+            survey.ending = SURVEY_READ_ERROR;
+            survey.openFailure = evidence.openFailure;
+            survey.systemError = evidence.systemError;
+            survey.failedReadOffset = evidence.failedReadOffset;
+            survey.bytesRead = evidence.bytesRead;
+            return -1;
+        }
     }
     if (!ClaimBitstreamReader()) {
         survey.ending = SURVEY_OVERLAPPED;

@@ -2,7 +2,9 @@
 """Files on a file system that fails: ravlo-check must report -1 for every
 file whose reading fails, wherever the failure falls, and the file's result
 where the failing part is never read; a failure that would not happen again
-must still be reported, and no path of a walk may go missing.
+must still be reported, and no path of a walk may go missing. With --survey,
+which reads every file to its end, a failure anywhere is an error record
+with no survey.
 
 usage: read_errors.py RAVLO_CHECK [EMULATOR...]
 
@@ -56,6 +58,9 @@ CASES = {
     "interrupted-every-read.m2v": (START + PULLDOWN, "eintr", 0, -1),
     "interrupted-past-chunk-boundary.bin": (NO_HEADER, "eintr", CHUNK, -1),
     "status-fails.m2v": (START + PULLDOWN, "getattr", None, -1),
+    # For --survey alone, which runs the check first: the check's failure is
+    # the answer, not a second read that succeeds.
+    "survey-fails-once-in-the-check.m2v": (PULLDOWN_FIRST, "once", CHUNK // 2, -1),
 }
 
 
@@ -155,6 +160,8 @@ def main():
 
             # Each file named alone, so that its exit status is its own.
             for name, (_, how, fails_at, expected) in CASES.items():
+                if name.startswith("survey-"):
+                    continue
                 path = os.path.join(mountpoint, name)
                 found, status, err = records(command, [path])
                 record = found.get(path, {})
@@ -162,6 +169,21 @@ def main():
                 ok = (record.get("result") == expected and ("error" in record) == unreadable
                       and status == (1 if unreadable else 0))
                 verdict(ok, f"{name} ({how} at {fails_at}): expected {expected}, got {record} exit {status} {err!r}")
+
+            # --survey reads each file to its end: a failure anywhere in it
+            # is an error record, never a partial survey. (The files that
+            # fail once have failed already, but for the survey's own.)
+            for name, (content, how, fails_at, _) in CASES.items():
+                if how == "once" and not name.startswith("survey-"):
+                    continue
+                path = os.path.join(mountpoint, name)
+                found, status, err = records(command, ["--survey", path])
+                record = found.get(path, {})
+                unreadable = how == "getattr" or (fails_at is not None and fails_at < len(content))
+                survey = record.get("survey")
+                ok = (("error" in record) == unreadable and status == (1 if unreadable else 0) and
+                      (survey is None if unreadable else survey is not None and survey["complete"]))
+                verdict(ok, f"--survey {name} ({how} at {fails_at}): got {record} exit {status} {err!r}")
 
             # A walk reports every entry, the one whose status fails too.
             found, status, err = records(command, ["-r", mountpoint])
