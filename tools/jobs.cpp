@@ -27,6 +27,16 @@ namespace {
 // Records waiting for the one before them, at most, per worker.
 const size_t WINDOW_PER_JOB = 64;
 
+// Paths handed to a worker at once, at most: as many as their messages fit
+// in BATCH_BYTES, up to BATCH_PATHS. A batch that fits in the buffer of the
+// worker's input is written without waiting, so the worker's answers never
+// wait for the writer either.
+const size_t BATCH_PATHS = 16;
+const size_t BATCH_BYTES = 64 << 10;
+#ifdef _WIN32
+const DWORD PIPE_BUFFER = 256 << 10;
+#endif
+
 // Messages: a 32-bit length, then the bytes; strings inside likewise.
 void PutString(std::string &message, const std::string &text)
 {
@@ -99,16 +109,13 @@ bool DecodeRecord(const std::string &message, Record &record)
 using Handle = HANDLE;
 const Handle NO_HANDLE = INVALID_HANDLE_VALUE;
 
-bool ReadBytes(Handle from, char *data, size_t size)
+// The bytes that have come, at most size: 0 at the end, -1 on an error.
+long ReadSome(Handle from, char *data, size_t size)
 {
-    while (size > 0) {
-        DWORD got = 0;
-        if (!ReadFile(from, data, static_cast<DWORD>(size), &got, nullptr) || got == 0)
-            return false;
-        data += got;
-        size -= got;
-    }
-    return true;
+    DWORD got = 0;
+    if (!ReadFile(from, data, static_cast<DWORD>(size), &got, nullptr))
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return static_cast<long>(got);
 }
 
 bool WriteBytes(Handle to, const char *data, size_t size)
@@ -131,16 +138,21 @@ void CloseHandleOnce(Handle &handle)
 }
 
 // The C++ runtime of this tool chain has no threads: these are Windows' own.
+class Signal {
+public:
+    void WakeOne() { WakeConditionVariable(&condition_); }
+    void WakeAll() { WakeAllConditionVariable(&condition_); }
+    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+
 class Lock {
 public:
     void Acquire() { AcquireSRWLockExclusive(&lock_); }
     void Release() { ReleaseSRWLockExclusive(&lock_); }
-    void Wait() { SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0); }
-    void WakeAll() { WakeAllConditionVariable(&changed_); }
+    void Wait(Signal &signal) { SleepConditionVariableSRW(&signal.condition_, &lock_, INFINITE, 0); }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
 };
 
 class Thread {
@@ -200,9 +212,9 @@ bool StartWorker(Worker &worker)
         return false;
     std::wstring command = L"\"" + std::wstring(self, length) + L"\" --worker";
     HANDLE childIn, childOut;
-    if (!CreatePipe(&childIn, &worker.toWorker, nullptr, 0))
+    if (!CreatePipe(&childIn, &worker.toWorker, nullptr, PIPE_BUFFER))
         return false;
-    if (!CreatePipe(&worker.fromWorker, &childOut, nullptr, 0)) {
+    if (!CreatePipe(&worker.fromWorker, &childOut, nullptr, PIPE_BUFFER)) {
         CloseHandle(childIn);
         CloseHandleOnce(worker.toWorker);
         return false;
@@ -275,18 +287,13 @@ Handle StandardOutput()
 using Handle = int;
 const Handle NO_HANDLE = -1;
 
-bool ReadBytes(Handle from, char *data, size_t size)
+// The bytes that have come, at most size: 0 at the end, -1 on an error.
+long ReadSome(Handle from, char *data, size_t size)
 {
-    while (size > 0) {
-        const ssize_t got = read(from, data, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<size_t>(got);
+    ssize_t got;
+    while ((got = read(from, data, size)) < 0 && errno == EINTR) {
     }
-    return true;
+    return static_cast<long>(got);
 }
 
 // A worker's end is a socket, written without SIGPIPE: a worker that died
@@ -314,21 +321,26 @@ void CloseHandleOnce(Handle &handle)
     handle = NO_HANDLE;
 }
 
+class Signal {
+public:
+    void WakeOne() { condition_.notify_one(); }
+    void WakeAll() { condition_.notify_all(); }
+    std::condition_variable condition_;
+};
+
 class Lock {
 public:
     void Acquire() { mutex_.lock(); }
     void Release() { mutex_.unlock(); }
-    void Wait()
+    void Wait(Signal &signal)
     {
         std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-        changed_.wait(held);
+        signal.condition_.wait(held);
         held.release();
     }
-    void WakeAll() { changed_.notify_all(); }
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
 };
 
 class Thread {
@@ -469,14 +481,35 @@ bool SendMessage(Handle to, const std::string &payload)
     return WriteBytes(to, message.data(), message.size());
 }
 
-bool ReceiveMessage(Handle from, std::string &payload)
-{
-    uint32_t size;
-    if (!ReadBytes(from, reinterpret_cast<char *>(&size), sizeof size))
-        return false;
-    payload.resize(size);
-    return ReadBytes(from, payload.data(), size);
-}
+// Messages as they come, read as many at a time as have come.
+class MessageReader {
+public:
+    explicit MessageReader(Handle from = NO_HANDLE) : from_(from) {}
+
+    bool Receive(std::string &payload)
+    {
+        for (;;) {
+            size_t at = at_;
+            if (GetString(buffer_, at, payload)) {
+                at_ = at;
+                return true;
+            }
+            buffer_.erase(0, at_);
+            at_ = 0;
+            const size_t had = buffer_.size();
+            buffer_.resize(had + (64 << 10));
+            const long got = ReadSome(from_, buffer_.data() + had, buffer_.size() - had);
+            buffer_.resize(had + static_cast<size_t>(std::max(got, 0L)));
+            if (got <= 0)
+                return false;
+        }
+    }
+
+private:
+    Handle from_;
+    std::string buffer_;
+    size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -501,8 +534,11 @@ struct JobsState {
     std::string setup;
     std::function<Record(const Target &, const std::string &)> died;
     std::function<void(Record &&)> emit;
-    size_t capacity;
+    size_t count;     // of workers
+    size_t capacity;  // of the window
     Lock lock;
+    Signal workToDo;          // for the workers' threads: a path was queued, or the run ends
+    Signal recordsDone;       // for the tool's thread: a record is done
     std::deque<Slot> window;  // references stay valid as slots come and go at the ends
     size_t dispatched = 0;    // slots of the window handed out or done
     bool finishing = false;
@@ -510,10 +546,12 @@ struct JobsState {
     std::vector<Worker *> workers;  // the running ones, for Stop
     std::vector<std::unique_ptr<Thread>> threads;
 
-    // One worker's loop: a path out, its record back.
+    // One worker's loop: a batch of paths out, their records back.
     void Serve()
     {
         Worker worker;
+        MessageReader answers;
+        std::vector<Slot *> batch;
         lock.Acquire();
         for (;;) {
             while (dispatched < window.size() && window[dispatched].done)
@@ -521,16 +559,28 @@ struct JobsState {
             if (stopping || (finishing && dispatched == window.size()))
                 break;
             if (dispatched == window.size()) {
-                lock.Wait();
+                lock.Wait(workToDo);
                 continue;
             }
-            Slot &slot = window[dispatched++];
+            // A share of what waits, so that every worker has some; one path
+            // at a time while little waits, so that a path that blocks (a
+            // FIFO, a stalled share) holds up no other while workers are free.
+            const size_t share = std::clamp<size_t>((window.size() - dispatched) / (4 * count), 1, BATCH_PATHS);
+            size_t bytes = 0;
+            batch.clear();
+            for (; dispatched < window.size() && batch.size() < share && bytes < BATCH_BYTES; dispatched++) {
+                Slot &slot = window[dispatched];
+                if (!slot.done) {
+                    batch.push_back(&slot);
+                    bytes += slot.target.name.size() + slot.target.path.native().size() * sizeof(fs::path::value_type);
+                }
+            }
             lock.Release();
-            Record record = Check(worker, slot.target);
+            Check(worker, answers, batch);
             lock.Acquire();
-            slot.record = std::move(record);
-            slot.done = true;
-            lock.WakeAll();
+            for (Slot *slot : batch)
+                slot->done = true;
+            recordsDone.WakeOne();
         }
         lock.Release();
         if (Running(worker)) {
@@ -539,25 +589,42 @@ struct JobsState {
         }
     }
 
-    Record Check(Worker &worker, const Target &target)
+    // Fills each slot's record. The worker answers in order, so a worker
+    // that dies dies on the first path not answered; the rest go to the next.
+    void Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch)
     {
-        if (!Running(worker)) {
-            lock.Acquire();
-            const bool started = !stopping && StartWorker(worker);
-            if (started)
-                workers.push_back(&worker);
-            lock.Release();
-            if (!started || !SendMessage(ToWorker(worker), setup))
-                return died(target, "the check's process could not be started: " +
-                                        std::string(started ? "it ended at once" : std::strerror(errno)));
+        for (size_t next = 0; next < batch.size();) {
+            std::string messages;
+            if (!Running(worker)) {
+                lock.Acquire();
+                const bool started = !stopping && StartWorker(worker);
+                if (started)
+                    workers.push_back(&worker);
+                lock.Release();
+                if (!started) {
+                    batch[next]->record =
+                        died(batch[next]->target, std::string("the check's process could not be "
+                                                              "started: ") +
+                                                      (stopping ? "the run was stopped" : std::strerror(errno)));
+                    next++;
+                    continue;
+                }
+                answers = MessageReader(FromWorker(worker));
+                PutString(messages, setup);
+            }
+            for (size_t i = next; i < batch.size(); i++)
+                PutString(messages, EncodeTarget(batch[i]->target));
+            std::string reply;
+            // A worker that cannot be written to has died: its answers say so.
+            WriteBytes(ToWorker(worker), messages.data(), messages.size());
+            while (next < batch.size() && answers.Receive(reply) && DecodeRecord(reply, batch[next]->record))
+                next++;
+            if (next == batch.size())
+                return;
+            Forget(worker);
+            batch[next]->record = died(batch[next]->target, "the check's process died: " + EndWorker(worker));
+            next++;
         }
-        std::string reply;
-        Record record;
-        if (SendMessage(ToWorker(worker), EncodeTarget(target)) && ReceiveMessage(FromWorker(worker), reply) &&
-            DecodeRecord(reply, record))
-            return record;
-        Forget(worker);
-        return died(target, "the check's process died: " + EndWorker(worker));
     }
 
     void Forget(Worker &worker)
@@ -575,12 +642,14 @@ struct JobsState {
             if (!window.front().done) {
                 if (!wait)
                     return;
-                lock.Wait();
+                lock.Wait(recordsDone);
                 continue;
             }
             Record record = std::move(window.front().record);
             window.pop_front();
-            dispatched--;
+            // A record made here may leave before any worker passed it.
+            if (dispatched > 0)
+                dispatched--;
             wait = false;
             lock.Release();
             try {
@@ -600,7 +669,7 @@ struct JobsState {
             while (window.size() >= capacity)
                 Flush(true);
             window.push_back(std::move(slot));
-            lock.WakeAll();
+            workToDo.WakeOne();
             Flush(false);
         } catch (...) {
             lock.Release();
@@ -615,7 +684,7 @@ struct JobsState {
         stopping = true;
         for (Worker *worker : workers)
             KillWorker(*worker);
-        lock.WakeAll();
+        workToDo.WakeAll();
         lock.Release();
         threads.clear();
     }
@@ -628,7 +697,8 @@ Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &, co
     state_->setup = std::move(setup);
     state_->died = std::move(died);
     state_->emit = std::move(emit);
-    state_->capacity = static_cast<size_t>(count) * WINDOW_PER_JOB;
+    state_->count = static_cast<size_t>(count);
+    state_->capacity = state_->count * WINDOW_PER_JOB;
 #ifndef _WIN32
     EndWorkersOnSignals();
 #endif
@@ -662,7 +732,7 @@ void Jobs::Finish()
     JobsState &state = *state_;
     state.lock.Acquire();
     state.finishing = true;
-    state.lock.WakeAll();
+    state.workToDo.WakeAll();
     try {
         while (!state.window.empty())
             state.Flush(true);
@@ -676,13 +746,14 @@ void Jobs::Finish()
 
 int RunWorker(const std::function<std::function<Record(const Target &)>(const std::string &setup)> &start)
 {
+    MessageReader input(StandardInput());
     std::string setup;
-    if (!ReceiveMessage(StandardInput(), setup))
+    if (!input.Receive(setup))
         return 2;
     const std::function<Record(const Target &)> check = start(setup);
     if (!check)
         return 2;
-    for (std::string message; ReceiveMessage(StandardInput(), message);) {
+    for (std::string message; input.Receive(message);) {
         Target target;
         if (!DecodeTarget(message, target))
             return 2;
