@@ -159,13 +159,7 @@ class Thread {
 public:
     explicit Thread(std::function<void()> body) : body_(std::move(body))
     {
-        handle_ = CreateThread(
-            nullptr, 0,
-            [](void *self) -> DWORD {
-                static_cast<Thread *>(self)->body_();
-                return 0;
-            },
-            this, 0, nullptr);
+        handle_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
     }
     ~Thread()
     {
@@ -176,6 +170,12 @@ public:
     Thread &operator=(const Thread &) = delete;
 
 private:
+    static DWORD WINAPI Run(void *self)
+    {
+        static_cast<Thread *>(self)->body_();
+        return 0;
+    }
+
     std::function<void()> body_;
     HANDLE handle_;
 };
