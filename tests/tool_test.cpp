@@ -955,6 +955,10 @@ long PeakMemoryOfWalk(int folders)
 // the benchmark's.)
 TEST(ToolJobs, MemoryDoesNotGrowWithTheTree)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so memory grows with what is freed; the test "
+                    "runs in the plain builds";
+#endif
     const long small = PeakMemoryOfWalk(20), large = PeakMemoryOfWalk(200);
     ASSERT_GT(small, 0);
     ASSERT_GT(large, 0);
