@@ -93,6 +93,10 @@ static void ReadSequenceHeader(const uint8_t *bytes, int32_t size)
 
 static void ReadPictureHeader(const uint8_t *bytes, int32_t size, int64_t offset)
 {
+    // MPEG video begins with a sequence header: picture start codes before
+    // the first are other data's bytes (a PNG's, say), as for the check.
+    if (gSurvey->counts.sequenceHeaders == 0)
+        return;
     SurveyCounts &counts = gSurvey->counts;
     counts.pictures++;
     switch (size >= 2 ? (bytes[1] >> 3) & 7 : 0) {

@@ -411,6 +411,8 @@ std::vector<StreamCase> StreamCases()
         {"MPEG-2 ES after other data", Concat({Filler(100), mpeg2.data}), SURVEY_RAW, mpeg2.counts},
         {"MPEG-2 ES across the chunk boundary", Concat({Filler(BITSTREAM_BUFFER_SIZE - 7), mpeg2.data}), SURVEY_RAW,
          mpeg2.counts},
+        {"Picture codes before the first sequence header are other data",
+         Concat({Filler(10), PictureHeaders(), Filler(10), mpeg2.data}), SURVEY_RAW, mpeg2.counts},
         {"MPEG-1 ES", mpeg1.data, SURVEY_ES, mpeg1.counts},
         {"MPEG-2 PS, headers split across packets", ProgramStream(mpeg2.data, 7, true), SURVEY_PS, mpeg2.counts},
         {"MPEG-2 PS, 2 KiB packets", ProgramStream(mpeg2.data, 2000, true), SURVEY_PS, mpeg2.counts},
