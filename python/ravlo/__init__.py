@@ -179,6 +179,18 @@ def _check_one_by_one(paths: List[StrPath]) -> Iterator[Tuple[StrPath, Union[Res
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def _submit(pool: concurrent.futures.ProcessPoolExecutor, batch: List[StrPath]) -> "concurrent.futures.Future[List[int]]":
+    """The batch's future; a pool that broke before it could take the batch
+    gives a future that failed so, and the batch is handled as lost with
+    the others."""
+    try:
+        return pool.submit(_check_batch, batch)
+    except BrokenProcessPool as broken:
+        failed: "concurrent.futures.Future[List[int]]" = concurrent.futures.Future()
+        failed.set_exception(broken)
+        return failed
+
+
 def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
                ) -> Iterator[Tuple[StrPath, Union[Result, WorkerDied]]]:
     """Checks many files in a pool of jobs worker processes (default: one per
@@ -212,7 +224,7 @@ def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
                         break
                 if not batch:
                     break
-                waiting.append((batch, pool.submit(_check_batch, batch)))
+                waiting.append((batch, _submit(pool, batch)))
             if not waiting:
                 return
             batch, future = waiting.popleft()

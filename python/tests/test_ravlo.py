@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -112,6 +113,9 @@ def test_a_worker_killed_mid_run_loses_no_path(expected):
             assert workers
             killed = workers[0].pid
             os.kill(killed, signal.SIGKILL)
+            # Time for the pool to find itself broken before check_many hands
+            # it the next batch.
+            time.sleep(0.5)
     assert killed is not None
     assert got == [(path, ravlo.check(path)) for path in paths]
 
