@@ -19,10 +19,13 @@ these ways, from its failure offset on:
           walk must report it rather than drop it.
 Reads are direct, so each read the library makes reaches the file system as
 it is. Under an emulator (Wine) the eintr files are left out, since Wine
-retries an interrupted read itself and Windows has no such error, and so is
-the file that fails once at its start, since Wine reads a file's first bytes
-itself when it opens it. Exits 77 (skipped) where the machine has no /dev/fuse, except under
-CI=true, where that is a failure.
+retries an interrupted read itself and Windows has no such error, and so are
+the files that fail once other than where a chunk begins: Wine reads a
+file's first bytes itself when it opens it, and a failure that does not come
+again, met inside one of the program's reads, does not reach the program
+under Wine. Exits 77
+(skipped) where the machine has no /dev/fuse, except under CI=true, where
+that is a failure.
 """
 import errno
 import json
@@ -65,7 +68,8 @@ CASES = {
 
 
 def leave_out_under_emulator():
-    for name in [name for name, case in CASES.items() if case[1] == "eintr" or case[1:3] == ("once", 0)]:
+    for name in [name for name, case in CASES.items()
+                 if case[1] == "eintr" or (case[1] == "once" and (case[2] == 0 or case[2] % CHUNK))]:
         del CASES[name]
 
 
