@@ -62,8 +62,10 @@ CASES = {
     "interrupted-past-chunk-boundary.bin": (NO_HEADER, "eintr", CHUNK, -1),
     "status-fails.m2v": (START + PULLDOWN, "getattr", None, -1),
     # For --survey alone, which runs the check first: the check's failure is
-    # the answer, not a second read that succeeds.
-    "survey-fails-once-in-the-check.m2v": (PULLDOWN_FIRST, "once", CHUNK // 2, -1),
+    # the answer, not a second read that succeeds. The failure falls where
+    # the check's second read begins: inside a read, the system may end the
+    # read short before it, and the next read then finds nothing wrong.
+    "survey-fails-once-in-the-check.m2v": (PULLDOWN_PAST_CHUNK, "once", CHUNK, -1),
 }
 
 
