@@ -24,8 +24,8 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 from ._version import __version__
 
-__all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "library_path", "tool_path",
-           "__version__"]
+__all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "survey", "survey_many",
+           "library_path", "tool_path", "__version__"]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -255,18 +255,17 @@ def tool_path() -> str:
     raise OSError(f"ravlo: cannot find ravlo-check; looked for {bundled}, then {TOOL_NAME} on PATH")
 
 
-def explain_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
-    """Yields (path, record) for each path, in the order given: the record
-    is ravlo-check's --explain --format json line as a dict (result, meaning,
-    error, evidence: the sequence header and pictures the answer rests on).
-    One ravlo-check process serves the whole batch; the paths reach it on
-    its standard input, so any name passes."""
+def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
+    """Yields (path, record) for each path, in the order given: ravlo-check's
+    --format json line for it, with option, as a dict. One ravlo-check
+    process serves the whole batch; the paths reach it on its standard
+    input, so any name passes."""
     names = []
     for path in paths:
         names.append((path, _encode(path)))
     if not names:
         return
-    command = [tool_path(), "--format", "json", "--explain", "--no-progress", "--null", "--files-from", "-"]
+    command = [tool_path(), "--format", "json", option, "--no-progress", "--null", "--files-from", "-"]
     with tempfile.TemporaryFile() as errors, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                               stderr=errors) as tool:
         assert tool.stdin is not None and tool.stdout is not None
@@ -294,6 +293,26 @@ def explain_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, 
     # Exit status 1 says only that some file gave -1.
     if count != len(names) or status not in (0, 1):
         raise RuntimeError(f"ravlo-check gave {count} records for {len(names)} paths, exit status {status}: {message}")
+
+
+def explain_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
+    """Yields (path, record) for each path, in the order given: ravlo-check's
+    --explain record (result, meaning, error, and evidence: the sequence
+    header and pictures the answer rests on), one process for the batch."""
+    return _tool_records(paths, "--explain")
+
+
+def survey_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
+    """Yields (path, record) for each path, in the order given, as its survey
+    arrives: ravlo-check's --survey record (result, meaning, error, and
+    survey: the whole stream's counts, shares of film, progressive and
+    interlaced time, and segments), one process for the batch."""
+    return _tool_records(paths, "--survey")
+
+
+def survey(path: StrPath) -> Dict[str, Any]:
+    """ravlo-check's --survey record for one path, as a dict."""
+    return next(survey_many([path]))[1]
 
 
 def explain(path: StrPath) -> Dict[str, Any]:

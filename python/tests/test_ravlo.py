@@ -208,6 +208,20 @@ def test_explain_gives_the_results_and_their_evidence(expected):
     assert list(ravlo.explain_many([])) == []
 
 
+def test_survey_gives_the_results_and_the_whole_streams(expected):
+    paths = many_paths(expected, 50)
+    records = list(ravlo.survey_many(iter(paths)))
+    assert [path for path, _ in records] == paths
+    for path, record in records:
+        assert record["result"] == expected[path], (path, record)
+        if expected[path] != ravlo.Result.NOT_MPEG_VIDEO:
+            # The samples' containers: program streams (.vob, .mpg) and elementary streams (.m2v).
+            assert record["survey"]["method"] == ("ps" if path.suffix in (".vob", ".mpg") else "es"), (path, record)
+    pulldown = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+    assert ravlo.survey(pulldown)["survey"]["counts"]["repeat_first_field"] > 0
+    assert list(ravlo.survey_many([])) == []
+
+
 def test_explain_runs_one_process_per_batch(expected, monkeypatch):
     started = []
     popen = subprocess.Popen
