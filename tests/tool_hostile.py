@@ -10,7 +10,6 @@
 
 usage: tool_hostile.py RAVLO_CHECK
 """
-import errno
 import os
 import pty
 import re
@@ -21,38 +20,10 @@ import threading
 import time
 
 from mpeg_streams import PULLDOWN, START
+from terminal import DEADLINE, in_thread, read_terminal, write_fifo_when_read
 
 PULLDOWN_STREAM = START + PULLDOWN
 SAYS_PULLDOWN = b": 1 repeated fields found: soft pulldown"
-DEADLINE = 20  # seconds any one run may take
-
-
-def write_fifo_when_read(fifo, data, delay=0.0, before_writing=None):
-    """Writes data into a FIFO once a reader has opened it, giving up at the
-    deadline instead of blocking for ever when no reader comes."""
-    end = time.monotonic() + DEADLINE
-    while True:
-        try:
-            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as e:
-            if e.errno != errno.ENXIO or time.monotonic() > end:
-                return
-            time.sleep(0.01)
-    os.set_blocking(writer, True)
-    time.sleep(delay)
-    if before_writing:
-        before_writing()
-    try:
-        os.write(writer, data)
-    finally:
-        os.close(writer)
-
-
-def in_thread(function, *arguments, **keywords):
-    thread = threading.Thread(target=function, args=arguments, kwargs=keywords, daemon=True)
-    thread.start()
-    return thread
 
 
 def names_on_a_terminal(tool, folder):
@@ -70,16 +41,7 @@ def names_on_a_terminal(tool, folder):
     # One job: the progress line names the file being checked.
     process = subprocess.Popen([tool, "-j", "1"] + names, cwd=folder, stdout=slave, stderr=slave)
     os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the terminal closes with the process
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
+    seen = read_terminal(master)
     process.wait(timeout=DEADLINE)
     writer.join()
     problems = []

@@ -6,16 +6,15 @@ turns it off, and it never goes to a standard error that is not a terminal.
 
 usage: tool_progress.py RAVLO_CHECK
 """
-import errno
 import os
 import pty
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 from mpeg_streams import PULLDOWN, START
+from terminal import read_terminal, write_fifo_when_read
 
 PULLDOWN_STREAM = START + PULLDOWN
 
@@ -26,27 +25,9 @@ def run(tool, folder, arguments, stderr_on_terminal):
     fifo = os.path.join(folder, "slow.m2v")
     os.mkfifo(fifo)
 
-    def write_late():
-        time.sleep(0.8)
-        # Opened without blocking, so that a tool that never opens the FIFO
-        # leaves the writer waiting 10 s, not for ever.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as error:  # ENXIO: no reader yet
-                if error.errno != errno.ENXIO or time.monotonic() > deadline:
-                    return
-                time.sleep(0.01)
-        os.set_blocking(fd, True)
-        try:
-            os.write(fd, PULLDOWN_STREAM)
-        except OSError:  # the tool stopped reading
-            pass
-        os.close(fd)
-
-    writer = threading.Thread(target=write_late)
+    # Written 0.8 s after the tool opens the FIFO: long enough for the
+    # progress line to show.
+    writer = threading.Thread(target=write_fifo_when_read, args=(fifo, PULLDOWN_STREAM, 0.8))
     writer.start()
     # One job: the progress line names the file being checked.
     command = [tool, "-j", "1"] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
@@ -54,16 +35,7 @@ def run(tool, folder, arguments, stderr_on_terminal):
         master, slave = pty.openpty()
         process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
-        err = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not chunk:
-                break
-            err += chunk
-        os.close(master)
+        err = read_terminal(master)
         out = process.stdout.read()
         process.wait()
     else:
