@@ -137,7 +137,7 @@ void CloseHandleOnce(Handle &handle)
     handle = NO_HANDLE;
 }
 
-// The C++ runtime of this tool chain has no threads: these are Windows' own.
+// Windows' own threads and locks: the C++ runtime's would bring in winpthreads.
 class Signal {
 public:
     void WakeOne() { WakeConditionVariable(&condition_); }
