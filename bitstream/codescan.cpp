@@ -87,8 +87,9 @@ static int32_t FindCodeEndPortable(const uint8_t *bytes, int32_t from, int32_t e
 
 #ifdef RAVLO_HAVE_X86_SCANNERS
 
-// The vector scanners filter on the code's last two bytes, which in video
-// data rarely stand together, and confirm each candidate on all four.
+// The vector scanners filter on the code's last two bytes (AVX2's strict
+// form on three) and confirm each candidate on all four. SSE2 has no strict
+// form: its strict search is the plain one.
 
 // The pair scanners look for either of two codes that differ in their last
 // byte only, as start codes do; the single-code scanners are the same search
@@ -128,23 +129,46 @@ __attribute__((target("sse2"))) static int32_t FindCodeEndSse2(const uint8_t *by
     return FindEitherCodeEndSse2(bytes, from, end, code, code);
 }
 
-__attribute__((target("avx2"))) static __m256i MatchLastTwo32(const uint8_t *p, __m256i third, __m256i last,
-                                                              __m256i otherLast)
+// Lanes where the code's last two bytes, or with STRICT its last three, stand.
+template <bool STRICT>
+__attribute__((target("avx2"))) static __m256i MatchLast32(const uint8_t *p, __m256i second, __m256i third,
+                                                           __m256i last, __m256i otherLast)
 {
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third),
-                            _mm256_or_si256(_mm256_cmpeq_epi8(at, last), _mm256_cmpeq_epi8(at, otherLast)));
+    __m256i match =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(at, last), _mm256_cmpeq_epi8(at, otherLast)));
+    if (STRICT)
+        match = _mm256_and_si256(
+            match, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2)), second));
+    return match;
 }
 
-__attribute__((target("avx2"))) static uint64_t CandidateBits(__m256i low, __m256i high)
+// Of the lanes MatchLast32 gave, those where the whole code stands.
+template <bool STRICT>
+__attribute__((target("avx2"))) static __m256i MatchRest32(const uint8_t *p, __m256i candidates, __m256i first,
+                                                           __m256i second)
+{
+    __m256i match = _mm256_and_si256(
+        candidates, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 3)), first));
+    if (!STRICT)
+        match = _mm256_and_si256(
+            match, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2)), second));
+    return match;
+}
+
+__attribute__((target("avx2"))) static uint64_t LaneBits(__m256i low, __m256i high)
 {
     return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
+template <bool STRICT>
 __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                      uint32_t code, uint32_t other)
 {
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 0)));
+    const __m256i second = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 1)));
     const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
     const __m256i otherLast = _mm256_set1_epi8(static_cast<char>(CodeByte(other, 3)));
@@ -159,18 +183,21 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
         const uint8_t *p = bytes + k;
-        __m256i m0 = MatchLastTwo32(p, third, last, otherLast);
-        __m256i m1 = MatchLastTwo32(p + 32, third, last, otherLast);
-        __m256i m2 = MatchLastTwo32(p + 64, third, last, otherLast);
-        __m256i m3 = MatchLastTwo32(p + 96, third, last, otherLast);
-        __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+        const __m256i m0 = MatchLast32<STRICT>(p, second, third, last, otherLast);
+        const __m256i m1 = MatchLast32<STRICT>(p + 32, second, third, last, otherLast);
+        const __m256i m2 = MatchLast32<STRICT>(p + 64, second, third, last, otherLast);
+        const __m256i m3 = MatchLast32<STRICT>(p + 96, second, third, last, otherLast);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
         if (_mm256_testz_si256(any, any))
             continue;
-        int32_t at = ConfirmFirstCandidate(bytes, k, CandidateBits(m0, m1), code, other);
-        if (at < 0)
-            at = ConfirmFirstCandidate(bytes, k + 64, CandidateBits(m2, m3), code, other);
-        if (at >= 0)
-            return at;
+        const uint64_t low =
+            LaneBits(MatchRest32<STRICT>(p, m0, first, second), MatchRest32<STRICT>(p + 32, m1, first, second));
+        if (low)
+            return k + __builtin_ctzll(low);
+        const uint64_t high =
+            LaneBits(MatchRest32<STRICT>(p + 64, m2, first, second), MatchRest32<STRICT>(p + 96, m3, first, second));
+        if (high)
+            return k + 64 + __builtin_ctzll(high);
     }
     return FindEitherCodeEndSse2(bytes, k, end, code, other);
 }
@@ -178,7 +205,7 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
 __attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                uint32_t code)
 {
-    return FindEitherCodeEndAvx2(bytes, from, end, code, code);
+    return FindEitherCodeEndAvx2<false>(bytes, from, end, code, code);
 }
 
 // Normally done by a constructor; made sure of here for hosts that call in
@@ -204,10 +231,10 @@ static bool RunsEverywhere()
 
 const CodeScannerVariant CODE_SCANNERS[] = {
 #ifdef RAVLO_HAVE_X86_SCANNERS
-    {"avx2", FindCodeEndAvx2, CpuHasAvx2, FindEitherCodeEndAvx2},
-    {"sse2", FindCodeEndSse2, CpuHasSse2, FindEitherCodeEndSse2},
+    {"avx2", FindCodeEndAvx2, CpuHasAvx2, FindEitherCodeEndAvx2<false>, FindEitherCodeEndAvx2<true>},
+    {"sse2", FindCodeEndSse2, CpuHasSse2, FindEitherCodeEndSse2, FindEitherCodeEndSse2},
 #endif
-    {"portable", FindCodeEndPortable, RunsEverywhere, FindEitherCodeEndPortable},
+    {"portable", FindCodeEndPortable, RunsEverywhere, FindEitherCodeEndPortable, FindEitherCodeEndPortable},
 };
 const int CODE_SCANNER_COUNT = sizeof CODE_SCANNERS / sizeof CODE_SCANNERS[0];
 
@@ -224,7 +251,7 @@ CodeScanner SelectCodeScanner()
     return SelectVariant().scan;
 }
 
-PairScanner SelectPairScanner()
+PairScanner SelectPairScanner(bool strict)
 {
-    return SelectVariant().scanPair;
+    return strict ? SelectVariant().scanPairStrict : SelectVariant().scanPair;
 }

@@ -16,12 +16,16 @@ using CodeScanner = int32_t (*)(const uint8_t *bytes, int32_t from, int32_t end,
 using PairScanner = int32_t (*)(const uint8_t *bytes, int32_t from, int32_t end, uint32_t code, uint32_t other);
 
 // One scanner, the name it is known by and whether this CPU runs it, with
-// its search for a pair of codes.
+// its searches for a pair of codes. Vector forms skip ahead on the codes' last
+// two bytes, which in video data rarely stand together; the strict search on
+// their last three, for data where the last two recur (00 00 01 00's "01 00"
+// follows every sync byte of a transport stream's PID 0x100).
 struct CodeScannerVariant {
     const char *name;
     CodeScanner scan;
     bool (*isSupported)();
     PairScanner scanPair;
+    PairScanner scanPairStrict;
 };
 
 // Every scanner, fastest first. The last is portable and runs everywhere;
@@ -31,6 +35,6 @@ extern const int CODE_SCANNER_COUNT;
 
 // The first scanner of CODE_SCANNERS that this CPU runs.
 CodeScanner SelectCodeScanner();
-PairScanner SelectPairScanner();
+PairScanner SelectPairScanner(bool strict);
 
 #endif

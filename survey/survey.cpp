@@ -176,26 +176,10 @@ static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
     return state.nextCodeEnd < bytes + size ? static_cast<int32_t>(state.nextCodeEnd - bytes) : size;
 }
 
-// Takes the next size bytes of the video, the first at file offset offset.
-static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
+// Moves the window of the last three bytes fed on past bytes[0 .. size).
+static inline void SlideWindow(const uint8_t *bytes, int32_t size, int64_t offset)
 {
     ElementaryState &state = gElementary;
-    for (int32_t from = 0; from < size;) {
-        const int32_t end = NextHeaderCode(bytes, from, size);
-        const int32_t upTo = end < size ? end + 1 : size;
-        if (state.headerCode >= 0) {
-            const int32_t count = std::min(upTo - from, HEADER_BYTES - state.headerBytes);
-            std::memcpy(state.header + state.headerBytes, bytes + from, count);
-            state.headerBytes += count;
-        }
-        if (end == size)
-            break;
-        FinishHeader();
-        state.headerCode = bytes[end];
-        state.headerOffset = end >= 3 ? offset + end - 3 : state.windowOffsets[end];
-        state.headerBytes = 0;
-        from = end + 1;
-    }
     if (size >= 3) {
         state.window = static_cast<uint32_t>(bytes[size - 3]) << 16 | bytes[size - 2] << 8 | bytes[size - 1];
         for (int32_t j = 0; j < 3; j++)
@@ -208,6 +192,46 @@ static void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
         state.windowOffsets[1] = state.windowOffsets[2];
         state.windowOffsets[2] = offset + j;
     }
+}
+
+static void FeedVideoBytesWithCodes(const uint8_t *bytes, int32_t size, int64_t offset)
+{
+    ElementaryState &state = gElementary;
+    for (int32_t from = 0; from < size;) {
+        const int32_t end = NextHeaderCode(bytes, from, size);
+        const int32_t upTo = end < size ? end + 1 : size;
+        if (state.headerCode >= 0 && state.headerBytes < HEADER_BYTES) {
+            const int32_t count = std::min(upTo - from, HEADER_BYTES - state.headerBytes);
+            std::memcpy(state.header + state.headerBytes, bytes + from, count);
+            state.headerBytes += count;
+        }
+        if (end == size)
+            break;
+        FinishHeader();
+        state.headerCode = bytes[end];
+        state.headerOffset = end >= 3 ? offset + end - 3 : state.windowOffsets[end];
+        state.headerBytes = 0;
+        from = end + 1;
+    }
+    SlideWindow(bytes, size, offset);
+}
+
+// Takes the next size bytes of the video, the first at file offset offset.
+static inline void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t offset)
+{
+    // Most spans, a transport packet's payload say, need nothing but the
+    // window moved on: the header being collected is whole, no code begun
+    // before them can end in them, and the scan of the reader's buffer has
+    // found the next code past them.
+    const ElementaryState &state = gElementary;
+    const bool quiet = size >= 3 && (state.headerCode < 0 || state.headerBytes == HEADER_BYTES) &&
+                       (state.window & 0xFF) != 0 && state.window != 0x000001 &&
+                       state.scannedFill == gBitstream.bytesRead && state.nextCodeEnd >= bytes + size &&
+                       bytes >= gBitstream.buffer && bytes < gBitstream.buffer + BITSTREAM_BUFFER_SIZE;
+    if (quiet)
+        SlideWindow(bytes, size, offset);
+    else
+        FeedVideoBytesWithCodes(bytes, size, offset);
 }
 
 // Passes over the next length bytes of the file, handing them to the video
@@ -379,7 +403,7 @@ static void ReadProgramTable(int32_t pid, const uint8_t *table, int32_t payloadB
 }
 
 // The payload of a video packet: a PES header first where one starts.
-static void ReadVideoPayload(bool unitStart, const uint8_t *payload, int32_t payloadBytes, int64_t offset)
+static inline void ReadVideoPayload(bool unitStart, const uint8_t *payload, int32_t payloadBytes, int64_t offset)
 {
     if (unitStart) {
         gTransport.inPes = false;
@@ -401,7 +425,7 @@ static void ReadVideoPayload(bool unitStart, const uint8_t *payload, int32_t pay
 }
 
 // One packet of 188 bytes from its sync byte, at file offset offset.
-static void ReadTransportPacket(const uint8_t *packet, int64_t offset)
+static inline void ReadTransportPacket(const uint8_t *packet, int64_t offset)
 {
     const int32_t pid = (packet[1] & 0x1F) << 8 | packet[2];
     const bool unitStart = packet[1] & 0x40;
@@ -416,7 +440,7 @@ static void ReadTransportPacket(const uint8_t *packet, int64_t offset)
     const int32_t payloadBytes = TS_PACKET_SIZE - payloadStart;
     if (pid == gTransport.videoPid) {
         const int32_t continuity = packet[3] & 0x0F;
-        if (gTransport.continuity >= 0 && continuity != (gTransport.continuity + 1) % 16) {
+        if (gTransport.continuity >= 0 && continuity != ((gTransport.continuity + 1) & 0x0F)) {
             gSurvey->continuityErrors++;
             if (continuity == gTransport.continuity)  // a repeated packet
                 return;
@@ -447,7 +471,18 @@ static void SurveyTransportStream(int32_t prefixBytes)
     gTransport = TransportState{-1, -1, -1, false};
     SurveyRecord &survey = *gSurvey;
     uint8_t copy[TS_PACKET_SIZE];
+    const int32_t packetBytes = prefixBytes + TS_PACKET_SIZE;
     while (!gBitstream.atEnd) {
+        // The packets in sync that the buffer holds whole, and one byte more
+        // so that the reader's position stays in it, are read in place.
+        const uint8_t *buffer = gBitstream.buffer;
+        const int64_t bufferOffset = gBitstream.bytesRead - gBitstream.validBytes;
+        int32_t next = gBitstream.bytePos;
+        while (next + packetBytes < gBitstream.validBytes && buffer[next + prefixBytes] == TS_SYNC_BYTE) {
+            ReadTransportPacket(buffer + next + prefixBytes, bufferOffset + next + prefixBytes);
+            next += packetBytes;
+        }
+        gBitstream.bytePos = next;
         PassBytes(prefixBytes, false);
         const int64_t at = BitstreamOffset();
         if (gBitstream.atEnd)
@@ -508,13 +543,14 @@ static void RunSurvey()
     gElementary = ElementaryState{};
     gElementary.window = 0xFFFFFF;
     gElementary.headerCode = -1;
-    gElementary.scan = SelectPairScanner();
+    gElementary.scan = SelectPairScanner(false);
     BeginSegments(survey);
     if (BufferStartsWith(PACK_START_CODE)) {
         survey.method = SURVEY_PS;
         SurveyProgramStream();
     } else if (BufferHoldsPackets(TS_PACKET_SIZE, 0) || BufferHoldsPackets(TS_PREFIXED_PACKET_SIZE, 4)) {
         survey.method = SURVEY_TS;
+        gElementary.scan = SelectPairScanner(true);
         SurveyTransportStream(BufferHoldsPackets(TS_PACKET_SIZE, 0) ? 0 : 4);
     } else {
         survey.method = BufferStartsWith(SEQUENCE_HEADER_CODE) ? SURVEY_ES : SURVEY_RAW;

@@ -156,7 +156,7 @@ TEST(SurveyRule, AgreesWithTheModel)
     }
 }
 
-// The survey's scan for either of two codes, in every variant this CPU runs,
+// The survey's scans for either of two codes, in every variant this CPU runs,
 // against the model of a one-code scan: the nearer of the two. Sparse start
 // code bytes, so that near misses and both codes are common, at every
 // alignment and length.
@@ -177,6 +177,8 @@ TEST(SurveyScan, PairScannersFindTheNearerCode)
                 continue;
             ASSERT_EQ(CODE_SCANNERS[i].scanPair(bytes.data(), from, end, 0x00000100, 0x000001B3), expected)
                 << CODE_SCANNERS[i].name << ", round " << round;
+            ASSERT_EQ(CODE_SCANNERS[i].scanPairStrict(bytes.data(), from, end, 0x00000100, 0x000001B3), expected)
+                << CODE_SCANNERS[i].name << " strict, round " << round;
         }
     }
 }
@@ -341,7 +343,9 @@ Bytes Section(uint8_t table, const Bytes &body)
 // in the PMT; PES packets of pesSize bytes of video, 170 bytes a TS packet
 // (so the adaptation field is met), an audio packet between them. damage:
 // a video packet repeated (a duplicate) and one dropped (a continuity error).
-Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false)
+// With videoOffsets, the file offset of each byte of video is put there.
+Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false,
+                      std::vector<int64_t> *videoOffsets = nullptr)
 {
     const Bytes pat = Section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x20});
     const Bytes pmt = Section(0x02, {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x03, 0xE1, 0x01, 0xF0, 0x00,
@@ -358,6 +362,9 @@ Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false)
                                 pes.begin() + static_cast<long>(std::min(pes.size(), part + 170)));
             const Bytes packet = TransportPacket(0x100, part == 0, continuity, payload, prefixed);
             continuity = (continuity + 1) % 16;
+            // The payload ends the packet; the PES header is 14 bytes.
+            for (size_t i = part == 0 ? 14 : 0; videoOffsets && i < payload.size(); i++)
+                videoOffsets->push_back(static_cast<int64_t>(stream.size() + packet.size() - payload.size() + i));
             stream.insert(stream.end(), packet.begin(), packet.end());
             if (damage && ++packets == 1)
                 stream.insert(stream.end(), packet.begin(), packet.end());
@@ -475,6 +482,15 @@ TEST(Survey, SegmentsStartAtTheirPicturesOffsets)
     ASSERT_EQ(splitSurvey.segmentCount, 2);
     EXPECT_EQ(split[splitSurvey.segments[1].offset], 0x00);
     EXPECT_GT(splitSurvey.segments[1].offset, splitSurvey.segments[0].offset);
+    // In transport streams, where each packet's payload is read in place.
+    for (const bool prefixed : {false, true}) {
+        std::vector<int64_t> videoOffsets;
+        const SurveyRecord tsSurvey = SurveyBytes(TransportStream(data, prefixed, false, &videoOffsets));
+        ASSERT_EQ(videoOffsets.size(), data.size());
+        ASSERT_EQ(tsSurvey.segmentCount, 2);
+        EXPECT_EQ(tsSurvey.segments[0].offset, videoOffsets[PictureOffset(data, 0)]) << prefixed;
+        EXPECT_EQ(tsSurvey.segments[1].offset, videoOffsets[PictureOffset(data, 30)]) << prefixed;
+    }
 }
 
 // Garbage between packs, a pack that starts wrong, a cut-off end: counted, and
