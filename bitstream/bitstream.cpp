@@ -90,13 +90,14 @@ static int WaitForFifoWriter(int fd)
 // writer may hold the open, and without a path lookup before it. A character
 // device is refused unread; a FIFO named by the caller waits for its writer;
 // a walked path must still be a regular file or block device. The rest is
-// read blocking, through a stream.
-static FILE *OpenPath(const char *path, bool regularFileOnly)
+// read blocking, through the descriptor: a stream would cost a system call
+// of its own to make. Returns the descriptor, or -1 when refused.
+static int OpenPath(const char *path, bool regularFileOnly)
 {
     int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
-        return nullptr;
+        return -1;
     }
     struct stat status;
     if (fstat(fd, &status) != 0)
@@ -109,15 +110,15 @@ static FILE *OpenPath(const char *path, bool regularFileOnly)
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
     if (gBitstream.openFailure != BITSTREAM_OPENED) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE *file = nullptr;
     // O_NONBLOCK is the one status flag the open set that F_SETFL changes.
-    if (fcntl(fd, F_SETFL, 0) != 0 || !(file = fdopen(fd, "rb"))) {
+    if (fcntl(fd, F_SETFL, 0) != 0) {
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
         close(fd);
+        return -1;
     }
-    return file;
+    return fd;
 }
 #endif
 
@@ -153,21 +154,26 @@ static bool LookedAtWhenOpened(const BitstreamSource &source)
 #endif
 }
 
-// Opens the source's file, or refuses it; nullptr when refused.
-static FILE *OpenSourceFile(const BitstreamSource &source)
+// Opens the source's file into gBitstream.file or gBitstream.descriptor, or
+// refuses it; false when refused.
+static bool OpenSourceFile(const BitstreamSource &source)
 {
-    if (source.stream)
-        return source.stream;
+    if (source.stream) {
+        gBitstream.file = source.stream;
+        return true;
+    }
 #ifdef _WIN32
     if (source.widePath)
-        return _wfopen(source.widePath, L"rb");
+        return (gBitstream.file = _wfopen(source.widePath, L"rb")) != nullptr;
 #endif
     if (!source.path) {
         RefuseOpen(BITSTREAM_CANNOT_OPEN, EINVAL);
-        return nullptr;
+        return false;
     }
 #ifndef _WIN32
-    return OpenPath(source.path, source.regularFileOnly);
+    gBitstream.descriptor = OpenPath(source.path, source.regularFileOnly);
+    gBitstream.hasDescriptor = gBitstream.descriptor >= 0;
+    return gBitstream.hasDescriptor;
 #else
     FILE *file;
     int interrupted = 0;
@@ -177,7 +183,7 @@ static FILE *OpenSourceFile(const BitstreamSource &source)
     while (!file && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
     if (!file)
         file = OpenUtf8Path(source.path);
-    return file;
+    return (gBitstream.file = file) != nullptr;
 #endif
 }
 
@@ -195,12 +201,14 @@ int OpenBitstreamSource(const BitstreamSource &source)
     gBitstream.readError = 0;
     gBitstream.bytesRead = 0;
     gBitstream.failedReadOffset = 0;
-    gBitstream.file = OpenSourceFile(source);
-    if (!gBitstream.file)
+    gBitstream.file = nullptr;
+    gBitstream.hasDescriptor = false;
+    if (!OpenSourceFile(source))
         return gBitstream.openFailure == BITSTREAM_OPENED ? RefuseOpen(BITSTREAM_CANNOT_OPEN, errno) : -1;
     // Every read is a whole chunk straight into the buffer: a stdio buffer
     // would only be allocated and copied through.
-    std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
+    if (gBitstream.file)
+        std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
     struct stat status;
     if (!LookedAtWhenOpened(source) && fstat(fileno(gBitstream.file), &status) == 0) {
         if (IsCharacterDevice(status.st_mode))
@@ -217,16 +225,42 @@ int OpenBitstreamSource(const BitstreamSource &source)
     return RefuseOpen(gBitstream.readError ? BITSTREAM_FIRST_READ_FAILED : BITSTREAM_EMPTY, gBitstream.systemError);
 }
 
+// Reads as fread does, until count bytes came, the file ended or a read
+// failed; failed says which of the last two (errno why).
+static size_t ReadFile(uint8_t *into, size_t count, bool &failed)
+{
+    failed = false;
+#ifndef _WIN32
+    if (gBitstream.hasDescriptor) {
+        size_t got = 0;
+        while (got < count) {
+            const ssize_t part = read(gBitstream.descriptor, into + got, count - got);
+            if (part <= 0) {
+                failed = part < 0;
+                break;
+            }
+            got += static_cast<size_t>(part);
+        }
+        return got;
+    }
+#endif
+    const size_t got = std::fread(into, 1, count, gBitstream.file);
+    failed = std::ferror(gBitstream.file) != 0;
+    std::clearerr(gBitstream.file);
+    return got;
+}
+
 int FillBitstream()
 {
     size_t n = 0;
     int interrupted = 0;
     for (;;) {
         errno = 0;
-        const size_t got = std::fread(gBitstream.buffer + n, 1, BITSTREAM_BUFFER_SIZE - n, gBitstream.file);
+        bool failed;
+        const size_t got = ReadFile(gBitstream.buffer + n, BITSTREAM_BUFFER_SIZE - n, failed);
         n += got;
-        // A short read is the end of the file unless the stream says it failed.
-        if (n == BITSTREAM_BUFFER_SIZE || !std::ferror(gBitstream.file))
+        // A short read is the end of the file unless the read failed.
+        if (n == BITSTREAM_BUFFER_SIZE || !failed)
             break;
         interrupted = got ? 1 : interrupted + 1;
         if (errno != EINTR || interrupted > MAX_INTERRUPTED_READS) {
@@ -235,7 +269,6 @@ int FillBitstream()
             gBitstream.failedReadOffset = gBitstream.bytesRead + static_cast<int64_t>(n);
             break;
         }
-        std::clearerr(gBitstream.file);
     }
     gBitstream.bytesRead += static_cast<int64_t>(n);
     if (n == 0 || gBitstream.readError) {
@@ -327,5 +360,15 @@ void CloseBitstream()
 {
     if (gBitstream.file)
         std::fclose(gBitstream.file);
+#ifndef _WIN32
+    if (gBitstream.hasDescriptor)
+        close(gBitstream.descriptor);
+#endif
     gBitstream.file = nullptr;
+    gBitstream.hasDescriptor = false;
+}
+
+bool BitstreamIsOpen()
+{
+    return gBitstream.file || gBitstream.hasDescriptor;
 }

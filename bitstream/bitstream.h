@@ -55,7 +55,9 @@ struct BitstreamSource {
 };
 
 struct Bitstream {
-    FILE *file;
+    FILE *file;          // a stream source, or any file on Windows; else null
+    bool hasDescriptor;  // a path on POSIX systems: read through descriptor
+    int descriptor;
     alignas(64) uint8_t buffer[BITSTREAM_BUFFER_SIZE];  // cache-line aligned: the file system copies into it faster
     int32_t validBytes;                                 // bytes the latest successful read placed in buffer
     int32_t bytePos;                                    // index of the byte now being read
@@ -109,6 +111,9 @@ void SkipBufferedBytes(int32_t count);
 
 // Closes the file if one is open. Harmless when none is.
 void CloseBitstream();
+
+// Whether a file is open.
+bool BitstreamIsOpen();
 
 // Moves the reader to just after the next byte-aligned occurrence of code in
 // the low width bits of a window of the bytes read (width 1..32). Returns 1

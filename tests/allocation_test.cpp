@@ -1,6 +1,6 @@
 // Counts the heap allocations one check makes, with the C library's allocator
-// wrapped: the stream record that fopen makes is the only one, since the
-// stream is unbuffered and the reader's buffer is static.
+// wrapped: none, since a path is read through its descriptor and the reader's
+// buffer is static.
 #include "bitstream.h"
 #include "fixture.h"
 #include "ravlo.h"
@@ -78,21 +78,22 @@ int AllocationsOfOneCheck(const char *path, int expected)
     return gAllocations;
 }
 
-TEST(Allocation, ACheckAllocatesOnlyTheStreamRecord)
+// A path is read through its descriptor, with no stream record.
+TEST(Allocation, ACheckAllocatesNothing)
 {
     // Several chunks, so that every read of the file is counted.
     TempFile longFile(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()}));
     TempFile noHeader(Filler(BITSTREAM_BUFFER_SIZE + 1));
     for (int call = 0; call < 3; call++) {
-        EXPECT_EQ(AllocationsOfOneCheck(longFile.path(), 1), 1) << "call " << call;
-        EXPECT_EQ(AllocationsOfOneCheck(noHeader.path(), -1), 1) << "call " << call;
+        EXPECT_EQ(AllocationsOfOneCheck(longFile.path(), 1), 0) << "call " << call;
+        EXPECT_EQ(AllocationsOfOneCheck(noHeader.path(), -1), 0) << "call " << call;
     }
     EXPECT_EQ(AllocationsOfOneCheck(nullptr, -1), 0) << "a null path";
 }
 
-// The survey runs the check, then reads the file whole: two stream records,
+// The survey runs the check, then reads the file whole, allocating nothing
 // whatever the file's size or container.
-TEST(Allocation, ASurveyAllocatesOnlyTheStreamRecords)
+TEST(Allocation, ASurveyAllocatesNothing)
 {
     const Bytes video = Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()});
     const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
@@ -109,7 +110,7 @@ TEST(Allocation, ASurveyAllocatesOnlyTheStreamRecords)
         SurveyMpegVideoSource(source, survey);
         gCounting = false;
         EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
-        EXPECT_EQ(gAllocations, 2);
+        EXPECT_EQ(gAllocations, 0);
     }
 }
 

@@ -26,7 +26,7 @@ void ExpectMinusOneAndClosed(const char *path, const std::string &label)
 {
     const int openBefore = OpenFileCount();
     EXPECT_EQ(CheckMpegVideoFormat(path), -1) << label;
-    EXPECT_EQ(gBitstream.file, nullptr) << label;
+    EXPECT_FALSE(BitstreamIsOpen()) << label;
     EXPECT_EQ(OpenFileCount(), openBefore) << label;
 }
 
@@ -119,7 +119,7 @@ TEST(Fault, OverlappingCallsGiveMinusOneOrTheirResult)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(gBitstream.file, nullptr);
+    EXPECT_FALSE(BitstreamIsOpen());
     EXPECT_EQ(OpenFileCount(), openBefore);
     RecordProperty("overlapping_calls_refused", refused.load());
     for (const auto &[file, expected] : files)
@@ -304,7 +304,7 @@ TEST(Fault, CancelledCallReleasesTheReader)
         EXPECT_EQ(status, PTHREAD_CANCELED) << (waitForData ? "waiting for data" : "waiting for a writer");
         if (writer >= 0)
             close(writer);
-        EXPECT_EQ(gBitstream.file, nullptr);
+        EXPECT_FALSE(BitstreamIsOpen());
         EXPECT_EQ(OpenFileCount(), openBefore) << (waitForData ? "waiting for data" : "waiting for a writer");
         EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1)
             << "after a call cancelled waiting for " << (waitForData ? "data" : "a writer");

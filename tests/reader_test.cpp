@@ -82,10 +82,10 @@ TEST(Reader, EmptyFileFailsToOpenButStaysOpenUntilClosed)
 {
     TempFile empty({});
     EXPECT_EQ(OpenBitstream(empty.path()), -1);
-    EXPECT_NE(gBitstream.file, nullptr);
+    EXPECT_TRUE(BitstreamIsOpen());
     EXPECT_TRUE(gBitstream.atEnd);
     CloseBitstream();
-    EXPECT_EQ(gBitstream.file, nullptr);
+    EXPECT_FALSE(BitstreamIsOpen());
     CloseBitstream();
 }
 

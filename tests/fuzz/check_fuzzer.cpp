@@ -48,7 +48,7 @@ void CheckSurvey(const std::string &path, size_t size)
     source.path = path.c_str();
     static SurveyRecord survey;
     const int complete = SurveyMpegVideoSource(source, survey);
-    Expect(gBitstream.file == nullptr, "survey left the file open");
+    Expect(!BitstreamIsOpen(), "survey left the file open");
     if (size == 0) {
         Expect(complete == -1 && survey.ending == SURVEY_NOT_OPENED, "survey of an empty file");
         return;
@@ -101,7 +101,7 @@ void CheckFile(const std::string &path, const uint8_t *data, size_t size, int32_
 
     if (CheckMpegVideoFormat(path.c_str()) != ModelCheck(data, size))
         Fail("check disagrees with the model");
-    if (gBitstream.file)
+    if (BitstreamIsOpen())
         Fail("file left open");
     WalkRecord fast, reference;
     const uint32_t code = size ? 0x00000100u | data[size - 1] : 0x000001B5u;
