@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,7 +46,7 @@ void PutString(std::string &message, const std::string &text)
     message += text;
 }
 
-bool GetString(const std::string &message, size_t &at, std::string &text)
+bool GetString(std::string_view message, size_t &at, std::string &text)
 {
     uint32_t size;
     if (message.size() - at < sizeof size)
@@ -54,7 +55,7 @@ bool GetString(const std::string &message, size_t &at, std::string &text)
     at += sizeof size;
     if (message.size() - at < size)
         return false;
-    text.assign(message, at, size);
+    text.assign(message.data() + at, size);
     at += size;
     return true;
 }
@@ -490,25 +491,30 @@ public:
     {
         for (;;) {
             size_t at = at_;
-            if (GetString(buffer_, at, payload)) {
+            if (GetString(std::string_view(buffer_.data(), end_), at, payload)) {
                 at_ = at;
                 return true;
             }
-            buffer_.erase(0, at_);
+            // The unread part to the front, and room after it: the buffer
+            // grows only for a longer message, so it is seldom cleared.
+            std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
             at_ = 0;
-            const size_t had = buffer_.size();
-            buffer_.resize(had + (64 << 10));
-            const long got = ReadSome(from_, buffer_.data() + had, buffer_.size() - had);
-            buffer_.resize(had + static_cast<size_t>(std::max(got, 0L)));
+            if (buffer_.size() - end_ < READ_BYTES)
+                buffer_.resize(end_ + READ_BYTES);
+            const long got = ReadSome(from_, buffer_.data() + end_, buffer_.size() - end_);
             if (got <= 0)
                 return false;
+            end_ += static_cast<size_t>(got);
         }
     }
 
 private:
+    static const size_t READ_BYTES = 64 << 10;
     Handle from_;
     std::string buffer_;
-    size_t at_ = 0;
+    size_t at_ = 0;   // of the next message
+    size_t end_ = 0;  // of the bytes read
 };
 
 }  // namespace
@@ -521,7 +527,7 @@ int DefaultJobCount()
     cpu_set_t set;
     const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 #endif
-    return std::clamp(count, 1, 16);
+    return std::clamp(count, 1, 8);
 }
 
 struct Slot {
@@ -545,6 +551,7 @@ struct JobsState {
     bool stopping = false;
     std::vector<Worker *> workers;  // the running ones, for Stop
     std::vector<std::unique_ptr<Thread>> threads;
+    std::vector<Record> ready;  // taken from the window's front by Flush, being written
 
     // One worker's loop: a batch of paths out, their records back.
     void Serve()
@@ -635,7 +642,9 @@ struct JobsState {
     }
 
     // Writes the records at the front that are done; with wait, waits for
-    // the front one first. Called with the lock held.
+    // the front one first. Called with the lock held; they are taken out
+    // together and written without it, so that the workers' threads are not
+    // held up record by record.
     void Flush(bool wait)
     {
         while (!window.empty()) {
@@ -645,15 +654,19 @@ struct JobsState {
                 lock.Wait(recordsDone);
                 continue;
             }
-            Record record = std::move(window.front().record);
-            window.pop_front();
-            // A record made here may leave before any worker passed it.
-            if (dispatched > 0)
-                dispatched--;
+            ready.clear();
+            while (!window.empty() && window.front().done) {
+                ready.push_back(std::move(window.front().record));
+                window.pop_front();
+                // A record made here may leave before any worker passed it.
+                if (dispatched > 0)
+                    dispatched--;
+            }
             wait = false;
             lock.Release();
             try {
-                emit(std::move(record));
+                for (Record &record : ready)
+                    emit(std::move(record));
             } catch (...) {
                 lock.Acquire();
                 throw;

@@ -25,8 +25,10 @@ struct Record {
 // Worker processes at most; a larger -j is refused.
 constexpr int MAX_JOBS = 256;
 
-// The number of CPUs this process may run on, at most 16: more pays only
-// where each open or read waits (a network share).
+// The number of CPUs this process may run on, at most 8. From the page cache
+// the walk and the hand-over to workers bound the rate past about 8, and more
+// workers only add wake-ups; where each open or read waits (a network share),
+// more pay.
 int DefaultJobCount();
 
 struct JobsState;

@@ -84,7 +84,7 @@ const char FOOTER[] =
     "    once every name is found), errors, and the latest path found.\n"
     "    -j N checks N files at once, each in a worker process with a reader of its own; the records\n"
     "    come out in the order and with the content of -j 1. The default is the number of CPUs, at\n"
-    "    most 16; where each open and read waits (a network share), -j 32 pays. A file whose worker\n"
+    "    most 8; where each open and read waits (a network share), -j 32 pays. A file whose worker\n"
     "    dies (a crash, kill -9) gets an error record saying how, and a new worker goes on. Ctrl-C\n"
     "    ends the workers with the run. A walk holds only the directories it is in, sorted.\n"
     "    Each record (with --explain, its whole block) is written with one write call. Writes to a\n"
