@@ -17,15 +17,17 @@ exactly. The corpus:
 
 - elementary streams: soft pulldown from mpeg2enc -p, 24p without it,
   interlaced video from mpeg2enc -I 1, progressive and interlaced MPEG-2 and
-  MPEG-1 from ffmpeg (field pictures, from mpeg2enc -I 2, are left to the
-  unit tests' built streams: Debian 12's mpeg2enc crashes making them);
-- DVD program streams from mplex -f 8 (video and MP2 audio), an MPEG-1
-  program stream from ffmpeg;
+  MPEG-1 from ffmpeg; field pictures: ffmpeg's interlaced stream with each
+  picture coding extension rewritten as a top or a bottom field (neither
+  encoder here makes them: ffmpeg codes frames only, and Debian 12's
+  mpeg2enc -I 2 crashes), their headers read by trace_headers like any other;
+- DVD program streams from mplex -f 8 (video and MP2 audio), the field
+  pictures' among them, and an MPEG-1 program stream from ffmpeg;
 - hybrids: interlaced, soft-pulldown and progressive elementary streams of
   known lengths joined, as an ES and multiplexed by mplex; their segments are
   the three kinds in order, starting within a second of the joins, and the
   shares of displayed time match the parts' lengths within 1 %;
-- transport streams: the program streams remuxed by ffmpeg into 188-byte
+- transport streams: the DVD program streams remuxed by ffmpeg into 188-byte
   (.ts) and 192-byte (.m2ts) packets, the hybrid with its segment checks;
 - cut-off files: the DVD program stream and the hybrids cut in the middle of
   a packet; the counts still equal ffmpeg's, and the survey says it was cut off.
@@ -90,6 +92,27 @@ def mplex(video, path, strict=True):
             with open(pattern % number, "rb") as part:
                 joined.write(part.read())
             os.remove(pattern % number)
+
+
+def as_field_pictures(source_path, path):
+    """The stream with each picture coding extension made a field's, top and
+    bottom in turn: picture_structure 1 or 2, with top_field_first,
+    frame_pred_frame_dct, repeat_first_field and progressive_frame clear, as a
+    field picture has them. The slices are left as coded: only headers are
+    compared."""
+    with open(source_path, "rb") as f:
+        data = bytearray(f.read())
+    fields = 0
+    at = data.find(b"\x00\x00\x01\xb5")
+    while 0 <= at and at + 9 <= len(data):
+        if data[at + 4] >> 4 == 8:  # a picture coding extension
+            data[at + 6] = (data[at + 6] & 0xFC) | (1 if fields % 2 == 0 else 2)
+            data[at + 7] &= 0xFF & ~(0x80 | 0x40 | 0x02)
+            data[at + 8] &= 0x7F
+            fields += 1
+        at = data.find(b"\x00\x00\x01\xb5", at + 4)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def remux(path, extension):
@@ -240,8 +263,10 @@ def main():
            "mpeg2video", at("interlaced.m2v"))
         ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg1video", at("mpeg1.m1v"))
         ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg", at("mpeg1.mpg"))
+        as_field_pictures(at("interlaced.m2v"), at("fields.m2v"))
         mplex(at("pulldown.m2v"), at("pulldown.vob"))
         mplex(at("video.m2v"), at("video.vob"))
+        mplex(at("fields.m2v"), at("fields.vob"))
         # Interlaced 2 s, soft pulldown 3 s (24p shown at 29.97), progressive 2 s;
         # a sequence end code would end mplex's program stream.
         with open(at("hybrid.m2v"), "wb") as joined:
@@ -251,11 +276,12 @@ def main():
                 joined.write(data[:-4] if data.endswith(SEQUENCE_END_CODE) else data)
         mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
 
-        for name in ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "mpeg1.m1v",
-                     "hybrid.m2v"):
+        for name in ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "fields.m2v",
+                     "mpeg1.m1v", "hybrid.m2v"):
             check_counts(tool, at(name), "es")
-        for name in ("mpeg1.mpg", "pulldown.vob", "video.vob"):
+        for name in ("mpeg1.mpg", "pulldown.vob", "video.vob", "fields.vob"):
             check_counts(tool, at(name), "ps")
+        check(expected_counts(at("fields.vob"))[0]["field_pictures"] > 0, "fields.vob: ffmpeg lists no field pictures")
         film_pictures = expected_counts(at("pulldown.m2v"))[0]["pictures"]
         interlaced_pictures = expected_counts(at("interlaced.m2v"))[0]["pictures"]
         parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
@@ -263,7 +289,7 @@ def main():
         check_hybrid(check_counts(tool, at("hybrid.vob"), "ps"), "hybrid.vob", parts)
         check_formats(tool, at("hybrid.vob"), at("missing.vob"))
         for extension in (".ts", ".m2ts"):
-            for name in ("pulldown.vob", "video.vob"):
+            for name in ("pulldown.vob", "video.vob", "fields.vob"):
                 check_counts(tool, remux(at(name), extension), "ts")
             hybrid = remux(at("hybrid.vob"), extension)
             check_hybrid(check_counts(tool, hybrid, "ts"), os.path.basename(hybrid), parts)
