@@ -90,8 +90,10 @@ static int WaitForFifoWriter(int fd)
 // writer may hold the open, and without a path lookup before it. A character
 // device is refused unread; a FIFO named by the caller waits for its writer;
 // a walked path must still be a regular file or block device. The rest is
-// read blocking, through the descriptor: a stream would cost a system call
-// of its own to make. Returns the descriptor, or -1 when refused.
+// read through the descriptor (a stream would cost a system call of its own
+// to make), still O_NONBLOCK: regular files and block devices ignore it, and
+// a read that would block is made blocking then (ReadFile). Returns the
+// descriptor, or -1 when refused.
 static int OpenPath(const char *path, bool regularFileOnly)
 {
     int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -109,12 +111,6 @@ static int OpenPath(const char *path, bool regularFileOnly)
     if (gBitstream.openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode) && WaitForFifoWriter(fd) != 0)
         RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
     if (gBitstream.openFailure != BITSTREAM_OPENED) {
-        close(fd);
-        return -1;
-    }
-    // O_NONBLOCK is the one status flag the open set that F_SETFL changes.
-    if (fcntl(fd, F_SETFL, 0) != 0) {
-        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
         close(fd);
         return -1;
     }
@@ -233,8 +229,17 @@ static size_t ReadFile(uint8_t *into, size_t count, bool &failed)
 #ifndef _WIN32
     if (gBitstream.hasDescriptor) {
         size_t got = 0;
+        bool madeBlocking = false;
         while (got < count) {
             const ssize_t part = read(gBitstream.descriptor, into + got, count - got);
+            // Opened O_NONBLOCK: a FIFO whose writer is slow, or a file
+            // system that honours the flag, would block. O_NONBLOCK is the
+            // one status flag the open set that F_SETFL changes.
+            if (part < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !madeBlocking) {
+                madeBlocking = true;
+                if (fcntl(gBitstream.descriptor, F_SETFL, 0) == 0)
+                    continue;
+            }
             if (part <= 0) {
                 failed = part < 0;
                 break;
