@@ -163,22 +163,40 @@ __attribute__((target("avx2"))) static uint64_t LaneBits(__m256i low, __m256i hi
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
+// The code ends at p .. p + 63 where either code stands whole, as bits.
+template <bool STRICT>
+__attribute__((target("avx2"))) static uint64_t MatchWhole64(const uint8_t *p, __m256i first, __m256i second,
+                                                             __m256i third, __m256i last, __m256i otherLast)
+{
+    return LaneBits(
+        MatchRest32<STRICT>(p, MatchLast32<STRICT>(p, second, third, last, otherLast), first, second),
+        MatchRest32<STRICT>(p + 32, MatchLast32<STRICT>(p + 32, second, third, last, otherLast), first, second));
+}
+
 template <bool STRICT>
 __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                      uint32_t code, uint32_t other)
 {
+    if (end - from < 64)
+        return FindEitherCodeEndPortable(bytes, from, end, code, other);
     const __m256i first = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 0)));
     const __m256i second = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 1)));
     const __m256i third = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 2)));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(CodeByte(code, 3)));
     const __m256i otherLast = _mm256_set1_epi8(static_cast<char>(CodeByte(other, 3)));
-    // Code ends up to a 64-byte boundary first, so that the loads of the
-    // main loop at p are aligned and only those at p - 1 cross cache lines.
+    // Code ends up to a 64-byte boundary first, in one unaligned step, so
+    // that the loads of the main loop at p are aligned and only those before
+    // p cross cache lines. A search starts after every code found, so this
+    // step is taken often.
+    int32_t k = from;
     const int32_t misalignment = static_cast<int32_t>(reinterpret_cast<uintptr_t>(bytes + from) % 64);
-    int32_t k = misalignment ? std::min(end, from + 64 - misalignment) : from;
-    const int32_t head = FindEitherCodeEndPortable(bytes, from, k, code, other);
-    if (head < k)
-        return head;
+    if (misalignment) {
+        k = from + 64 - misalignment;
+        const uint64_t head = MatchWhole64<STRICT>(bytes + from, first, second, third, last, otherLast) &
+                              ((uint64_t{1} << (k - from)) - 1);
+        if (head)
+            return from + __builtin_ctzll(head);
+    }
     // 128 code ends a step, tested at once: a candidate is rare, so the
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
@@ -199,7 +217,17 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
         if (high)
             return k + 64 + __builtin_ctzll(high);
     }
-    return FindEitherCodeEndSse2(bytes, k, end, code, other);
+    // Fewer than 128 left: steps of 64, the last one ending at end.
+    for (; k + 64 <= end; k += 64) {
+        const uint64_t bits = MatchWhole64<STRICT>(bytes + k, first, second, third, last, otherLast);
+        if (bits)
+            return k + __builtin_ctzll(bits);
+    }
+    if (k == end)
+        return end;
+    const uint64_t tail =
+        MatchWhole64<STRICT>(bytes + end - 64, first, second, third, last, otherLast) >> (k - (end - 64));
+    return tail ? k + __builtin_ctzll(tail) : end;
 }
 
 __attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,

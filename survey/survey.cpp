@@ -452,6 +452,44 @@ static inline void ReadTransportPacket(const uint8_t *packet, int64_t offset)
     }
 }
 
+// From buffer index next, with packet starts before limit, the run of packets
+// that need only their header read, as most of a video's do: video, payload
+// only, in sequence, inside a PES packet begun earlier, no header awaiting
+// bytes, no code begun before them and the buffer's scan already past them.
+// Exactly what ReadTransportPacket would do with each. Returns the index of
+// the first packet left.
+static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset, int32_t next, int32_t limit,
+                                     int32_t prefixBytes)
+{
+    ElementaryState &state = gElementary;
+    if (!gTransport.inPes || gTransport.videoPid < 0 || gTransport.continuity < 0 ||
+        (state.headerCode >= 0 && state.headerBytes < HEADER_BYTES) || state.scannedFill != gBitstream.bytesRead)
+        return next;
+    // Transport error, unit start and priority clear; not scrambled, no
+    // adaptation field.
+    const uint8_t pidHigh = static_cast<uint8_t>(gTransport.videoPid >> 8);
+    const uint8_t pidLow = static_cast<uint8_t>(gTransport.videoPid);
+    const uint8_t *scanPassed = state.nextCodeEnd;
+    uint32_t window = state.window;
+    int32_t continuity = gTransport.continuity;
+    const uint8_t *last = nullptr;
+    for (; next < limit; next += prefixBytes + TS_PACKET_SIZE) {
+        const uint8_t *packet = buffer + next + prefixBytes;
+        const int32_t expected = (continuity + 1) & 0x0F;
+        if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow || packet[3] != (0x10 | expected) ||
+            packet + TS_PACKET_SIZE > scanPassed || (window & 0xFF) == 0 || window == 0x000001)
+            break;
+        continuity = expected;
+        window = static_cast<uint32_t>(packet[185]) << 16 | packet[186] << 8 | packet[187];
+        last = packet;
+    }
+    if (last) {
+        gTransport.continuity = continuity;
+        SlideWindow(last + TS_PACKET_SIZE - 3, 3, bufferOffset + (last - buffer) + TS_PACKET_SIZE - 3);
+    }
+    return next;
+}
+
 // Copies the rest of a packet from its byte from; false when the file ends first.
 static bool CopyPacket(uint8_t *packet, int32_t from)
 {
@@ -477,8 +515,12 @@ static void SurveyTransportStream(int32_t prefixBytes)
         // so that the reader's position stays in it, are read in place.
         const uint8_t *buffer = gBitstream.buffer;
         const int64_t bufferOffset = gBitstream.bytesRead - gBitstream.validBytes;
+        const int32_t limit = gBitstream.validBytes - packetBytes;
         int32_t next = gBitstream.bytePos;
-        while (next + packetBytes < gBitstream.validBytes && buffer[next + prefixBytes] == TS_SYNC_BYTE) {
+        while (next < limit && buffer[next + prefixBytes] == TS_SYNC_BYTE) {
+            next = SkipQuietVideoPackets(buffer, bufferOffset, next, limit, prefixBytes);
+            if (next >= limit || buffer[next + prefixBytes] != TS_SYNC_BYTE)
+                break;
             ReadTransportPacket(buffer + next + prefixBytes, bufferOffset + next + prefixBytes);
             next += packetBytes;
         }
