@@ -323,10 +323,57 @@ static void ReadVideoPacket(int64_t length)
     PassBytes(length - used, true);
 }
 
+// A pack header, or a PES packet of MPEG-2 form or of a stream not read, when
+// its header lies whole in the buffer: read there, as SkipPackHeader,
+// ReadVideoPacket and PassBytes would read it field by field. False, with
+// nothing read, for anything else.
+static bool ReadUnitInPlace()
+{
+    const int32_t buffered = gBitstream.validBytes - gBitstream.bytePos;
+    const uint8_t *at = gBitstream.buffer + gBitstream.bytePos;
+    if (buffered < 9 || at[0] != 0 || at[1] != 0 || at[2] != 1 || at[3] < 0xB9)
+        return false;
+    const int32_t streamId = at[3];
+    if (streamId == 0xBA) {
+        const bool mpeg2 = at[4] >> 6 == 1;
+        if (mpeg2 && buffered < 14)
+            return false;
+        const int32_t size = mpeg2 ? 14 + (at[13] & 7) : at[4] >> 4 == 2 ? 12 : 5;
+        if (size > buffered)
+            return false;
+        SkipBufferedBytes(size);
+        return true;
+    }
+    if (streamId == 0xB9) {
+        SkipBufferedBytes(4);
+        return true;
+    }
+    const int64_t length = at[4] << 8 | at[5];
+    SurveyRecord &survey = *gSurvey;
+    if (streamId < 0xE0 || streamId > 0xEF || (survey.videoStreamId >= 0 && survey.videoStreamId != streamId)) {
+        SkipBufferedBytes(6);
+        PassBytes(length, false);
+        return true;
+    }
+    const int32_t headerBytes = 9 + at[8];
+    if (at[6] >> 6 != 2 || headerBytes > buffered)
+        return false;
+    survey.videoStreamId = streamId;
+    const int64_t used = headerBytes - 6;
+    SkipBufferedBytes(headerBytes);
+    if (used > length)
+        survey.resyncs++;
+    else
+        PassBytes(length - used, true);
+    return true;
+}
+
 static void SurveyProgramStream()
 {
     SurveyRecord &survey = *gSurvey;
     while (!gBitstream.atEnd) {
+        if (ReadUnitInPlace())
+            continue;
         const int64_t at = BitstreamOffset();
         uint32_t code;
         if (!ReadField(4, code))
@@ -476,8 +523,9 @@ static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset
     for (; next < limit; next += prefixBytes + TS_PACKET_SIZE) {
         const uint8_t *packet = buffer + next + prefixBytes;
         const int32_t expected = (continuity + 1) & 0x0F;
-        if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow || packet[3] != (0x10 | expected) ||
-            packet + TS_PACKET_SIZE > scanPassed || (window & 0xFF) == 0 || window == 0x000001)
+        if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow ||
+            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || (window & 0xFF) == 0 ||
+            window == 0x000001)
             break;
         continuity = expected;
         window = static_cast<uint32_t>(packet[185]) << 16 | packet[186] << 8 | packet[187];
