@@ -966,6 +966,142 @@ TEST(ToolJobs, MemoryDoesNotGrowWithTheTree)
     RecordProperty("peak_kib_20000_files", static_cast<int>(large));
     EXPECT_LT(large, small + 1024) << "2,000 files: " << small << " KiB, 20,000 files: " << large << " KiB";
 }
+#else
+// A named pipe listed as a path: the worker that checks it opens it and
+// waits in its read, the Windows form of the FIFO gate.
+class PipeGate {
+public:
+    PipeGate()
+        : name_(L"\\\\.\\pipe\\ravlo-gate-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(serial_++)),
+          pipe_(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096,
+                                 4096, 0, nullptr)),
+          connected_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~PipeGate()
+    {
+        CloseHandle(pipe_);
+        CloseHandle(connected_);
+    }
+    PipeGate(const PipeGate &) = delete;
+    PipeGate &operator=(const PipeGate &) = delete;
+    std::string name() const { return fs::path(name_).u8string(); }
+    // The process that opened the pipe, once one has (within ten seconds);
+    // 0 if none came.
+    DWORD WaitForClient()
+    {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connected_;
+        if (!ConnectNamedPipe(pipe_, &overlapped)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING && WaitForSingleObject(connected_, 10000) != WAIT_OBJECT_0) {
+                CancelIo(pipe_);
+                return 0;
+            }
+            if (error != ERROR_IO_PENDING && error != ERROR_PIPE_CONNECTED)
+                return 0;
+        }
+        ULONG client = 0;
+        return GetNamedPipeClientProcessId(pipe_, &client) ? client : 0;
+    }
+
+private:
+    static int serial_;
+    std::wstring name_;
+    HANDLE pipe_, connected_;
+};
+
+int PipeGate::serial_ = 0;
+
+// ravlo-check -j 2 on a list of files and a pipe gate, standing with one of
+// its workers waiting in the pipe's read.
+class GatedRun {
+public:
+    explicit GatedRun(const std::string &name)
+        : folder_(ToolCase{name,
+                           {{"a.m2v", PulldownStream()},
+                            {"c.m2v", Interlaced()},
+                            {"d.m2v", PulldownStream()},
+                            {"list.txt", Text("a.m2v\n" + gate_.name() + "\nc.m2v\nd.m2v\n")}},
+                           "",
+                           "",
+                           "",
+                           1})
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileW((folder_.path() / "out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command = fs::u8path("\"" RAVLO_CHECK_TOOL "\" -j 2 --files-from list.txt").wstring();
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder_.path().c_str(),
+                           &startup, &process)) {
+            CloseHandle(process.hThread);
+            tool_ = process.hProcess;
+            const DWORD client = gate_.WaitForClient();
+            if (client)
+                waiting_ = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, client);
+        }
+        CloseHandle(out);
+    }
+    ~GatedRun()
+    {
+        for (HANDLE process : {tool_, waiting_})
+            if (process) {
+                TerminateProcess(process, 1);
+                CloseHandle(process);
+            }
+    }
+    GatedRun(const GatedRun &) = delete;
+    GatedRun &operator=(const GatedRun &) = delete;
+    HANDLE tool() const { return tool_; }
+    HANDLE waiting() const { return waiting_; }  // the worker in the read; null if none came
+    std::string gate() const { return gate_.name(); }
+    // Waits for the tool to end; its exit code, or -1 after ten seconds.
+    long Finish() const
+    {
+        DWORD code = 0;
+        if (WaitForSingleObject(tool_, 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(tool_, &code))
+            return -1;
+        return static_cast<long>(code);
+    }
+    std::string Output() const { return ReadAll(folder_.path() / "out.txt"); }
+
+private:
+    PipeGate gate_;
+    ScratchFolder folder_;
+    HANDLE tool_ = nullptr;
+    HANDLE waiting_ = nullptr;
+};
+
+// A worker ended while it checks a file: that file's record says so, every
+// other path has its record, in order, and the exit status is 1.
+TEST(ToolJobs, AKilledWorkerLosesNoPath)
+{
+    GatedRun run("KilledWorker");
+    ASSERT_NE(run.waiting(), nullptr) << "no worker opened the pipe";
+    ASSERT_TRUE(TerminateProcess(run.waiting(), 9));
+    EXPECT_EQ(run.Finish(), 1);
+    EXPECT_EQ(run.Output(), Lines({"a.m2v: 1 " + PULLDOWN,
+                                   run.gate() + ": -1 the check's process died: ended with exit code 0x00000009",
+                                   "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN}));
+}
+
+// The tool ended however it ends (here at once, as by Task Manager; a
+// console's Ctrl-C ends it the same way): its workers end with it.
+TEST(ToolJobs, EndingTheToolLeavesNoWorkerBehind)
+{
+    GatedRun run("ToolEnded");
+    ASSERT_NE(run.waiting(), nullptr) << "no worker opened the pipe";
+    ASSERT_TRUE(TerminateProcess(run.tool(), 1));
+    EXPECT_EQ(WaitForSingleObject(run.waiting(), 10000), WAIT_OBJECT_0) << "the worker is still there";
+}
 #endif
 
 // The version of the tool, and of the core it carries: the project's.
