@@ -8,6 +8,8 @@
 #include "check.h"
 #include "codescan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -650,10 +652,19 @@ static void RunSurvey()
     EndSegments(survey);
 }
 
+// A FIFO gives its data once: the check's own read would leave the survey
+// nothing, and a wait for a writer that may never come. It is surveyed alone,
+// as a stream is.
+static bool ReadableOnce(const BitstreamSource &source)
+{
+    struct stat status;
+    return source.path && stat(source.path, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
 {
     survey = SurveyRecord{};
-    if (!source.stream) {
+    if (!source.stream && !ReadableOnce(source)) {
         CheckEvidence evidence;
         survey.checkResult = CheckMpegVideoSource(source, &evidence);
         survey.checkRun = evidence.ending != CHECK_OVERLAPPED;
