@@ -629,7 +629,9 @@ static bool BufferStartsWith(uint32_t code)
            (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | b[2] << 8 | b[3]) == code;
 }
 
-static void RunSurvey()
+// With noSequenceHeader, the check has just read every byte of the file and
+// found no sequence header code: surveyed raw, it would count nothing.
+static void RunSurvey(bool noSequenceHeader)
 {
     SurveyRecord &survey = *gSurvey;
     gElementary = ElementaryState{};
@@ -646,7 +648,13 @@ static void RunSurvey()
         SurveyTransportStream(BufferHoldsPackets(TS_PACKET_SIZE, 0) ? 0 : 4);
     } else {
         survey.method = BufferStartsWith(SEQUENCE_HEADER_CODE) ? SURVEY_ES : SURVEY_RAW;
-        SurveyWholeFile();
+        // Read raw, the survey finds codes where the check does, and no
+        // picture counts before a sequence header: a large file that is not
+        // MPEG video (an MP4, an MKV) is not read a second time for nothing.
+        // A program or transport stream may still hold one split between
+        // packets, and is read.
+        if (survey.method == SURVEY_ES || !noSequenceHeader)
+            SurveyWholeFile();
     }
     FinishHeader();
     EndSegments(survey);
@@ -664,6 +672,8 @@ static bool ReadableOnce(const BitstreamSource &source)
 int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
 {
     survey = SurveyRecord{};
+    bool noSequenceHeader = false;
+    int64_t checkedBytes = 0;
     if (!source.stream && !ReadableOnce(source)) {
         CheckEvidence evidence;
         survey.checkResult = CheckMpegVideoSource(source, &evidence);
@@ -678,6 +688,8 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
             survey.bytesRead = evidence.bytesRead;
             return -1;
         }
+        noSequenceHeader = evidence.ending == CHECK_NO_SEQUENCE_HEADER;
+        checkedBytes = evidence.bytesRead;
     }
     if (!ClaimBitstreamReader()) {
         survey.ending = SURVEY_OVERLAPPED;
@@ -690,7 +702,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     if (OpenBitstreamSource(source) != 0) {
         survey.ending = gBitstream.openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
-        RunSurvey();
+        RunSurvey(noSequenceHeader);
         survey.ending = SURVEY_COMPLETE;
     }
     if (gBitstream.readError) {
@@ -705,7 +717,9 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     survey.openFailure = gBitstream.openFailure;
     survey.systemError = gBitstream.systemError;
     survey.failedReadOffset = gBitstream.failedReadOffset;
-    survey.bytesRead = gBitstream.bytesRead;
+    survey.bytesRead = survey.method == SURVEY_RAW && noSequenceHeader && survey.ending == SURVEY_COMPLETE
+                           ? checkedBytes
+                           : gBitstream.bytesRead;
     gSurvey = nullptr;
     ReleaseBitstreamReader();
     return survey.ending == SURVEY_COMPLETE ? 0 : -1;

@@ -1,6 +1,6 @@
 // Counts the heap allocations one check makes, with the C library's allocator
 // wrapped: none, since a path is read through its descriptor and the reader's
-// buffer is static.
+// buffer is static. read is wrapped too, to count the bytes a survey reads.
 #include "bitstream.h"
 #include "fixture.h"
 #include "ravlo.h"
@@ -17,10 +17,12 @@ void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *pointer, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
 void __libc_free(void *pointer);
+ssize_t __read(int fd, void *into, size_t count);
 }
 
 static std::atomic<bool> gCounting{false};
 static std::atomic<int> gAllocations{0};
+static std::atomic<int64_t> gBytesRead{0};
 
 static void CountAllocation()
 {
@@ -63,6 +65,13 @@ int posix_memalign(void **pointer, size_t alignment, size_t size)
 void free(void *pointer)
 {
     __libc_free(pointer);
+}
+ssize_t read(int fd, void *into, size_t count)
+{
+    const ssize_t got = __read(fd, into, count);
+    if (got > 0 && gCounting.load(std::memory_order_relaxed))
+        gBytesRead += got;
+    return got;
 }
 }
 
@@ -111,6 +120,35 @@ TEST(Allocation, ASurveyAllocatesNothing)
         gCounting = false;
         EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
         EXPECT_EQ(gAllocations, 0);
+    }
+}
+
+// A file that is not MPEG video, with no sequence header code anywhere, is
+// read once for a survey, by the check, and only its first chunk again, to
+// tell what it is: read raw again, it could count nothing. A program stream
+// without one is read again whole, as its packets may join one.
+TEST(Allocation, ASurveyOfAFileWithoutSequenceHeaderReadsItOnce)
+{
+    const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    Bytes programStream;
+    for (int i = 0; i < 200000; i++)
+        programStream.insert(programStream.end(), pack.begin(), pack.end());
+    const Bytes other = Filler(3 * BITSTREAM_BUFFER_SIZE + 5);
+    const int64_t chunk = BITSTREAM_BUFFER_SIZE;
+    for (const auto &[data, again] : {std::pair{other, chunk}, std::pair{programStream, int64_t{0}}}) {
+        TempFile file(data);
+        BitstreamSource source{};
+        source.path = file.path();
+        static SurveyRecord survey;
+        gBytesRead = 0;
+        gCounting = true;
+        SurveyMpegVideoSource(source, survey);
+        gCounting = false;
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
+        EXPECT_EQ(survey.counts.sequenceHeaders, 0);
+        EXPECT_EQ(survey.bytesRead, static_cast<int64_t>(data.size()));
+        const int64_t size = static_cast<int64_t>(data.size());
+        EXPECT_EQ(gBytesRead, size + (again ? again : size)) << SurveyMethodName(survey.method);
     }
 }
 
