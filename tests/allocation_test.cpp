@@ -100,25 +100,39 @@ TEST(Allocation, ACheckAllocatesNothing)
     EXPECT_EQ(AllocationsOfOneCheck(nullptr, -1), 0) << "a null path";
 }
 
+// Packs and nothing else: a program stream with no video, of count packs.
+Bytes EmptyProgramStream(int count)
+{
+    const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    Bytes stream;
+    for (int i = 0; i < count; i++)
+        stream.insert(stream.end(), pack.begin(), pack.end());
+    return stream;
+}
+
+// A survey of data in a file, with allocations and bytes read counted.
+const SurveyRecord &CountedSurvey(const Bytes &data)
+{
+    TempFile file(data);
+    BitstreamSource source{};
+    source.path = file.path();
+    static SurveyRecord survey;
+    gAllocations = 0;
+    gBytesRead = 0;
+    gCounting = true;
+    SurveyMpegVideoSource(source, survey);
+    gCounting = false;
+    EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
+    return survey;
+}
+
 // The survey runs the check, then reads the file whole, allocating nothing
 // whatever the file's size or container.
 TEST(Allocation, ASurveyAllocatesNothing)
 {
-    const Bytes video = Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()});
-    const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
-    Bytes programStream;
-    for (int i = 0; i < 3000; i++)
-        programStream.insert(programStream.end(), pack.begin(), pack.end());
-    for (const Bytes &data : {video, programStream}) {
-        TempFile file(data);
-        BitstreamSource source{};
-        source.path = file.path();
-        static SurveyRecord survey;
-        gAllocations = 0;
-        gCounting = true;
-        SurveyMpegVideoSource(source, survey);
-        gCounting = false;
-        EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
+    for (const Bytes &data :
+         {Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()}), EmptyProgramStream(3000)}) {
+        CountedSurvey(data);
         EXPECT_EQ(gAllocations, 0);
     }
 }
@@ -129,25 +143,13 @@ TEST(Allocation, ASurveyAllocatesNothing)
 // without one is read again whole, as its packets may join one.
 TEST(Allocation, ASurveyOfAFileWithoutSequenceHeaderReadsItOnce)
 {
-    const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
-    Bytes programStream;
-    for (int i = 0; i < 200000; i++)
-        programStream.insert(programStream.end(), pack.begin(), pack.end());
-    const Bytes other = Filler(3 * BITSTREAM_BUFFER_SIZE + 5);
     const int64_t chunk = BITSTREAM_BUFFER_SIZE;
-    for (const auto &[data, again] : {std::pair{other, chunk}, std::pair{programStream, int64_t{0}}}) {
-        TempFile file(data);
-        BitstreamSource source{};
-        source.path = file.path();
-        static SurveyRecord survey;
-        gBytesRead = 0;
-        gCounting = true;
-        SurveyMpegVideoSource(source, survey);
-        gCounting = false;
-        EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
-        EXPECT_EQ(survey.counts.sequenceHeaders, 0);
-        EXPECT_EQ(survey.bytesRead, static_cast<int64_t>(data.size()));
+    for (const auto &[data, again] :
+         {std::pair{Filler(3 * BITSTREAM_BUFFER_SIZE + 5), chunk}, std::pair{EmptyProgramStream(200000), int64_t{0}}}) {
+        const SurveyRecord &survey = CountedSurvey(data);
         const int64_t size = static_cast<int64_t>(data.size());
+        EXPECT_EQ(survey.counts.sequenceHeaders, 0);
+        EXPECT_EQ(survey.bytesRead, size);
         EXPECT_EQ(gBytesRead, size + (again ? again : size)) << SurveyMethodName(survey.method);
     }
 }
