@@ -201,14 +201,14 @@ struct Flags {
     int picture_coding_type;
 };
 
-Bytes Picture(const Flags &f, bool mpeg2)
+Bytes Picture(const Flags &f, bool mpeg2, size_t sliceBytes = 300)
 {
     const Bytes header = StartCode(0x00, {0x00, static_cast<uint8_t>(f.picture_coding_type << 3 | 0x07), 0xFF, 0xF8});
     const uint8_t flags = static_cast<uint8_t>((f.top_field_first ? 0x80 : 0) | 0x40 |
                                                (f.repeat_first_field ? 0x02 : 0) | (f.progressive_frame ? 0x01 : 0));
     const Bytes extension = StartCode(0xB5, {0x8F, 0xFF, static_cast<uint8_t>(0xF0 | f.picture_structure), flags,
                                              static_cast<uint8_t>(f.progressive_frame ? 0x80 : 0x00)});
-    const Bytes slice = StartCode(0x01, Bytes(300, 0x5A));
+    const Bytes slice = StartCode(0x01, Bytes(sliceBytes, 0x5A));
     return mpeg2 ? Concat({header, extension, slice}) : Concat({header, slice});
 }
 
@@ -224,7 +224,7 @@ struct Built {
     SurveyCounts counts{};
 };
 
-Built ElementaryStream(const std::vector<Flags> &pictures, bool mpeg2 = true)
+Built ElementaryStream(const std::vector<Flags> &pictures, bool mpeg2 = true, size_t sliceBytes = 300)
 {
     Built built;
     for (size_t i = 0; i < pictures.size(); i++) {
@@ -234,7 +234,8 @@ Built ElementaryStream(const std::vector<Flags> &pictures, bool mpeg2 = true)
             built.counts.sequenceHeaders++;
             built.counts.sequenceExtensions += mpeg2;
         }
-        built.data = Concat({built.data, Picture(f, mpeg2)});
+        const Bytes picture = Picture(f, mpeg2, sliceBytes);
+        built.data.insert(built.data.end(), picture.begin(), picture.end());
         SurveyCounts &c = built.counts;
         c.pictures++;
         const bool frame = !mpeg2 || f.picture_structure == 3;
@@ -354,8 +355,10 @@ Bytes Section(uint8_t table, const Bytes &body)
 // (so the adaptation field is met), an audio packet between them. damage:
 // a video packet repeated (a duplicate) and one dropped (a continuity error).
 // With videoOffsets, the file offset of each byte of video is put there.
+// Payloads of 184 bytes fill packets with no adaptation field; without
+// audio, video packets follow each other.
 Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false,
-                      std::vector<int64_t> *videoOffsets = nullptr)
+                      std::vector<int64_t> *videoOffsets = nullptr, size_t payloadBytes = 170, bool audio = true)
 {
     const Bytes pat = Section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x20});
     const Bytes pmt = Section(0x02, {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x03, 0xE1, 0x01, 0xF0, 0x00,
@@ -367,9 +370,9 @@ Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false,
         const Bytes pes = Concat({{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01},
                                   Bytes(video.begin() + static_cast<long>(at),
                                         video.begin() + static_cast<long>(std::min(video.size(), at + pesSize)))});
-        for (size_t part = 0; part < pes.size(); part += 170) {
+        for (size_t part = 0; part < pes.size(); part += payloadBytes) {
             const Bytes payload(pes.begin() + static_cast<long>(part),
-                                pes.begin() + static_cast<long>(std::min(pes.size(), part + 170)));
+                                pes.begin() + static_cast<long>(std::min(pes.size(), part + payloadBytes)));
             const Bytes packet = TransportPacket(0x100, part == 0, continuity, payload, prefixed);
             continuity = (continuity + 1) % 16;
             // The payload ends the packet; the PES header is 14 bytes.
@@ -378,8 +381,10 @@ Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false,
             stream.insert(stream.end(), packet.begin(), packet.end());
             if (damage && ++packets == 1)
                 stream.insert(stream.end(), packet.begin(), packet.end());
-            const Bytes audio = TransportPacket(0x101, true, 0, Bytes(184, 0x00), prefixed);
-            stream.insert(stream.end(), audio.begin(), audio.end());
+            if (audio) {
+                const Bytes packet = TransportPacket(0x101, true, 0, Bytes(184, 0x00), prefixed);
+                stream.insert(stream.end(), packet.begin(), packet.end());
+            }
         }
     }
     return stream;
@@ -501,6 +506,47 @@ TEST(Survey, SegmentsStartAtTheirPicturesOffsets)
         EXPECT_EQ(tsSurvey.segments[0].offset, videoOffsets[PictureOffset(data, 0)]) << prefixed;
         EXPECT_EQ(tsSurvey.segments[1].offset, videoOffsets[PictureOffset(data, 30)]) << prefixed;
     }
+}
+
+// Pictures of 12 KB in full packets with no adaptation field, over several of
+// the reader's chunks: most packets need only their header read. The
+// interlaced segment's first picture (38: no sequence header before it) has
+// its start code split between two such packets, 3 + 1, 2 + 2 and 1 + 3
+// bytes, the video shifted until it is; with an audio packet after each video
+// packet, and with none.
+TEST(Survey, CountsAndOffsetsInFullTransportPackets)
+{
+    std::vector<Flags> pictures;
+    for (int i = 0; i < 90; i++)
+        pictures.push_back(i < 38 ? Flags{i % 2 == 0, true, i % 4 < 2, 3, 2} : Flags{false, false, true, 3, 2});
+    const Built built = ElementaryStream(pictures, true, 12000);
+    const int64_t code = PictureOffset(built.data, 38);
+    // The builder's PES packets: 14 header bytes and 3,000 of video, in
+    // payloads of 184; the code's first byte in the sixth packet of one, its
+    // last in the seventh.
+    const int64_t pes = 3000, header = 14, payload = 184;
+    for (const int64_t before : {3, 2, 1})
+        for (const bool prefixed : {false, true})
+            for (const bool audio : {true, false}) {
+                const int64_t within = 6 * payload - before - header;
+                const int64_t shift = ((within - code % pes) % pes + pes) % pes;
+                const Bytes video = Concat({Bytes(static_cast<size_t>(shift), 0x5A), built.data});
+                std::vector<int64_t> videoOffsets;
+                const Bytes ts = TransportStream(video, prefixed, false, &videoOffsets, payload, audio);
+                const int64_t at = code + shift;
+                ASSERT_NE(videoOffsets[at + 3] - videoOffsets[at], 3) << "the code is not split";
+                ASSERT_GT(ts.size(), BITSTREAM_BUFFER_SIZE + 1u);
+                const SurveyRecord survey = SurveyBytes(ts);
+                const std::string name = std::to_string(before) + " bytes before the split, " +
+                                         (prefixed ? "192-byte packets" : "188-byte packets") +
+                                         (audio ? ", with audio" : "");
+                ExpectCounts(survey.counts, built.counts, name);
+                EXPECT_EQ(survey.continuityErrors, 0) << name;
+                ASSERT_EQ(survey.segmentCount, 2) << name;
+                EXPECT_EQ(survey.segments[0].offset, videoOffsets[PictureOffset(video, 0)]) << name;
+                EXPECT_EQ(survey.segments[1].firstPicture, 38) << name;
+                EXPECT_EQ(survey.segments[1].offset, videoOffsets[at]) << name;
+            }
 }
 
 // Garbage between packs, a pack that starts wrong, a cut-off end: counted, and
