@@ -92,7 +92,7 @@ static int WaitForFifoWriter(int fd)
 // a walked path must still be a regular file or block device. The rest is
 // read through the descriptor (a stream would cost a system call of its own
 // to make), still O_NONBLOCK: regular files and block devices ignore it, and
-// a read that would block is made blocking then (ReadFile). Returns the
+// a read that would block is made blocking then (ReadUpTo). Returns the
 // descriptor, or -1 when refused.
 static int OpenPath(const char *path, bool regularFileOnly)
 {
@@ -223,7 +223,7 @@ int OpenBitstreamSource(const BitstreamSource &source)
 
 // Reads as fread does, until count bytes came, the file ended or a read
 // failed; failed says which of the last two (errno why).
-static size_t ReadFile(uint8_t *into, size_t count, bool &failed)
+static size_t ReadUpTo(uint8_t *into, size_t count, bool &failed)
 {
     failed = false;
 #ifndef _WIN32
@@ -262,7 +262,7 @@ int FillBitstream()
     for (;;) {
         errno = 0;
         bool failed;
-        const size_t got = ReadFile(gBitstream.buffer + n, BITSTREAM_BUFFER_SIZE - n, failed);
+        const size_t got = ReadUpTo(gBitstream.buffer + n, BITSTREAM_BUFFER_SIZE - n, failed);
         n += got;
         // A short read is the end of the file unless the read failed.
         if (n == BITSTREAM_BUFFER_SIZE || !failed)

@@ -660,13 +660,14 @@ static void RunSurvey(bool noSequenceHeader)
     EndSegments(survey);
 }
 
-// A FIFO gives its data once: the check's own read would leave the survey
-// nothing, and a wait for a writer that may never come. It is surveyed alone,
-// as a stream is.
+// A FIFO named by the caller gives its data once: the check's own read would
+// leave the survey nothing, and a wait for a writer that may never come. It
+// is surveyed alone, as a stream is. (A walked path is refused by both if it
+// is no longer a regular file.)
 static bool ReadableOnce(const BitstreamSource &source)
 {
     struct stat status;
-    return source.path && stat(source.path, &status) == 0 && S_ISFIFO(status.st_mode);
+    return source.path && !source.regularFileOnly && stat(source.path, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
