@@ -147,14 +147,37 @@ static void FinishHeader()
     state.headerCode = -1;
 }
 
+// Whether a code begun in the bytes fed so far can end in the next three:
+// they end in 00, or in 00 00 01.
+static inline bool CodeMayContinue(uint32_t window)
+{
+    return (window & 0xFF) == 0 || window == 0x000001;
+}
+
+static inline bool HeaderWantsBytes()
+{
+    return gElementary.headerCode >= 0 && gElementary.headerBytes < HEADER_BYTES;
+}
+
+// Whether nextCodeEnd was found in the reader's buffer as it now holds.
+static inline bool ScanIsOfThisFill()
+{
+    return gElementary.scannedFill == gBitstream.bytesRead;
+}
+
+// Whether bytes lie in the reader's buffer, not in a copy.
+static inline bool InReaderBuffer(const uint8_t *bytes)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes), first = reinterpret_cast<uintptr_t>(gBitstream.buffer);
+    return at >= first && at < first + BITSTREAM_BUFFER_SIZE;
+}
+
 // The end index in bytes[from .. size) of the next picture or sequence header
 // code, size when there is none; codes that began in earlier spans included.
 static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
 {
-    // A code begun in earlier spans needs them to end in 00, or in 00 00 01.
     const uint32_t before = gElementary.window;
-    const bool codeMayBegin = (before & 0xFF) == 0 || before == 0x000001;
-    for (int32_t k = from; codeMayBegin && k < 3 && k < size; k++) {
+    for (int32_t k = from; CodeMayContinue(before) && k < 3 && k < size; k++) {
         uint32_t window = before;
         for (int32_t j = 0; j <= k; j++)
             window = window << 8 | bytes[j];
@@ -166,10 +189,9 @@ static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
         return size;
     ElementaryState &state = gElementary;
     const uint8_t *buffer = gBitstream.buffer;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes), first = reinterpret_cast<uintptr_t>(buffer);
-    if (at < first || at >= first + BITSTREAM_BUFFER_SIZE)  // a copy
+    if (!InReaderBuffer(bytes))
         return state.scan(bytes, from, size, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
-    if (state.scannedFill != gBitstream.bytesRead || state.nextCodeEnd < bytes + from) {
+    if (!ScanIsOfThisFill() || state.nextCodeEnd < bytes + from) {
         const int32_t start = static_cast<int32_t>(bytes + from - buffer);
         state.nextCodeEnd =
             buffer + state.scan(buffer, start, gBitstream.validBytes, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
@@ -202,7 +224,7 @@ static void FeedVideoBytesWithCodes(const uint8_t *bytes, int32_t size, int64_t 
     for (int32_t from = 0; from < size;) {
         const int32_t end = NextHeaderCode(bytes, from, size);
         const int32_t upTo = end < size ? end + 1 : size;
-        if (state.headerCode >= 0 && state.headerBytes < HEADER_BYTES) {
+        if (HeaderWantsBytes()) {
             const int32_t count = std::min(upTo - from, HEADER_BYTES - state.headerBytes);
             std::memcpy(state.header + state.headerBytes, bytes + from, count);
             state.headerBytes += count;
@@ -225,11 +247,8 @@ static inline void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t of
     // window moved on: the header being collected is whole, no code begun
     // before them can end in them, and the scan of the reader's buffer has
     // found the next code past them.
-    const ElementaryState &state = gElementary;
-    const bool quiet = size >= 3 && (state.headerCode < 0 || state.headerBytes == HEADER_BYTES) &&
-                       (state.window & 0xFF) != 0 && state.window != 0x000001 &&
-                       state.scannedFill == gBitstream.bytesRead && state.nextCodeEnd >= bytes + size &&
-                       bytes >= gBitstream.buffer && bytes < gBitstream.buffer + BITSTREAM_BUFFER_SIZE;
+    const bool quiet = size >= 3 && !HeaderWantsBytes() && !CodeMayContinue(gElementary.window) && ScanIsOfThisFill() &&
+                       gElementary.nextCodeEnd >= bytes + size && InReaderBuffer(bytes);
     if (quiet)
         SlideWindow(bytes, size, offset);
     else
@@ -511,8 +530,8 @@ static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset
                                      int32_t prefixBytes)
 {
     ElementaryState &state = gElementary;
-    if (!gTransport.inPes || gTransport.videoPid < 0 || gTransport.continuity < 0 ||
-        (state.headerCode >= 0 && state.headerBytes < HEADER_BYTES) || state.scannedFill != gBitstream.bytesRead)
+    if (!gTransport.inPes || gTransport.videoPid < 0 || gTransport.continuity < 0 || HeaderWantsBytes() ||
+        !ScanIsOfThisFill())
         return next;
     // Transport error, unit start and priority clear; not scrambled, no
     // adaptation field.
@@ -526,8 +545,7 @@ static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset
         const uint8_t *packet = buffer + next + prefixBytes;
         const int32_t expected = (continuity + 1) & 0x0F;
         if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow ||
-            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || (window & 0xFF) == 0 ||
-            window == 0x000001)
+            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || CodeMayContinue(window))
             break;
         continuity = expected;
         window = static_cast<uint32_t>(packet[185]) << 16 | packet[186] << 8 | packet[187];
@@ -631,7 +649,8 @@ static bool BufferStartsWith(uint32_t code)
 
 // With noSequenceHeader, the check has just read every byte of the file and
 // found no sequence header code: surveyed raw, it would count nothing.
-static void RunSurvey(bool noSequenceHeader)
+// Returns true when it left the rest of the file unread for that reason.
+static bool RunSurvey(bool noSequenceHeader)
 {
     SurveyRecord &survey = *gSurvey;
     gElementary = ElementaryState{};
@@ -639,6 +658,7 @@ static void RunSurvey(bool noSequenceHeader)
     gElementary.headerCode = -1;
     gElementary.scan = SelectPairScanner(false);
     BeginSegments(survey);
+    bool leftUnread = false;
     if (BufferStartsWith(PACK_START_CODE)) {
         survey.method = SURVEY_PS;
         SurveyProgramStream();
@@ -653,11 +673,13 @@ static void RunSurvey(bool noSequenceHeader)
         // MPEG video (an MP4, an MKV) is not read a second time for nothing.
         // A program or transport stream may still hold one split between
         // packets, and is read.
-        if (survey.method == SURVEY_ES || !noSequenceHeader)
+        leftUnread = noSequenceHeader;
+        if (!leftUnread)
             SurveyWholeFile();
     }
     FinishHeader();
     EndSegments(survey);
+    return leftUnread;
 }
 
 // A FIFO named by the caller gives its data once: the check's own read would
@@ -700,10 +722,11 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     survey.videoStreamId = -1;
     survey.frame_rate_code = -1;
     survey.progressive_sequence = -1;
+    bool leftUnread = false;
     if (OpenBitstreamSource(source) != 0) {
         survey.ending = gBitstream.openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
-        RunSurvey(noSequenceHeader);
+        leftUnread = RunSurvey(noSequenceHeader);
         survey.ending = SURVEY_COMPLETE;
     }
     if (gBitstream.readError) {
@@ -718,9 +741,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     survey.openFailure = gBitstream.openFailure;
     survey.systemError = gBitstream.systemError;
     survey.failedReadOffset = gBitstream.failedReadOffset;
-    survey.bytesRead = survey.method == SURVEY_RAW && noSequenceHeader && survey.ending == SURVEY_COMPLETE
-                           ? checkedBytes
-                           : gBitstream.bytesRead;
+    survey.bytesRead = leftUnread ? checkedBytes : gBitstream.bytesRead;
     gSurvey = nullptr;
     ReleaseBitstreamReader();
     return survey.ending == SURVEY_COMPLETE ? 0 : -1;
