@@ -482,6 +482,30 @@ bool SendMessage(Handle to, const std::string &payload)
     return WriteBytes(to, message.data(), message.size());
 }
 
+// Holds a lock for its lifetime, however that ends.
+class Held {
+public:
+    explicit Held(Lock &lock) : lock_(lock) { lock_.Acquire(); }
+    ~Held() { lock_.Release(); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    Lock &lock_;
+};
+
+// Lets a held lock go for its lifetime, and takes it again however that ends.
+class Unheld {
+public:
+    explicit Unheld(Lock &lock) : lock_(lock) { lock_.Release(); }
+    ~Unheld() { lock_.Acquire(); }
+    Unheld(const Unheld &) = delete;
+    Unheld &operator=(const Unheld &) = delete;
+
+private:
+    Lock &lock_;
+};
+
 // Messages as they come, read as many at a time as have come.
 class MessageReader {
 public:
@@ -590,10 +614,8 @@ struct JobsState {
             recordsDone.WakeOne();
         }
         lock.Release();
-        if (Running(worker)) {
-            Forget(worker);
-            EndWorker(worker);
-        }
+        if (Running(worker))
+            Retire(worker);
     }
 
     // Fills each slot's record. The worker answers in order, so a worker
@@ -603,16 +625,19 @@ struct JobsState {
         for (size_t next = 0; next < batch.size();) {
             std::string messages;
             if (!Running(worker)) {
-                lock.Acquire();
-                const bool started = !stopping && StartWorker(worker);
-                if (started)
-                    workers.push_back(&worker);
-                lock.Release();
+                bool stopped, started;
+                {
+                    Held held(lock);
+                    stopped = stopping;
+                    started = !stopped && StartWorker(worker);
+                    if (started)
+                        workers.push_back(&worker);
+                }
                 if (!started) {
                     batch[next]->record =
                         died(batch[next]->target, std::string("the check's process could not be "
                                                               "started: ") +
-                                                      (stopping ? "the run was stopped" : std::strerror(errno)));
+                                                      (stopped ? "the run was stopped" : std::strerror(errno)));
                     next++;
                     continue;
                 }
@@ -628,17 +653,19 @@ struct JobsState {
                 next++;
             if (next == batch.size())
                 return;
-            Forget(worker);
-            batch[next]->record = died(batch[next]->target, "the check's process died: " + EndWorker(worker));
+            batch[next]->record = died(batch[next]->target, "the check's process died: " + Retire(worker));
             next++;
         }
     }
 
-    void Forget(Worker &worker)
+    // Takes a worker off the running list and ends it; says how it ended.
+    std::string Retire(Worker &worker)
     {
-        lock.Acquire();
-        workers.erase(std::remove(workers.begin(), workers.end(), &worker), workers.end());
-        lock.Release();
+        {
+            Held held(lock);
+            workers.erase(std::remove(workers.begin(), workers.end(), &worker), workers.end());
+        }
+        return EndWorker(worker);
     }
 
     // Writes the records at the front that are done; with wait, waits for
@@ -663,42 +690,31 @@ struct JobsState {
                     dispatched--;
             }
             wait = false;
-            lock.Release();
-            try {
-                for (Record &record : ready)
-                    emit(std::move(record));
-            } catch (...) {
-                lock.Acquire();
-                throw;
-            }
-            lock.Acquire();
+            Unheld unheld(lock);
+            for (Record &record : ready)
+                emit(std::move(record));
         }
     }
 
     void Push(Slot &&slot)
     {
-        lock.Acquire();
-        try {
-            while (window.size() >= capacity)
-                Flush(true);
-            window.push_back(std::move(slot));
-            workToDo.WakeOne();
-            Flush(false);
-        } catch (...) {
-            lock.Release();
-            throw;
-        }
-        lock.Release();
+        Held held(lock);
+        while (window.size() >= capacity)
+            Flush(true);
+        window.push_back(std::move(slot));
+        workToDo.WakeOne();
+        Flush(false);
     }
 
     void Stop()
     {
-        lock.Acquire();
-        stopping = true;
-        for (Worker *worker : workers)
-            KillWorker(*worker);
-        workToDo.WakeAll();
-        lock.Release();
+        {
+            Held held(lock);
+            stopping = true;
+            for (Worker *worker : workers)
+                KillWorker(*worker);
+            workToDo.WakeAll();
+        }
         threads.clear();
     }
 };
@@ -727,33 +743,24 @@ Jobs::~Jobs()
 
 void Jobs::Add(Target &&target)
 {
-    Slot slot;
-    slot.target = std::move(target);
-    state_->Push(std::move(slot));
+    state_->Push(Slot{std::move(target), false, {}});
 }
 
 void Jobs::AddRecord(Record &&record)
 {
-    Slot slot;
-    slot.done = true;
-    slot.record = std::move(record);
-    state_->Push(std::move(slot));
+    state_->Push(Slot{{}, true, std::move(record)});
 }
 
 void Jobs::Finish()
 {
     JobsState &state = *state_;
-    state.lock.Acquire();
-    state.finishing = true;
-    state.workToDo.WakeAll();
-    try {
+    {
+        Held held(state.lock);
+        state.finishing = true;
+        state.workToDo.WakeAll();
         while (!state.window.empty())
             state.Flush(true);
-    } catch (...) {
-        state.lock.Release();
-        throw;
     }
-    state.lock.Release();
     state.threads.clear();
 }
 

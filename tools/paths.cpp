@@ -421,8 +421,6 @@ bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::
         std::wstring wide((text.size() - 2) / 2, L'\0');
         std::memcpy(wide.data(), text.data() + 2, wide.size() * sizeof(wchar_t));
         text = Utf8FromWide(wide);
-    } else if (!started && text.rfind("\xEF\xBB\xBF", 0) == 0) {
-        text.erase(0, 3);
     }
 #else
     ssize_t n;
