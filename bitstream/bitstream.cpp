@@ -138,18 +138,6 @@ static FILE *OpenUtf8Path(const char *path)
 }
 #endif
 
-// Whether OpenPath looked at the file as it opened it: a path, on POSIX
-// systems, read through the descriptor it looked at.
-static bool LookedAtWhenOpened(const BitstreamSource &source)
-{
-#ifdef _WIN32
-    (void)source;
-    return false;
-#else
-    return !source.stream;
-#endif
-}
-
 // Opens the source's file into gBitstream.file or gBitstream.descriptor, or
 // refuses it; false when refused.
 static bool OpenSourceFile(const BitstreamSource &source)
@@ -201,15 +189,16 @@ int OpenBitstreamSource(const BitstreamSource &source)
     gBitstream.hasDescriptor = false;
     if (!OpenSourceFile(source))
         return gBitstream.openFailure == BITSTREAM_OPENED ? RefuseOpen(BITSTREAM_CANNOT_OPEN, errno) : -1;
-    // Every read is a whole chunk straight into the buffer: a stdio buffer
-    // would only be allocated and copied through.
-    if (gBitstream.file)
+    // A descriptor was looked at as OpenPath opened it; a stream is looked
+    // at here. It is read a whole chunk at a time straight into the buffer:
+    // a stdio buffer would only be allocated and copied through.
+    if (gBitstream.file) {
         std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
-    struct stat status;
-    if (!LookedAtWhenOpened(source) && fstat(fileno(gBitstream.file), &status) == 0) {
-        if (IsCharacterDevice(status.st_mode))
+        struct stat status;
+        const bool looked = fstat(fileno(gBitstream.file), &status) == 0;
+        if (looked && IsCharacterDevice(status.st_mode))
             return RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
-        if (source.regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
+        if (looked && source.regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
             return RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
     }
     gBitstream.bytePos = 0;

@@ -83,12 +83,10 @@ static void ReadSequenceHeader(const uint8_t *bytes, int32_t size)
     if (survey.frame_rate_code < 0) {
         survey.frame_rate_code = frame_rate_code;
         survey.progressive_sequence = progressive_sequence;
-        survey.latestFrameRateCode = frame_rate_code;
-        survey.latestProgressiveSequence = progressive_sequence;
-        return;
+    } else {
+        survey.frameRateChanges += frame_rate_code != survey.latestFrameRateCode;
+        survey.progressiveSequenceChanges += progressive_sequence != survey.latestProgressiveSequence;
     }
-    survey.frameRateChanges += frame_rate_code != survey.latestFrameRateCode;
-    survey.progressiveSequenceChanges += progressive_sequence != survey.latestProgressiveSequence;
     survey.latestFrameRateCode = frame_rate_code;
     survey.latestProgressiveSequence = progressive_sequence;
 }
@@ -176,12 +174,10 @@ static inline bool InReaderBuffer(const uint8_t *bytes)
 // code, size when there is none; codes that began in earlier spans included.
 static int32_t NextHeaderCode(const uint8_t *bytes, int32_t from, int32_t size)
 {
-    const uint32_t before = gElementary.window;
-    for (int32_t k = from; CodeMayContinue(before) && k < 3 && k < size; k++) {
-        uint32_t window = before;
-        for (int32_t j = 0; j <= k; j++)
-            window = window << 8 | bytes[j];
-        if (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE)
+    uint32_t window = gElementary.window;
+    for (int32_t k = 0; CodeMayContinue(gElementary.window) && k < 3 && k < size; k++) {
+        window = window << 8 | bytes[k];
+        if (k >= from && (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE))
             return k;
     }
     from = std::max(from, 3);
@@ -328,8 +324,7 @@ static void ReadVideoPacket(int64_t length)
         while (byte == 0xFF && used < length && ReadField(1, byte))
             used++;
         if (byte >> 6 == 1) {
-            uint32_t bufferSize;
-            ReadField(1, bufferSize);
+            PassBytes(1, false);  // the rest of the buffer size
             ReadField(1, byte);
             used += 2;
         }
@@ -342,6 +337,14 @@ static void ReadVideoPacket(int64_t length)
         return;
     }
     PassBytes(length - used, true);
+}
+
+// Whether a program stream's packet of this stream_id is the video followed:
+// the first video stream met.
+static bool IsFollowedVideo(int32_t streamId)
+{
+    const int32_t followed = gSurvey->videoStreamId;
+    return streamId >= 0xE0 && streamId <= 0xEF && (followed < 0 || followed == streamId);
 }
 
 // A pack header, or a PES packet of MPEG-2 form or of a stream not read, when
@@ -371,7 +374,7 @@ static bool ReadUnitInPlace()
     }
     const int64_t length = at[4] << 8 | at[5];
     SurveyRecord &survey = *gSurvey;
-    if (streamId < 0xE0 || streamId > 0xEF || (survey.videoStreamId >= 0 && survey.videoStreamId != streamId)) {
+    if (!IsFollowedVideo(streamId)) {
         SkipBufferedBytes(6);
         PassBytes(length, false);
         return true;
@@ -414,8 +417,7 @@ static void SurveyProgramStream()
             SkipPackHeader();
         else if (streamId == 0xB9 || !ReadField(2, length))
             continue;
-        else if (streamId >= 0xE0 && streamId <= 0xEF &&
-                 (survey.videoStreamId < 0 || survey.videoStreamId == streamId)) {
+        else if (IsFollowedVideo(streamId)) {
             survey.videoStreamId = streamId;
             ReadVideoPacket(length);
         } else {
@@ -585,7 +587,7 @@ static void SurveyTransportStream(int32_t prefixBytes)
         const int64_t bufferOffset = gBitstream.bytesRead - gBitstream.validBytes;
         const int32_t limit = gBitstream.validBytes - packetBytes;
         int32_t next = gBitstream.bytePos;
-        while (next < limit && buffer[next + prefixBytes] == TS_SYNC_BYTE) {
+        for (;;) {
             next = SkipQuietVideoPackets(buffer, bufferOffset, next, limit, prefixBytes);
             if (next >= limit || buffer[next + prefixBytes] != TS_SYNC_BYTE)
                 break;
@@ -633,18 +635,14 @@ static bool BufferHoldsPackets(int32_t packetSize, int32_t prefixBytes)
 // The whole rest of the file is the video.
 static void SurveyWholeFile()
 {
-    while (!gBitstream.atEnd) {
-        const int32_t count = gBitstream.validBytes - gBitstream.bytePos;
-        FeedVideoBytes(gBitstream.buffer + gBitstream.bytePos, count, BitstreamOffset());
-        SkipBufferedBytes(count);
-    }
+    while (!gBitstream.atEnd)
+        PassBytes(gBitstream.validBytes - gBitstream.bytePos, true);
 }
 
 static bool BufferStartsWith(uint32_t code)
 {
-    const uint8_t *b = gBitstream.buffer;
-    return gBitstream.validBytes >= 4 &&
-           (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | b[2] << 8 | b[3]) == code;
+    uint32_t first;
+    return PeekBufferedBits(32, first) && first == code;
 }
 
 // With noSequenceHeader, the check has just read every byte of the file and
@@ -656,18 +654,21 @@ static bool RunSurvey(bool noSequenceHeader)
     gElementary = ElementaryState{};
     gElementary.window = 0xFFFFFF;
     gElementary.headerCode = -1;
-    gElementary.scan = SelectPairScanner(false);
     BeginSegments(survey);
-    bool leftUnread = false;
-    if (BufferStartsWith(PACK_START_CODE)) {
+    const bool plainPackets = BufferHoldsPackets(TS_PACKET_SIZE, 0);
+    if (BufferStartsWith(PACK_START_CODE))
         survey.method = SURVEY_PS;
-        SurveyProgramStream();
-    } else if (BufferHoldsPackets(TS_PACKET_SIZE, 0) || BufferHoldsPackets(TS_PREFIXED_PACKET_SIZE, 4)) {
+    else if (plainPackets || BufferHoldsPackets(TS_PREFIXED_PACKET_SIZE, 4))
         survey.method = SURVEY_TS;
-        gElementary.scan = SelectPairScanner(true);
-        SurveyTransportStream(BufferHoldsPackets(TS_PACKET_SIZE, 0) ? 0 : 4);
-    } else {
+    else
         survey.method = BufferStartsWith(SEQUENCE_HEADER_CODE) ? SURVEY_ES : SURVEY_RAW;
+    gElementary.scan = SelectPairScanner(survey.method == SURVEY_TS);
+    bool leftUnread = false;
+    if (survey.method == SURVEY_PS) {
+        SurveyProgramStream();
+    } else if (survey.method == SURVEY_TS) {
+        SurveyTransportStream(plainPackets ? 0 : 4);
+    } else {
         // Read raw, the survey finds codes where the check does, and no
         // picture counts before a sequence header: a large file that is not
         // MPEG video (an MP4, an MKV) is not read a second time for nothing.
