@@ -1,6 +1,5 @@
 #include "codescan.h"
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -129,15 +128,18 @@ __attribute__((target("sse2"))) static int32_t FindCodeEndSse2(const uint8_t *by
     return FindEitherCodeEndSse2(bytes, from, end, code, code);
 }
 
-// Lanes where the code's last two bytes, or with STRICT its last three, stand.
-template <bool STRICT>
+// Lanes where the code's last two bytes, or with STRICT its last three, stand;
+// with PAIR, those of either code. A single code's search (PAIR clear) tests
+// its last byte once.
+template <bool STRICT, bool PAIR>
 __attribute__((target("avx2"))) static __m256i MatchLast32(const uint8_t *p, __m256i second, __m256i third,
                                                            __m256i last, __m256i otherLast)
 {
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    __m256i match =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third),
-                         _mm256_or_si256(_mm256_cmpeq_epi8(at, last), _mm256_cmpeq_epi8(at, otherLast)));
+    const __m256i lastByte = PAIR ? _mm256_or_si256(_mm256_cmpeq_epi8(at, last), _mm256_cmpeq_epi8(at, otherLast))
+                                  : _mm256_cmpeq_epi8(at, last);
+    __m256i match = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1)), third), lastByte);
     if (STRICT)
         match = _mm256_and_si256(
             match, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2)), second));
@@ -164,16 +166,16 @@ __attribute__((target("avx2"))) static uint64_t LaneBits(__m256i low, __m256i hi
 }
 
 // The code ends at p .. p + 63 where either code stands whole, as bits.
-template <bool STRICT>
+template <bool STRICT, bool PAIR>
 __attribute__((target("avx2"))) static uint64_t MatchWhole64(const uint8_t *p, __m256i first, __m256i second,
                                                              __m256i third, __m256i last, __m256i otherLast)
 {
     return LaneBits(
-        MatchRest32<STRICT>(p, MatchLast32<STRICT>(p, second, third, last, otherLast), first, second),
-        MatchRest32<STRICT>(p + 32, MatchLast32<STRICT>(p + 32, second, third, last, otherLast), first, second));
+        MatchRest32<STRICT>(p, MatchLast32<STRICT, PAIR>(p, second, third, last, otherLast), first, second),
+        MatchRest32<STRICT>(p + 32, MatchLast32<STRICT, PAIR>(p + 32, second, third, last, otherLast), first, second));
 }
 
-template <bool STRICT>
+template <bool STRICT, bool PAIR>
 __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                      uint32_t code, uint32_t other)
 {
@@ -192,7 +194,7 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
     const int32_t misalignment = static_cast<int32_t>(reinterpret_cast<uintptr_t>(bytes + from) % 64);
     if (misalignment) {
         k = from + 64 - misalignment;
-        const uint64_t head = MatchWhole64<STRICT>(bytes + from, first, second, third, last, otherLast) &
+        const uint64_t head = MatchWhole64<STRICT, PAIR>(bytes + from, first, second, third, last, otherLast) &
                               ((uint64_t{1} << (k - from)) - 1);
         if (head)
             return from + __builtin_ctzll(head);
@@ -201,10 +203,10 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
         const uint8_t *p = bytes + k;
-        const __m256i m0 = MatchLast32<STRICT>(p, second, third, last, otherLast);
-        const __m256i m1 = MatchLast32<STRICT>(p + 32, second, third, last, otherLast);
-        const __m256i m2 = MatchLast32<STRICT>(p + 64, second, third, last, otherLast);
-        const __m256i m3 = MatchLast32<STRICT>(p + 96, second, third, last, otherLast);
+        const __m256i m0 = MatchLast32<STRICT, PAIR>(p, second, third, last, otherLast);
+        const __m256i m1 = MatchLast32<STRICT, PAIR>(p + 32, second, third, last, otherLast);
+        const __m256i m2 = MatchLast32<STRICT, PAIR>(p + 64, second, third, last, otherLast);
+        const __m256i m3 = MatchLast32<STRICT, PAIR>(p + 96, second, third, last, otherLast);
         const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
         if (_mm256_testz_si256(any, any))
             continue;
@@ -219,21 +221,21 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
     }
     // Fewer than 128 left: steps of 64, the last one ending at end.
     for (; k + 64 <= end; k += 64) {
-        const uint64_t bits = MatchWhole64<STRICT>(bytes + k, first, second, third, last, otherLast);
+        const uint64_t bits = MatchWhole64<STRICT, PAIR>(bytes + k, first, second, third, last, otherLast);
         if (bits)
             return k + __builtin_ctzll(bits);
     }
     if (k == end)
         return end;
     const uint64_t tail =
-        MatchWhole64<STRICT>(bytes + end - 64, first, second, third, last, otherLast) >> (k - (end - 64));
+        MatchWhole64<STRICT, PAIR>(bytes + end - 64, first, second, third, last, otherLast) >> (k - (end - 64));
     return tail ? k + __builtin_ctzll(tail) : end;
 }
 
 __attribute__((target("avx2"))) static int32_t FindCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                uint32_t code)
 {
-    return FindEitherCodeEndAvx2<false>(bytes, from, end, code, code);
+    return FindEitherCodeEndAvx2<false, false>(bytes, from, end, code, code);
 }
 
 // Normally done by a constructor; made sure of here for hosts that call in
@@ -259,7 +261,7 @@ static bool RunsEverywhere()
 
 const CodeScannerVariant CODE_SCANNERS[] = {
 #ifdef RAVLO_HAVE_X86_SCANNERS
-    {"avx2", FindCodeEndAvx2, CpuHasAvx2, FindEitherCodeEndAvx2<false>, FindEitherCodeEndAvx2<true>},
+    {"avx2", FindCodeEndAvx2, CpuHasAvx2, FindEitherCodeEndAvx2<false, true>, FindEitherCodeEndAvx2<true, true>},
     {"sse2", FindCodeEndSse2, CpuHasSse2, FindEitherCodeEndSse2, FindEitherCodeEndSse2},
 #endif
     {"portable", FindCodeEndPortable, RunsEverywhere, FindEitherCodeEndPortable, FindEitherCodeEndPortable},
