@@ -127,33 +127,6 @@ TEST(Fault, OverlappingCallsGiveMinusOneOrTheirResult)
 }
 
 #ifndef _WIN32
-// A FIFO whose writer the test controls, removed when the object goes.
-class Fifo {
-public:
-    Fifo() : path_((fs::temp_directory_path() / ("ravlo-fifo-" + std::to_string(getpid()))).string())
-    {
-        unlink(path_.c_str());
-        if (mkfifo(path_.c_str(), 0600) != 0)
-            throw std::runtime_error("cannot make " + path_);
-    }
-    ~Fifo() { unlink(path_.c_str()); }
-    const char *path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
-
-// Writes until done or the reading end is gone.
-void WriteAll(int fd, const Bytes &data)
-{
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 // A call that overlaps a running one gets -1 at once; the running one, still
 // waiting for its data, then finishes with its file's result.
 TEST(Fault, CallDuringRunningCallGivesMinusOneAndLeavesItAlone)
@@ -249,14 +222,7 @@ TEST(Fault, FifoWriterWaitingBeforeTheCallLosesNothing)
         usleep(200);  // the writer is waiting in its open
         std::atomic<int> result{99};
         std::thread caller([&] { result = CheckMpegVideoFormat(fifo.path()); });
-        for (int waited = 0; waited < 1000 && result == 99; waited++)
-            usleep(1000);
-        if (result == 99) {
-            lost++;
-            int release = open(fifo.path(), O_WRONLY | O_NONBLOCK);
-            if (release >= 0)
-                close(release);
-        }
+        lost += fifo.ReleasedAfter([&] { return result != 99; }, 1000);
         caller.join();
         writer.join();
         if (result != 1)

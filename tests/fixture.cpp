@@ -11,6 +11,13 @@
 
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace fs = std::filesystem;
@@ -305,3 +312,39 @@ std::vector<std::pair<std::string, int>> ExpectedSampleResults()
     }
     return results;
 }
+
+#ifndef _WIN32
+Fifo::Fifo() : path_((fs::temp_directory_path() / ("ravlo-fifo-" + std::to_string(getpid()))).string())
+{
+    unlink(path_.c_str());
+    if (mkfifo(path_.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make " + path_);
+}
+
+Fifo::~Fifo()
+{
+    unlink(path_.c_str());
+}
+
+bool Fifo::ReleasedAfter(const std::function<bool()> &done, int milliseconds) const
+{
+    for (int waited = 0; waited < milliseconds && !done(); waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done())
+        return false;
+    const int release = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0)
+        close(release);
+    return true;
+}
+
+void WriteAll(int fd, const Bytes &data)
+{
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+#endif

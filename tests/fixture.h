@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -99,5 +100,27 @@ int OpenFileCount();
 // Where the build put the samples and their expected results.
 std::filesystem::path SampleDirectory();
 std::vector<std::pair<std::string, int>> ExpectedSampleResults();
+
+#ifndef _WIN32
+// A FIFO whose writer the test controls, removed when the object goes.
+class Fifo {
+public:
+    Fifo();
+    ~Fifo();
+    Fifo(const Fifo &) = delete;
+    Fifo &operator=(const Fifo &) = delete;
+    const char *path() const { return path_.c_str(); }
+    // Waits up to milliseconds for done; if it is still not done, opens the
+    // writing end and closes it at once, so that a reader waiting for a
+    // writer is let go. Returns whether it had to.
+    bool ReleasedAfter(const std::function<bool()> &done, int milliseconds) const;
+
+private:
+    std::string path_;
+};
+
+// Writes until done or the reading end is gone.
+void WriteAll(int fd, const Bytes &data);
+#endif
 
 #endif

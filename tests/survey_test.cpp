@@ -10,15 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -618,39 +615,25 @@ TEST(Survey, FailsWholeWhenItCannotRead)
 TEST(Survey, ReadsANamedFifoOnce)
 {
     const Built built = ElementaryStream(MixedPictures());
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("ravlo-survey-fifo-" + std::to_string(getpid()))).string();
-    unlink(path.c_str());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    Fifo fifo;
     std::thread writer([&] {
-        const int fd = open(path.c_str(), O_WRONLY);
-        for (size_t done = 0; fd >= 0 && done < built.data.size();) {
-            const ssize_t n = write(fd, built.data.data() + done, built.data.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
+        const int fd = open(fifo.path(), O_WRONLY);
+        if (fd >= 0) {
+            WriteAll(fd, built.data);
+            close(fd);
         }
-        close(fd);
     });
     std::atomic<bool> finished{false};
     static SurveyRecord survey;
     std::thread caller([&] {
         BitstreamSource source{};
-        source.path = path.c_str();
+        source.path = fifo.path();
         SurveyMpegVideoSource(source, survey);
         finished = true;
     });
-    for (int waited = 0; waited < 5000 && !finished; waited++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool waitedForAnotherWriter = !finished;
-    if (waitedForAnotherWriter) {
-        const int release = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (release >= 0)
-            close(release);
-    }
+    const bool waitedForAnotherWriter = fifo.ReleasedAfter([&] { return finished.load(); }, 5000);
     caller.join();
     writer.join();
-    unlink(path.c_str());
     EXPECT_FALSE(waitedForAnotherWriter);
     EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
     EXPECT_FALSE(survey.checkRun);
