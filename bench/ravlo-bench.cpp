@@ -80,6 +80,22 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Medians of rounds that each run every piece of work once, in an order that
+// turns from round to round.
+std::vector<double> TurningMedians(const std::vector<std::function<void()>> &work, int rounds)
+{
+    std::vector<std::vector<double>> times(work.size());
+    for (int round = 0; round < rounds; round++)
+        for (size_t k = 0; k < work.size(); k++) {
+            const size_t which = (round + k) % work.size();
+            times[which].push_back(Seconds(work[which]));
+        }
+    std::vector<double> medians;
+    for (const std::vector<double> &each : times)
+        medians.push_back(Median(each));
+    return medians;
+}
+
 void WriteRandomFile(const fs::path &path, uint64_t size)
 {
     std::mt19937_64 random(1);
@@ -129,25 +145,25 @@ Row Measure(const std::string &name, const fs::path &path, int rounds, int calls
     BitstreamSource source{};
     source.path = file.c_str();
     CheckEvidence evidence;
-    const std::function<void()> work[3] = {[&] {
-                                               for (int i = 0; i < callsPerRound; i++)
-                                                   ReadWholeFile(file.c_str());
-                                           },
-                                           [&] {
-                                               for (int i = 0; i < callsPerRound; i++)
-                                                   result = CheckMpegVideoFormat(file.c_str());
-                                           },
-                                           [&] {
-                                               for (int i = 0; i < callsPerRound; i++)
-                                                   CheckMpegVideoSource(source, &evidence);
-                                           }};
-    std::vector<double> times[3];
-    for (int round = 0; round < rounds; round++)
-        for (int k = 0; k < 3; k++) {
-            const int which = (round + k) % 3;
-            times[which].push_back(Seconds(work[which]) / callsPerRound);
-        }
-    return {name, fs::file_size(path), result, Median(times[0]), Median(times[1]), Median(times[2])};
+    const std::vector<double> times = TurningMedians({[&] {
+                                                          for (int i = 0; i < callsPerRound; i++)
+                                                              ReadWholeFile(file.c_str());
+                                                      },
+                                                      [&] {
+                                                          for (int i = 0; i < callsPerRound; i++)
+                                                              result = CheckMpegVideoFormat(file.c_str());
+                                                      },
+                                                      [&] {
+                                                          for (int i = 0; i < callsPerRound; i++)
+                                                              CheckMpegVideoSource(source, &evidence);
+                                                      }},
+                                                     rounds);
+    return {name,
+            fs::file_size(path),
+            result,
+            times[0] / callsPerRound,
+            times[1] / callsPerRound,
+            times[2] / callsPerRound};
 }
 
 std::string FindOnPath(const std::string &program)
@@ -296,15 +312,9 @@ void SurveyRows(const Options &options, const fs::path &samples)
         BitstreamSource source{};
         source.path = file.c_str();
         static SurveyRecord survey;
-        const std::function<void()> work[2] = {[&] { ReadWholeFile(file.c_str()); },
-                                               [&] { SurveyMpegVideoSource(source, survey); }};
-        std::vector<double> times[2];
-        for (int round = 0; round < options.rounds; round++)
-            for (int k = 0; k < 2; k++) {
-                const int which = (round + k) % 2;
-                times[which].push_back(Seconds(work[which]));
-            }
-        const double read = Median(times[0]), surveyed = Median(times[1]);
+        const std::vector<double> times = TurningMedians(
+            {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(source, survey); }}, options.rounds);
+        const double read = times[0], surveyed = times[1];
         long peak = 0;
         const double tool = Seconds([&] {
             if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}, &peak) != 0)
@@ -323,22 +333,6 @@ void SurveyRows(const Options &options, const fs::path &samples)
                     read / surveyed, FormatTime(tool).c_str(), peak,
                     ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
     }
-}
-
-// Medians of rounds that each run every piece of work once, in an order that
-// turns from round to round.
-std::vector<double> TurningMedians(const std::vector<std::function<void()>> &work, int rounds)
-{
-    std::vector<std::vector<double>> times(work.size());
-    for (int round = 0; round < rounds; round++)
-        for (size_t k = 0; k < work.size(); k++) {
-            const size_t which = (round + k) % work.size();
-            times[which].push_back(Seconds(work[which]));
-        }
-    std::vector<double> medians;
-    for (const std::vector<double> &each : times)
-        medians.push_back(Median(each));
-    return medians;
 }
 
 // The check's cost per call on a 16 KiB file, against the least any reader

@@ -776,6 +776,27 @@ TEST(ToolJobs, ManyPathsComeOutInOrder)
     }
 }
 
+// Files and a list for a run held up at a gate, a path on the list that a
+// worker opens and then waits in reading.
+ToolCase GatedCase(const std::string &name, const std::string &gate)
+{
+    return ToolCase{name,
+                    {{"a.m2v", PulldownStream()},
+                     {"c.m2v", Interlaced()},
+                     {"d.m2v", PulldownStream()},
+                     {"list.txt", Text("a.m2v\n" + gate + "\nc.m2v\nd.m2v\n")}},
+                    "",
+                    "",
+                    "",
+                    1};
+}
+
+// The output of a gated run whose gate has the record given.
+std::string GatedOutput(const std::string &gateRecord)
+{
+    return Lines({"a.m2v: 1 " + PULLDOWN, gateRecord, "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN});
+}
+
 #ifndef _WIN32
 // ravlo-check started in a folder, its output to out.txt there.
 pid_t StartTool(const fs::path &folder, const std::vector<std::string> &arguments)
@@ -867,16 +888,7 @@ private:
 class GatedRun {
 public:
     GatedRun(const std::string &name, int jobs)
-        : folder_(ToolCase{name,
-                           {{"a.m2v", PulldownStream()},
-                            {"c.m2v", Interlaced()},
-                            {"d.m2v", PulldownStream()},
-                            {"list.txt", Text("a.m2v\ngate\nc.m2v\nd.m2v\n")}},
-                           "",
-                           "",
-                           "",
-                           1}),
-          gate_(folder_.path() / "gate"),
+        : folder_(GatedCase(name, "gate")), gate_(folder_.path() / "gate"),
           tool_(StartTool(folder_.path(), {"-j", std::to_string(jobs), "--files-from", "list.txt"}))
     {
         if (gate_.Hold())
@@ -903,9 +915,7 @@ TEST(ToolJobs, AKilledWorkerLosesNoPath)
     int status = 0;
     ASSERT_EQ(waitpid(run.tool(), &status, 0), run.tool());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(run.Output(),
-              Lines({"a.m2v: 1 " + PULLDOWN, "gate: -1 the check's process died: killed by signal 9 (Killed)",
-                     "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN}));
+    EXPECT_EQ(run.Output(), GatedOutput("gate: -1 the check's process died: killed by signal 9 (Killed)"));
 }
 
 // SIGINT, as the tool alone gets it from kill: it ends the workers too.
@@ -1018,16 +1028,7 @@ int PipeGate::serial_ = 0;
 // its workers waiting in the pipe's read.
 class GatedRun {
 public:
-    explicit GatedRun(const std::string &name)
-        : folder_(ToolCase{name,
-                           {{"a.m2v", PulldownStream()},
-                            {"c.m2v", Interlaced()},
-                            {"d.m2v", PulldownStream()},
-                            {"list.txt", Text("a.m2v\n" + gate_.name() + "\nc.m2v\nd.m2v\n")}},
-                           "",
-                           "",
-                           "",
-                           1})
+    explicit GatedRun(const std::string &name) : folder_(GatedCase(name, gate_.name()))
     {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE out = CreateFileW((folder_.path() / "out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -1088,9 +1089,7 @@ TEST(ToolJobs, AKilledWorkerLosesNoPath)
     ASSERT_NE(run.waiting(), nullptr) << "no worker opened the pipe";
     ASSERT_TRUE(TerminateProcess(run.waiting(), 9));
     EXPECT_EQ(run.Finish(), 1);
-    EXPECT_EQ(run.Output(), Lines({"a.m2v: 1 " + PULLDOWN,
-                                   run.gate() + ": -1 the check's process died: ended with exit code 0x00000009",
-                                   "c.m2v: 0 " + NO_PULLDOWN, "d.m2v: 1 " + PULLDOWN}));
+    EXPECT_EQ(run.Output(), GatedOutput(run.gate() + ": -1 the check's process died: ended with exit code 0x00000009"));
 }
 
 // The tool ended however it ends (here at once, as by Task Manager; a
