@@ -16,3 +16,9 @@ def expected():
             results[DATA / "samples" / name] = int(result)
     assert results
     return results
+
+
+@pytest.fixture(scope="session")
+def pulldown_sample(expected):
+    """A sample whose result is 1: repeated fields."""
+    return next(path for path, result in expected.items() if result == 1)

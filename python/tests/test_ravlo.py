@@ -35,12 +35,17 @@ def test_every_form_of_path(expected, form):
         assert ravlo.check(form(str(path))) == result, (form, path)
 
 
-@pytest.mark.parametrize("name", [b"\xff\xfe-not-utf-8.vob", "映画.vob".encode(), b"caf\xc3\xa9 \x01.vob"])
-def test_names_outside_utf_8_and_ascii(tmp_path, expected, name):
-    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
-    target = os.path.join(os.fsencode(tmp_path), name)
+def copy_as(folder, name, sample):
+    """A copy of sample in folder under name, a bytes name; its path as bytes."""
+    target = os.path.join(os.fsencode(folder), name)
     with open(target, "wb") as out:
         out.write(sample.read_bytes())
+    return target
+
+
+@pytest.mark.parametrize("name", [b"\xff\xfe-not-utf-8.vob", "映画.vob".encode(), b"caf\xc3\xa9 \x01.vob"])
+def test_names_outside_utf_8_and_ascii(tmp_path, pulldown_sample, name):
+    target = copy_as(tmp_path, name, pulldown_sample)
     assert ravlo.check(target) == ravlo.Result.REPEATED_FIELDS
     # The same name as str: surrogate escapes carry the bytes that are not UTF-8.
     assert ravlo.check(os.fsdecode(target)) == ravlo.Result.REPEATED_FIELDS
@@ -164,13 +169,12 @@ def package_without_library(tmp_path):
     return copy
 
 
-def test_library_found_by_its_system_name(tmp_path, expected):
+def test_library_found_by_its_system_name(tmp_path, pulldown_sample):
     package_without_library(tmp_path)
     system = tmp_path / "system-lib"
     system.mkdir()
     (system / ravlo.LIBRARY_NAME).write_bytes(pathlib.Path(ravlo.library_path()).read_bytes())
-    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
-    run = run_python(f"import ravlo; print(ravlo.library_path()); print(ravlo.check({str(sample)!r}))",
+    run = run_python(f"import ravlo; print(ravlo.library_path()); print(ravlo.check({str(pulldown_sample)!r}))",
                      PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH=str(system))
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [str(system / ravlo.LIBRARY_NAME), "Result.REPEATED_FIELDS"]
@@ -197,18 +201,17 @@ def test_library_missing_gives_a_clear_error(tmp_path):
     assert "libravlo-absent.so.1 (" in lines[0].split(", then ")[1]
 
 
-def test_explain_gives_the_results_and_their_evidence(expected):
+def test_explain_gives_the_results_and_their_evidence(expected, pulldown_sample):
     paths = many_paths(expected, 700)
     records = list(ravlo.explain_many(iter(paths)))
     assert [path for path, _ in records] == paths
     for path, record in records:
         assert record["result"] == expected[path] and "evidence" in record, (path, record)
-    pulldown = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
-    assert ravlo.explain(pulldown)["evidence"]["ending"] == "repeat_first_field"
+    assert ravlo.explain(pulldown_sample)["evidence"]["ending"] == "repeat_first_field"
     assert list(ravlo.explain_many([])) == []
 
 
-def test_survey_gives_the_results_and_the_whole_streams(expected):
+def test_survey_gives_the_results_and_the_whole_streams(expected, pulldown_sample):
     paths = many_paths(expected, 50)
     records = list(ravlo.survey_many(iter(paths)))
     assert [path for path, _ in records] == paths
@@ -217,8 +220,7 @@ def test_survey_gives_the_results_and_the_whole_streams(expected):
         if expected[path] != ravlo.Result.NOT_MPEG_VIDEO:
             # The samples' containers: program streams (.vob, .mpg) and elementary streams (.m2v).
             assert record["survey"]["method"] == ("ps" if path.suffix in (".vob", ".mpg") else "es"), (path, record)
-    pulldown = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
-    assert ravlo.survey(pulldown)["survey"]["counts"]["repeat_first_field"] > 0
+    assert ravlo.survey(pulldown_sample)["survey"]["counts"]["repeat_first_field"] > 0
     assert list(ravlo.survey_many([])) == []
 
 
@@ -235,13 +237,9 @@ def test_explain_runs_one_process_per_batch(expected, monkeypatch):
     assert len(started) == 1
 
 
-def test_explain_takes_any_name(tmp_path, expected):
-    sample = next(p for p, r in expected.items() if r == ravlo.Result.REPEATED_FIELDS)
+def test_explain_takes_any_name(tmp_path, pulldown_sample):
     for name in (b"\xff-not-utf-8.vob", b"-starts-with-a-dash.vob", b"new\nline.vob"):
-        target = os.path.join(os.fsencode(tmp_path), name)
-        with open(target, "wb") as out:
-            out.write(sample.read_bytes())
-        assert ravlo.explain(target)["result"] == 1, name
+        assert ravlo.explain(copy_as(tmp_path, name, pulldown_sample))["result"] == 1, name
     assert ravlo.explain(tmp_path / "missing.vob")["error"] == "not found"
 
 
