@@ -4,8 +4,8 @@
 // plain C host, ffprobe and mediainfo as whole processes, on a small file and
 // on a large one without a sequence header; and one ravlo-check process
 // against one mediainfo process on a folder of small files; and the survey
-// against the read loop and beside ffprobe -show_frames on a large program
-// stream, transport stream and elementary stream.
+// against the read loop and beside ffprobe -show_frames on large program,
+// transport and elementary streams, at a DVD's rate and of the test sample.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ struct Options {
     bool slow = false;  // the latency-adding file system too
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
+    int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
 };
 
 // The reference the check is measured against: reading the whole file in
@@ -186,9 +188,9 @@ std::string FindOnPath(const std::string &program)
 
 extern "C" char **environ;
 
-// Starts a program, no shell between, with its output discarded; -1 when it
-// cannot be started.
-pid_t StartProgram(const std::vector<std::string> &command)
+// Starts a program, no shell between, with its output discarded and its input
+// from the file input when one is named; -1 when it cannot be started.
+pid_t StartProgram(const std::vector<std::string> &command, const std::string &input = "")
 {
     std::vector<char *> argv;
     for (const std::string &word : command)
@@ -196,6 +198,8 @@ pid_t StartProgram(const std::vector<std::string> &command)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!input.empty())
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
@@ -205,16 +209,12 @@ pid_t StartProgram(const std::vector<std::string> &command)
 }
 
 // Runs a program as StartProgram does; returns its exit status, or -1 when
-// it did not run or exit. peakKiB, when given, gets the program's peak
-// resident memory.
-int RunProgram(const std::vector<std::string> &command, long *peakKiB = nullptr)
+// it did not run or exit.
+int RunProgram(const std::vector<std::string> &command, const std::string &input = "")
 {
-    const pid_t pid = StartProgram(command);
+    const pid_t pid = StartProgram(command, input);
     int status = -1;
-    rusage usage{};
-    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
-    if (peakKiB)
-        *peakKiB = usage.ru_maxrss;
+    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
     return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -277,89 +277,6 @@ int Usage()
                "each read (FUSE, python3-fusepy), over 1,000 files.\n",
                stderr);
     return 2;
-}
-
-// The survey in this process against the read loop, in turning rounds; then
-// ravlo-check --survey and ffprobe -show_frames as whole processes on the
-// same file, with the tool's peak memory.
-void SurveyRows(const Options &options, const fs::path &samples)
-{
-    const std::string ffprobe = FindOnPath("ffprobe"), ffmpeg = FindOnPath("ffmpeg");
-    std::vector<std::pair<std::string, fs::path>> files = {
-        {"DVD program stream", Prepare(options.dir / "survey.vob", options.surveyPsBytes,
-                                       [&] {
-                                           WriteRepeatedFile(options.dir / "survey.vob", samples / "pulldown.vob",
-                                                             options.surveyPsBytes);
-                                       })},
-        {"elementary stream", Prepare(options.dir / "survey.m2v", options.surveyEsBytes, [&] {
-             WriteRepeatedFile(options.dir / "survey.m2v", samples / "pulldown.m2v", options.surveyEsBytes);
-         })}};
-    // The transport stream: ffmpeg's remux of the elementary stream, repeated.
-    const fs::path ts = options.dir / "sample.ts";
-    if (!ffmpeg.empty() && RunProgram({ffmpeg, "-y", "-fflags", "+genpts", "-i", (samples / "pulldown.m2v").string(),
-                                       "-c", "copy", "-f", "mpegts", ts.string()}) == 0)
-        files.insert(files.begin() + 1,
-                     {"transport stream", Prepare(options.dir / "survey.ts", options.surveyPsBytes, [&] {
-                          WriteRepeatedFile(options.dir / "survey.ts", ts, options.surveyPsBytes);
-                      })});
-    std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
-                "-show_frames as whole processes, one run each:\n\n| file | size | 1 MiB read loop | survey | survey "
-                "/ read loop | ravlo-check --survey | its peak memory | ffprobe -show_frames | ffprobe / "
-                "ravlo-check |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-                options.rounds);
-    for (const auto &[name, path] : files) {
-        const std::string file = path.string();
-        BitstreamSource source{};
-        source.path = file.c_str();
-        static SurveyRecord survey;
-        const std::vector<double> times = TurningMedians(
-            {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(source, survey); }}, options.rounds);
-        const double read = times[0], surveyed = times[1];
-        long peak = 0;
-        const double tool = Seconds([&] {
-            if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}, &peak) != 0)
-                gCommandFailed = true;
-        });
-        const double probe = ffprobe.empty()
-                                 ? 0
-                                 : TimeCommand({ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                "frame=repeat_pict,interlaced_frame", "-of", "csv", file},
-                                               1);
-        const double mb = fs::file_size(path) / 1e6;
-        std::printf("| %s (%s, %s pictures) | %.1f MB | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB | %s | "
-                    "%.0f |\n",
-                    name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(), mb,
-                    FormatTime(read).c_str(), mb / 1e3 / read, FormatTime(surveyed).c_str(), mb / 1e3 / surveyed,
-                    read / surveyed, FormatTime(tool).c_str(), peak,
-                    ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
-    }
-}
-
-// The check's cost per call on a 16 KiB file, against the least any reader
-// of it pays: open, one read, close.
-void SmallFileRow(const Options &options, const fs::path &batch)
-{
-    const std::string file = (batch / "0").string();
-    const int calls = options.smallCalls * 10;
-    alignas(64) static char buffer[BITSTREAM_BUFFER_SIZE];
-    const std::vector<double> times = TurningMedians({[&] {
-                                                          for (int i = 0; i < calls; i++) {
-                                                              const int fd = open(file.c_str(), O_RDONLY);
-                                                              if (read(fd, buffer, sizeof buffer) < 0)
-                                                                  gCommandFailed = true;
-                                                              close(fd);
-                                                          }
-                                                      },
-                                                      [&] {
-                                                          for (int i = 0; i < calls; i++)
-                                                              CheckMpegVideoFormat(file.c_str());
-                                                      }},
-                                                     options.rounds);
-    std::printf("\nPer call on a file of 16 KiB, %d calls a round, median of %d rounds in turning order (page "
-                "cache):\n\n| open + read + close | check (export) | check / open + read + close |\n|---:|---:|---:|\n"
-                "| %s | %s | %.2f |\n",
-                calls, options.rounds, FormatTime(times[0] / calls).c_str(), FormatTime(times[1] / calls).c_str(),
-                times[1] / times[0]);
 }
 
 long PeakResidentKiB(pid_t pid)
@@ -437,6 +354,145 @@ Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
     }
     unlink(gate.c_str());
     return peaks;
+}
+
+// One row of the survey's table, for one file.
+void SurveyRow(const std::string &name, const fs::path &path, const Options &options, const std::string &ffprobe)
+{
+    const std::string file = path.string();
+    BitstreamSource source{};
+    source.path = file.c_str();
+    static SurveyRecord survey;
+    const std::vector<double> times = TurningMedians(
+        {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(source, survey); }}, options.rounds);
+    const double read = times[0], surveyed = times[1];
+    const double tool = Seconds([&] {
+        if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}) != 0)
+            gCommandFailed = true;
+    });
+    // One job: the file is surveyed in the tool's own process.
+    const long peak =
+        PeaksOfRun({RAVLO_CHECK_TOOL, "--no-progress", "-j", "1", "--survey", file}, options.dir / "gate").tool;
+    const double probe = ffprobe.empty()
+                             ? 0
+                             : TimeCommand({ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "frame=repeat_pict,interlaced_frame", "-of", "csv", file},
+                                           1);
+    const uint64_t bytes = fs::file_size(path);
+    const double mb = bytes / 1e6;
+    std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB | %s | "
+                "%.0f |\n",
+                name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(), mb,
+                survey.counts.pictures ? std::to_string(bytes / survey.counts.pictures).c_str() : "-",
+                FormatTime(read).c_str(), mb / 1e3 / read, FormatTime(surveyed).c_str(), mb / 1e3 / surveyed,
+                read / surveyed, FormatTime(tool).c_str(), peak,
+                ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
+}
+
+// The clips a survey row's file repeats: an elementary stream, its DVD
+// program stream and its transport stream; and the name of the files made.
+struct SurveySources {
+    std::string label, stem;
+    fs::path es, ps, ts;
+};
+
+// The transport stream ffmpeg remuxes an elementary stream into; empty when
+// ffmpeg is missing or fails.
+fs::path RemuxAsTransportStream(const std::string &ffmpeg, const fs::path &es, const fs::path &ts)
+{
+    if (ffmpeg.empty() || RunProgram({ffmpeg, "-y", "-fflags", "+genpts", "-i", es.string(), "-c", "copy", "-f",
+                                      "mpegts", ts.string()}) != 0)
+        return {};
+    return ts;
+}
+
+// A clip at a DVD's rate: 23.976 fps film with grain, coded by mpeg2enc as soft
+// pulldown at up to 7 Mbit/s and multiplexed by mplex as a DVD's is. The test
+// samples are small test patterns at about 0.9 Mbit/s, with several times the
+// pictures and slices per byte of any DVD. Null when ffmpeg or mjpegtools is
+// missing or fails.
+std::optional<SurveySources> MakeDvdRateClip(const fs::path &dir, const std::string &ffmpeg, int seconds)
+{
+    const std::string mpeg2enc = FindOnPath("mpeg2enc"), mplex = FindOnPath("mplex");
+    if (ffmpeg.empty() || mpeg2enc.empty() || mplex.empty())
+        return std::nullopt;
+    const std::string stem = (dir / ("dvd-rate-" + std::to_string(seconds) + "s")).string();
+    SurveySources clip{"DVD rate", "survey-dvd-rate", stem + ".m2v", stem + ".vob", stem + ".ts"};
+    if (fs::exists(clip.ps) && fs::exists(clip.ts))
+        return clip;
+    const std::string frames = stem + ".y4m";
+    const bool made =
+        RunProgram({ffmpeg, "-y", "-f", "lavfi", "-i", "testsrc2=size=720x480:rate=24000/1001,noise=alls=12:allf=t",
+                    "-t", std::to_string(seconds), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", frames}) == 0 &&
+        RunProgram({mpeg2enc, "-v", "0", "-f", "8", "-p", "-b", "7000", "-o", clip.es.string()}, frames) == 0 &&
+        RunProgram({mplex, "-v", "0", "-f", "8", "-o", clip.ps.string(), clip.es.string()}) == 0 &&
+        !RemuxAsTransportStream(ffmpeg, clip.es, clip.ts).empty();
+    fs::remove(frames);
+    if (made)
+        return clip;
+    for (const fs::path &part : {clip.es, clip.ps, clip.ts})
+        fs::remove(part);
+    return std::nullopt;
+}
+
+// The survey in this process against the read loop, in turning rounds; then
+// ravlo-check --survey and ffprobe -show_frames as whole processes on the
+// same file, with the tool's peak memory. Each source's clip is repeated to
+// the size of a disc's title.
+void SurveyRows(const Options &options, const fs::path &samples)
+{
+    const std::string ffprobe = FindOnPath("ffprobe"), ffmpeg = FindOnPath("ffmpeg");
+    std::vector<SurveySources> sources;
+    if (auto clip = MakeDvdRateClip(options.dir, ffmpeg, options.dvdRateSeconds))
+        sources.push_back(*clip);
+    else
+        std::printf("\n(No DVD-rate clip: it needs ffmpeg, mpeg2enc and mplex.)\n");
+    sources.push_back({"test sample", "survey", samples / "pulldown.m2v", samples / "pulldown.vob",
+                       RemuxAsTransportStream(ffmpeg, samples / "pulldown.m2v", options.dir / "sample.ts")});
+    std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
+                "-show_frames as whole processes, one run each:\n\n| file | size | bytes per picture | 1 MiB read "
+                "loop | survey | survey / read loop | ravlo-check --survey | its peak memory | ffprobe -show_frames | "
+                "ffprobe / ravlo-check |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+                options.rounds);
+    for (const SurveySources &source : sources) {
+        std::vector<std::pair<std::string, fs::path>> files = {{"program stream", source.ps}};
+        if (!source.ts.empty())
+            files.push_back({"transport stream", source.ts});
+        files.push_back({"elementary stream", source.es});
+        for (const auto &[kind, clip] : files) {
+            const uint64_t size = kind == "elementary stream" ? options.surveyEsBytes : options.surveyPsBytes;
+            const fs::path path = options.dir / (source.stem + clip.extension().string());
+            Prepare(path, size, [&] { WriteRepeatedFile(path, clip, size); });
+            SurveyRow(kind + ", " + source.label, path, options, ffprobe);
+        }
+    }
+}
+
+// The check's cost per call on a 16 KiB file, against the least any reader
+// of it pays: open, one read, close.
+void SmallFileRow(const Options &options, const fs::path &batch)
+{
+    const std::string file = (batch / "0").string();
+    const int calls = options.smallCalls * 10;
+    alignas(64) static char buffer[BITSTREAM_BUFFER_SIZE];
+    const std::vector<double> times = TurningMedians({[&] {
+                                                          for (int i = 0; i < calls; i++) {
+                                                              const int fd = open(file.c_str(), O_RDONLY);
+                                                              if (read(fd, buffer, sizeof buffer) < 0)
+                                                                  gCommandFailed = true;
+                                                              close(fd);
+                                                          }
+                                                      },
+                                                      [&] {
+                                                          for (int i = 0; i < calls; i++)
+                                                              CheckMpegVideoFormat(file.c_str());
+                                                      }},
+                                                     options.rounds);
+    std::printf("\nPer call on a file of 16 KiB, %d calls a round, median of %d rounds in turning order (page "
+                "cache):\n\n| open + read + close | check (export) | check / open + read + close |\n|---:|---:|---:|\n"
+                "| %s | %s | %.2f |\n",
+                calls, options.rounds, FormatTime(times[0] / calls).c_str(), FormatTime(times[1] / calls).c_str(),
+                times[1] / times[0]);
 }
 
 // ravlo-check -r on an archive of small files in folders of a thousand, at
@@ -529,6 +585,7 @@ int main(int argc, char **argv)
             options.archiveFiles = 2000;
             options.surveyPsBytes = 8ull * 1000 * 1000;
             options.surveyEsBytes = 8ull * 1000 * 1000;
+            options.dvdRateSeconds = 1;
         } else if (arg == "--slow")
             options.slow = true;
         else
