@@ -2,7 +2,7 @@
 """ravlo-check --survey against ffmpeg, on a corpus made here with ffmpeg and
 mjpegtools (mpeg2enc, mplex).
 
-usage: survey_ffmpeg.py RAVLO_CHECK
+usage: survey_ffmpeg.py RAVLO_CHECK [EMULATOR...]
 
 For each file, ffmpeg's trace_headers bitstream filter, run with -c copy on
 the first video stream after ffmpeg's own demuxing (explain_ffmpeg.trace),
@@ -169,7 +169,7 @@ def expected_counts(path):
 
 
 def survey(tool, path):
-    out = subprocess.run([tool, "--survey", "--format", "json", path], stdout=subprocess.PIPE, check=True).stdout
+    out = subprocess.run([*tool, "--survey", "--format", "json", path], stdout=subprocess.PIPE, check=True).stdout
     return json.loads(out)["survey"]
 
 
@@ -216,7 +216,7 @@ def check_formats(tool, path, missing):
     result = got["check_result"]
 
     def run_tool(*options):
-        return subprocess.run([tool, "--survey", *options, path, missing], stdout=subprocess.PIPE,
+        return subprocess.run([*tool, "--survey", *options, path, missing], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
 
     text = run_tool()
@@ -244,9 +244,9 @@ def cut(path, fraction):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__.split("\n\n")[1])
-    tool = sys.argv[1]
+    tool = sys.argv[2:] + sys.argv[1:2]
     missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex") if shutil.which(t) is None]
     if missing:
         print(f"{' and '.join(missing)} not found")
