@@ -5,11 +5,14 @@
 #include "codescan.h"
 #include "fixture.h"
 #include "survey.h"
+#include "survey_invariants.h"
 #include "survey_model.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -591,6 +594,63 @@ TEST(Survey, ResynchronisesTransportStreams)
     survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2 + 7)));
     EXPECT_TRUE(survey.truncated);
     EXPECT_LT(survey.counts.pictures, built.counts.pictures);
+}
+
+// The damage the fuzzer makes, a few changes at a time: a bit flipped, a run
+// deleted, repeated elsewhere or replaced by bytes that start codes, sync and
+// stream ids are made of, or the file cut off.
+Bytes Damaged(Bytes data, std::mt19937 &random)
+{
+    static const uint8_t pieces[] = {0x00, 0x00, 0x01, 0xB3, 0xB5, 0x00, 0xBA, 0xE0, 0x47, 0xFF, 0x10, 0x88};
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes && !data.empty(); i++) {
+        const auto at = static_cast<long>(random() % data.size());
+        const long run = std::min<long>(1 + static_cast<long>(random() % 400), static_cast<long>(data.size()) - at);
+        switch (random() % 5) {
+        case 0:
+            data[at] ^= static_cast<uint8_t>(1 << random() % 8);
+            break;
+        case 1:
+            data.erase(data.begin() + at, data.begin() + at + run);
+            break;
+        case 2: {
+            const Bytes copy(data.begin() + at, data.begin() + at + run);
+            data.insert(data.begin() + static_cast<long>(random() % data.size()), copy.begin(), copy.end());
+            break;
+        }
+        case 3:
+            for (long j = 0; j < run; j++)
+                data[at + j] = pieces[random() % sizeof pieces];
+            break;
+        default:
+            data.resize(at);
+        }
+    }
+    return data;
+}
+
+// The fuzzer's invariants, here on Linux and under Wine alike: on the
+// streams built here, the samples and the check's cases, whole and damaged.
+TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
+{
+    std::vector<std::pair<std::string, Bytes>> streams;
+    for (StreamCase &c : StreamCases())
+        streams.emplace_back(c.name, std::move(c.data));
+    for (const auto &[name, expected] : ExpectedSampleResults()) {
+        std::ifstream in(SampleDirectory() / name, std::ios::binary);
+        streams.emplace_back(name, Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    for (ByteCase &c : CheckCases())
+        streams.emplace_back(c.name, std::move(c.data));
+    std::mt19937 random(15);
+    for (const auto &[name, data] : streams) {
+        for (int round = 0; round < 25; round++) {
+            const Bytes input = round == 0 ? data : Damaged(data, random);
+            TempFile file(input);
+            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
+            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
+        }
+    }
 }
 
 TEST(Survey, FailsWholeWhenItCannotRead)

@@ -1,0 +1,59 @@
+#include "survey_invariants.h"
+
+#include "bitstream.h"
+#include "survey.h"
+
+const char *BrokenSurveyInvariant(const char *path, int64_t size)
+{
+    BitstreamSource source{};
+    source.path = path;
+    static SurveyRecord survey;
+    const int complete = SurveyMpegVideoSource(source, survey);
+    if (BitstreamIsOpen())
+        return "survey left the file open";
+    if (size == 0)
+        return complete == -1 && survey.ending == SURVEY_NOT_OPENED ? nullptr : "survey of an empty file";
+    if (complete != 0 || survey.ending != SURVEY_COMPLETE || survey.bytesRead != size)
+        return "survey incomplete";
+    const SurveyCounts &c = survey.counts;
+    if (c.framePictures + c.fieldPictures != c.pictures)
+        return "frame and field pictures do not add up";
+    if (c.iPictures + c.pPictures + c.bPictures + c.otherPictures != c.pictures)
+        return "picture types do not add up";
+    if (c.pictureCodingExtensions > c.pictures || c.repeatFirstField > c.pictureCodingExtensions ||
+        c.progressiveFrame > c.pictureCodingExtensions || c.topFieldFirst > c.pictureCodingExtensions ||
+        c.sequenceExtensions > c.sequenceHeaders)
+        return "more flags than headers";
+    if (c.displayedFields < 2 * c.framePictures + c.fieldPictures ||
+        c.displayedFields > 3 * c.framePictures + c.fieldPictures)
+        return "displayed fields out of range";
+    // Each header's code takes at least three bytes of its own (00 00 01 00 00 01 00 holds two).
+    if (3 * (c.pictures + c.sequenceHeaders) > size + 1)
+        return "more headers than bytes";
+    int64_t pictures = 0, fields = 0;
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+        pictures += survey.kindPictures[kind];
+        fields += survey.kindFields[kind];
+    }
+    if (pictures != c.pictures || fields != c.displayedFields)
+        return "kinds do not cover the pictures";
+    if (survey.segmentCount > MAX_SURVEY_SEGMENTS || (survey.segmentCount > 0) != (c.pictures > 0))
+        return "segments missing";
+    int64_t next = 0, offset = -1;
+    fields = 0;
+    for (int i = 0; i < survey.segmentCount; i++) {
+        const SurveySegment &segment = survey.segments[i];
+        if (segment.firstPicture != next || segment.pictures <= 0)
+            return "segments out of order or not adjoining";
+        if (segment.offset <= offset || segment.offset >= size)
+            return "segment offsets out of order";
+        if (i > 0 && segment.kind == survey.segments[i - 1].kind)
+            return "two segments of one kind adjoin";
+        next += segment.pictures;
+        fields += segment.fields;
+        offset = segment.offset;
+    }
+    if (survey.segmentsNotListed == 0 && (next != c.pictures || fields != c.displayedFields))
+        return "segments do not cover the pictures";
+    return nullptr;
+}
