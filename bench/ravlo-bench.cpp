@@ -115,6 +115,10 @@ void WriteRepeatedFile(const fs::path &path, const fs::path &sample, uint64_t si
 {
     std::ifstream in(sample, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        std::fprintf(stderr, "ravlo-bench: %s is empty or missing\n", sample.c_str());
+        std::exit(1);
+    }
     std::ofstream out(path, std::ios::binary);
     for (uint64_t written = 0; written < size; written += bytes.size())
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -417,22 +421,29 @@ std::optional<SurveySources> MakeDvdRateClip(const fs::path &dir, const std::str
     if (ffmpeg.empty() || mpeg2enc.empty() || mplex.empty())
         return std::nullopt;
     const std::string stem = (dir / ("dvd-rate-" + std::to_string(seconds) + "s")).string();
-    SurveySources clip{"DVD rate", "survey-dvd-rate", stem + ".m2v", stem + ".vob", stem + ".ts"};
-    if (fs::exists(clip.ps) && fs::exists(clip.ts))
+    const SurveySources clip{"DVD rate", "survey-dvd-rate", stem + ".m2v", stem + ".vob", stem + ".ts"};
+    if (fs::exists(clip.es) && fs::exists(clip.ps) && fs::exists(clip.ts))
         return clip;
+    // Made under other names and renamed when whole, the transport stream
+    // last: a run cut short leaves nothing that a later run would take.
+    const SurveySources part{"", "", stem + ".part.m2v", stem + ".part.vob", stem + ".part.ts"};
     const std::string frames = stem + ".y4m";
     const bool made =
         RunProgram({ffmpeg, "-y", "-f", "lavfi", "-i", "testsrc2=size=720x480:rate=24000/1001,noise=alls=12:allf=t",
                     "-t", std::to_string(seconds), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", frames}) == 0 &&
-        RunProgram({mpeg2enc, "-v", "0", "-f", "8", "-p", "-b", "7000", "-o", clip.es.string()}, frames) == 0 &&
-        RunProgram({mplex, "-v", "0", "-f", "8", "-o", clip.ps.string(), clip.es.string()}) == 0 &&
-        !RemuxAsTransportStream(ffmpeg, clip.es, clip.ts).empty();
+        RunProgram({mpeg2enc, "-v", "0", "-f", "8", "-p", "-b", "7000", "-o", part.es.string()}, frames) == 0 &&
+        RunProgram({mplex, "-v", "0", "-f", "8", "-o", part.ps.string(), part.es.string()}) == 0 &&
+        !RemuxAsTransportStream(ffmpeg, part.es, part.ts).empty();
     fs::remove(frames);
-    if (made)
-        return clip;
-    for (const fs::path &part : {clip.es, clip.ps, clip.ts})
-        fs::remove(part);
-    return std::nullopt;
+    for (const auto &[from, to] : {std::pair{part.es, clip.es}, {part.ps, clip.ps}, {part.ts, clip.ts}}) {
+        if (made)
+            fs::rename(from, to);
+        else
+            fs::remove(from);
+    }
+    if (!made)
+        return std::nullopt;
+    return clip;
 }
 
 // The survey in this process against the read loop, in turning rounds; then
@@ -451,19 +462,23 @@ void SurveyRows(const Options &options, const fs::path &samples)
                        RemuxAsTransportStream(ffmpeg, samples / "pulldown.m2v", options.dir / "sample.ts")});
     std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
                 "-show_frames as whole processes, one run each:\n\n| file | size | bytes per picture | 1 MiB read "
-                "loop | survey | survey / read loop | ravlo-check --survey | its peak memory | ffprobe -show_frames | "
+                "loop | survey | read loop / survey | ravlo-check --survey | its peak memory | ffprobe -show_frames | "
                 "ffprobe / ravlo-check |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
                 options.rounds);
     for (const SurveySources &source : sources) {
-        std::vector<std::pair<std::string, fs::path>> files = {{"program stream", source.ps}};
+        struct File {
+            std::string kind;
+            fs::path clip;
+            uint64_t size;
+        };
+        std::vector<File> files = {{"program stream", source.ps, options.surveyPsBytes}};
         if (!source.ts.empty())
-            files.push_back({"transport stream", source.ts});
-        files.push_back({"elementary stream", source.es});
-        for (const auto &[kind, clip] : files) {
-            const uint64_t size = kind == "elementary stream" ? options.surveyEsBytes : options.surveyPsBytes;
-            const fs::path path = options.dir / (source.stem + clip.extension().string());
-            Prepare(path, size, [&] { WriteRepeatedFile(path, clip, size); });
-            SurveyRow(kind + ", " + source.label, path, options, ffprobe);
+            files.push_back({"transport stream", source.ts, options.surveyPsBytes});
+        files.push_back({"elementary stream", source.es, options.surveyEsBytes});
+        for (const File &file : files) {
+            const fs::path path = options.dir / (source.stem + file.clip.extension().string());
+            Prepare(path, file.size, [&] { WriteRepeatedFile(path, file.clip, file.size); });
+            SurveyRow(file.kind + ", " + source.label, path, options, ffprobe);
         }
     }
 }

@@ -53,7 +53,8 @@ const char *BrokenSurveyInvariant(const char *path, int64_t size)
         fields += segment.fields;
         offset = segment.offset;
     }
-    if (survey.segmentsNotListed == 0 && (next != c.pictures || fields != c.displayedFields))
+    if (survey.segmentsNotListed < 0 ||
+        (survey.segmentsNotListed == 0 && (next != c.pictures || fields != c.displayedFields)))
         return "segments do not cover the pictures";
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -596,16 +597,17 @@ TEST(Survey, ResynchronisesTransportStreams)
     EXPECT_LT(survey.counts.pictures, built.counts.pictures);
 }
 
-// The damage the fuzzer makes, a few changes at a time: a bit flipped, a run
-// deleted, repeated elsewhere or replaced by bytes that start codes, sync and
-// stream ids are made of, or the file cut off.
+// Damage as a fuzzer makes it, a few changes at a time: a bit flipped, a run
+// deleted, repeated elsewhere or overwritten with bytes that start codes, sync
+// and stream ids are made of, or the file cut off.
 Bytes Damaged(Bytes data, std::mt19937 &random)
 {
     static const uint8_t pieces[] = {0x00, 0x00, 0x01, 0xB3, 0xB5, 0x00, 0xBA, 0xE0, 0x47, 0xFF, 0x10, 0x88};
     const int changes = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < changes && !data.empty(); i++) {
-        const auto at = static_cast<long>(random() % data.size());
-        const long run = std::min<long>(1 + static_cast<long>(random() % 400), static_cast<long>(data.size()) - at);
+        const auto at = static_cast<std::ptrdiff_t>(random() % data.size());
+        const std::ptrdiff_t run = std::min<std::ptrdiff_t>(1 + static_cast<std::ptrdiff_t>(random() % 400),
+                                                            static_cast<std::ptrdiff_t>(data.size()) - at);
         switch (random() % 5) {
         case 0:
             data[at] ^= static_cast<uint8_t>(1 << random() % 8);
@@ -615,11 +617,12 @@ Bytes Damaged(Bytes data, std::mt19937 &random)
             break;
         case 2: {
             const Bytes copy(data.begin() + at, data.begin() + at + run);
-            data.insert(data.begin() + static_cast<long>(random() % data.size()), copy.begin(), copy.end());
+            data.insert(data.begin() + static_cast<std::ptrdiff_t>(random() % (data.size() + 1)), copy.begin(),
+                        copy.end());
             break;
         }
         case 3:
-            for (long j = 0; j < run; j++)
+            for (std::ptrdiff_t j = 0; j < run; j++)
                 data[at + j] = pieces[random() % sizeof pieces];
             break;
         default:
@@ -638,6 +641,7 @@ TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
         streams.emplace_back(c.name, std::move(c.data));
     for (const auto &[name, expected] : ExpectedSampleResults()) {
         std::ifstream in(SampleDirectory() / name, std::ios::binary);
+        ASSERT_TRUE(in) << name;
         streams.emplace_back(name, Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     }
     for (ByteCase &c : CheckCases())
