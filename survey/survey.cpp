@@ -152,6 +152,13 @@ static inline bool CodeMayContinue(uint32_t window)
     return (window & 0xFF) == 0 || window == 0x000001;
 }
 
+// The same for the three bytes before end, put together only when the last
+// is 00 or 01: the quiet packet run tests every packet's end.
+static inline bool CodeMayContinueAfter(const uint8_t *end)
+{
+    return end[-1] <= 1 && CodeMayContinue(static_cast<uint32_t>(end[-3]) << 16 | end[-2] << 8 | end[-1]);
+}
+
 static inline bool HeaderWantsBytes()
 {
     return gElementary.headerCode >= 0 && gElementary.headerBytes < HEADER_BYTES;
@@ -540,17 +547,17 @@ static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset
     const uint8_t pidHigh = static_cast<uint8_t>(gTransport.videoPid >> 8);
     const uint8_t pidLow = static_cast<uint8_t>(gTransport.videoPid);
     const uint8_t *scanPassed = state.nextCodeEnd;
-    uint32_t window = state.window;
     int32_t continuity = gTransport.continuity;
+    bool codeMayContinue = CodeMayContinue(state.window);
     const uint8_t *last = nullptr;
     for (; next < limit; next += prefixBytes + TS_PACKET_SIZE) {
         const uint8_t *packet = buffer + next + prefixBytes;
         const int32_t expected = (continuity + 1) & 0x0F;
         if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow ||
-            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || CodeMayContinue(window))
+            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || codeMayContinue)
             break;
         continuity = expected;
-        window = static_cast<uint32_t>(packet[185]) << 16 | packet[186] << 8 | packet[187];
+        codeMayContinue = CodeMayContinueAfter(packet + TS_PACKET_SIZE);
         last = packet;
     }
     if (last) {
