@@ -2,7 +2,7 @@
 """ravlo-check --explain against ffmpeg, on the MPEG samples in data/samples/
 (every file data/expected.txt does not list as -1).
 
-usage: explain_ffmpeg.py RAVLO_CHECK
+usage: explain_ffmpeg.py RAVLO_CHECK [EMULATOR...]
 
 ffmpeg's view of each sample comes from its trace_headers bitstream filter:
 
@@ -217,7 +217,7 @@ def expected_decision(pictures):
 
 
 def explain(tool, path):
-    run = subprocess.run([tool, "--explain", "--format", "json", path], stdout=subprocess.PIPE, check=False)
+    run = subprocess.run([*tool, "--explain", "--format", "json", path], stdout=subprocess.PIPE, check=False)
     records = [json.loads(line) for line in run.stdout.decode().splitlines() if line.strip()]
     if len(records) != 1:
         raise ValueError(f"{len(records)} records (exit {run.returncode})")
@@ -289,9 +289,10 @@ def check_sample(tool, name):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__.split("\n\n")[1])
-    missing = [tool for tool in ("ffmpeg", "ffprobe") if shutil.which(tool) is None]
+    tool = sys.argv[2:] + sys.argv[1:2]
+    missing = [program for program in ("ffmpeg", "ffprobe") if shutil.which(program) is None]
     if missing:
         print(f"{' and '.join(missing)} not found")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
@@ -301,7 +302,7 @@ def main():
     check(samples, "no MPEG samples listed in expected.txt")
     for name in samples:
         try:
-            check_sample(sys.argv[1], name)
+            check_sample(tool, name)
         except (subprocess.CalledProcessError, ValueError) as error:
             check(False, f"{name}: {error}")
     print(f"{passed} passed, {failed} failed")
