@@ -170,6 +170,15 @@ static inline bool ScanIsOfThisFill()
     return gElementary.scannedFill == gBitstream.bytesRead;
 }
 
+// Whether spans of the buffer may now need nothing but the window moved on:
+// the header being collected is whole and nextCodeEnd is of this fill. Such a
+// span must also lie before nextCodeEnd, with no code begun before it that
+// could end in it.
+static inline bool QuietSpansMayFollow()
+{
+    return !HeaderWantsBytes() && ScanIsOfThisFill();
+}
+
 // Whether bytes lie in the reader's buffer, not in a copy.
 static inline bool InReaderBuffer(const uint8_t *bytes)
 {
@@ -250,7 +259,7 @@ static inline void FeedVideoBytes(const uint8_t *bytes, int32_t size, int64_t of
     // window moved on: the header being collected is whole, no code begun
     // before them can end in them, and the scan of the reader's buffer has
     // found the next code past them.
-    const bool quiet = size >= 3 && !HeaderWantsBytes() && !CodeMayContinue(gElementary.window) && ScanIsOfThisFill() &&
+    const bool quiet = size >= 3 && QuietSpansMayFollow() && !CodeMayContinue(gElementary.window) &&
                        gElementary.nextCodeEnd >= bytes + size && InReaderBuffer(bytes);
     if (quiet)
         SlideWindow(bytes, size, offset);
@@ -312,6 +321,16 @@ static void SkipPackHeader()
     }
 }
 
+// The rest of a video PES packet of length bytes whose header took used of
+// them: to the video, or lost sync when the header claims more than that.
+static void PassVideoPayload(int64_t length, int64_t used)
+{
+    if (used > length)
+        gSurvey->resyncs++;
+    else
+        PassBytes(length - used, true);
+}
+
 // After a video PES packet's length: its header, then its payload to the video.
 static void ReadVideoPacket(int64_t length)
 {
@@ -339,11 +358,7 @@ static void ReadVideoPacket(int64_t length)
         PassBytes(stamps, false);
         used += stamps;
     }
-    if (used > length) {
-        gSurvey->resyncs++;
-        return;
-    }
-    PassBytes(length - used, true);
+    PassVideoPayload(length, used);
 }
 
 // Whether a program stream's packet of this stream_id is the video followed:
@@ -392,10 +407,7 @@ static bool ReadUnitInPlace()
     survey.videoStreamId = streamId;
     const int64_t used = headerBytes - 6;
     SkipBufferedBytes(headerBytes);
-    if (used > length)
-        survey.resyncs++;
-    else
-        PassBytes(length - used, true);
+    PassVideoPayload(length, used);
     return true;
 }
 
@@ -539,8 +551,7 @@ static int32_t SkipQuietVideoPackets(const uint8_t *buffer, int64_t bufferOffset
                                      int32_t prefixBytes)
 {
     ElementaryState &state = gElementary;
-    if (!gTransport.inPes || gTransport.videoPid < 0 || gTransport.continuity < 0 || HeaderWantsBytes() ||
-        !ScanIsOfThisFill())
+    if (!gTransport.inPes || gTransport.videoPid < 0 || gTransport.continuity < 0 || !QuietSpansMayFollow())
         return next;
     // Transport error, unit start and priority clear; not scrambled, no
     // adaptation field.
