@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -294,6 +295,14 @@ int OpenFileCount()
 fs::path SampleDirectory()
 {
     return fs::path(RAVLO_TEST_DATA_DIR) / "samples";
+}
+
+Bytes FileBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::pair<std::string, int>> ExpectedSampleResults()

@@ -99,6 +99,8 @@ int OpenFileCount();
 
 // Where the build put the samples and their expected results.
 std::filesystem::path SampleDirectory();
+// The whole of a file; throws when it cannot be read.
+Bytes FileBytes(const std::filesystem::path &path);
 std::vector<std::pair<std::string, int>> ExpectedSampleResults();
 
 #ifndef _WIN32

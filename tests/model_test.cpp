@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -30,9 +29,7 @@ TEST(Model, AgreesWithTheRuleCases)
 TEST(Model, AgreesWithTheSamples)
 {
     for (const auto &[name, expected] : ExpectedSampleResults()) {
-        std::ifstream in(SampleDirectory() / name, std::ios::binary);
-        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(Model(data), expected) << name;
+        EXPECT_EQ(Model(FileBytes(SampleDirectory() / name)), expected) << name;
     }
 }
 
@@ -45,8 +42,7 @@ TEST(Model, LibraryAgreesOnFuzzRegressions)
     for (const auto &entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() == ".md")
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Bytes data = FileBytes(entry.path());
         EXPECT_EQ(CheckMpegVideoFormat(entry.path().string().c_str()), Model(data)) << entry.path();
         Bytes across;
         PlaceAcrossChunkBoundary(data.data(), data.size(), across);

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -639,11 +637,8 @@ TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
     std::vector<std::pair<std::string, Bytes>> streams;
     for (StreamCase &c : StreamCases())
         streams.emplace_back(c.name, std::move(c.data));
-    for (const auto &[name, expected] : ExpectedSampleResults()) {
-        std::ifstream in(SampleDirectory() / name, std::ios::binary);
-        ASSERT_TRUE(in) << name;
-        streams.emplace_back(name, Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
+    for (const auto &[name, expected] : ExpectedSampleResults())
+        streams.emplace_back(name, FileBytes(SampleDirectory() / name));
     for (ByteCase &c : CheckCases())
         streams.emplace_back(c.name, std::move(c.data));
     std::mt19937 random(15);
