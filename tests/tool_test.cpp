@@ -16,6 +16,8 @@
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -1092,14 +1094,38 @@ TEST(ToolJobs, AKilledWorkerLosesNoPath)
     EXPECT_EQ(run.Output(), GatedOutput(run.gate() + ": -1 the check's process died: ended with exit code 0x00000009"));
 }
 
+// The processes that parent started that are still there.
+std::vector<DWORD> ProcessesStartedBy(DWORD parent)
+{
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent)
+            found.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
 // The tool ended however it ends (here at once, as by Task Manager; a
-// console's Ctrl-C ends it the same way): its workers end with it.
+// console's Ctrl-C ends it the same way): its workers end with it, the one
+// waiting in the pipe's read and any other, even one being started.
 TEST(ToolJobs, EndingTheToolLeavesNoWorkerBehind)
 {
     GatedRun run("ToolEnded");
     ASSERT_NE(run.waiting(), nullptr) << "no worker opened the pipe";
+    const DWORD tool = GetProcessId(run.tool());
     ASSERT_TRUE(TerminateProcess(run.tool(), 1));
     EXPECT_EQ(WaitForSingleObject(run.waiting(), 10000), WAIT_OBJECT_0) << "the worker is still there";
+    std::vector<DWORD> left = ProcessesStartedBy(tool);
+    for (int waited = 0; waited < 100 && !left.empty(); waited++) {
+        Sleep(100);
+        left = ProcessesStartedBy(tool);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " workers still there ten seconds after the tool ended";
 }
 #endif
 

@@ -230,8 +230,8 @@ bool StartWorker(Worker &worker)
     gSpawnLock.Acquire();
     SetHandleInformation(childIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(childOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const bool made = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                                     &startup, &process);
+    const bool made =
+        CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(childIn);
     CloseHandle(childOut);
     gSpawnLock.Release();
@@ -240,9 +240,11 @@ bool StartWorker(Worker &worker)
         CloseHandleOnce(worker.fromWorker);
         return false;
     }
+    // Not made suspended: were this process ended before the worker joins
+    // the job, a suspended worker would wait for ever, where a running one
+    // reads the end of its input and ends.
     if (WorkerJob())
         AssignProcessToJobObject(WorkerJob(), process.hProcess);
-    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     worker.process = process.hProcess;
     return true;
