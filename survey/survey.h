@@ -1,7 +1,8 @@
 // The whole-stream survey: one pass over a file, through the first video
 // stream's elementary bytes, counting its pictures and dividing them into
-// soft-pulldown, progressive and interlaced segments. Beside the check, in the
-// core; the shared library exports none of it.
+// soft-pulldown, progressive and interlaced segments. A library of its own on
+// the core's reader, for the tool: the shared library and the DLLs carry the
+// check alone.
 #ifndef RAVLO_SURVEY_H
 #define RAVLO_SURVEY_H
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a built ravlo library's export table: CheckMpegVideoFormat and no
-# other name; on Linux, the C library as its one dependency. For a Windows DLL (second argument: objdump, third: the file
+# other name and none of the survey's code; on Linux, the C library as its one dependency. For a Windows DLL (second argument: objdump, third: the file
 # format, pei-i386 by default or pei-x86-64), also the PE's format, the name
 # undecorated at ordinal 1, and imports from system DLLs only.
 set -euo pipefail
@@ -19,7 +19,10 @@ if [ -z "$objdump" ]; then
     # sanitizers' runtimes aside, in a sanitizer build).
     needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(a|ub)san\.so')
     [ "$needed" = libc.so.6 ] || fail "needs $(echo $needed)"
-    echo "exports CheckMpegVideoFormat alone; needs libc.so.6 alone"
+    # The survey is the tool's, not the library's: none of its code is linked in.
+    survey=$(nm "$library" | grep -i -E 'survey|transport|segment' || true)
+    [ -z "$survey" ] || fail "carries survey code: $(echo $survey | head -c 300)"
+    echo "exports CheckMpegVideoFormat alone; needs libc.so.6 alone; no survey code"
     exit 0
 fi
 
@@ -44,4 +47,7 @@ for dll in $imports; do
     *) fail "imports non-system DLL $dll" ;;
     esac
 done
-echo "exports CheckMpegVideoFormat alone, at ordinal 1; imports $(echo $imports)"
+# The PE's own symbol table (the DLL is not stripped): no survey code in it.
+survey=$("$objdump" -t "$library" | grep -i -E 'survey|transport|segment' || true)
+[ -z "$survey" ] || fail "carries survey code: $(echo $survey | head -c 300)"
+echo "exports CheckMpegVideoFormat alone, at ordinal 1; imports $(echo $imports); no survey code"
