@@ -350,6 +350,12 @@ void SkipBufferedBytes(int32_t count)
     AdvanceByte();
 }
 
+BitstreamOutcome GetBitstreamOutcome()
+{
+    return {gBitstream.openFailure, gBitstream.readError != 0, gBitstream.systemError, gBitstream.failedReadOffset,
+            gBitstream.bytesRead};
+}
+
 void CloseBitstream()
 {
     if (gBitstream.file)

@@ -104,6 +104,35 @@ uint32_t GetBits(int32_t count);
 // from the file, when they are not (at the end of the buffer or the data).
 int PeekBufferedBits(int32_t count, uint32_t &value);
 
+// The bytes from the reader's position to the end of its buffer, in place.
+struct BitstreamSpan {
+    const uint8_t *bytes;
+    int32_t size;    // 0 at end of data
+    int64_t offset;  // file offset of bytes[0]
+};
+
+// Hands out the buffered bytes not yet read, without consuming them: they
+// stay valid until the reader moves past them or refills, and
+// SkipBufferedBytes consumes them. Requires a byte boundary. Inline: the
+// survey asks for it once a container packet.
+inline BitstreamSpan PeekBitstreamSpan()
+{
+    if (gBitstream.atEnd)
+        return {gBitstream.buffer, 0, gBitstream.bytesRead};
+    return {gBitstream.buffer + gBitstream.bytePos, gBitstream.validBytes - gBitstream.bytePos,
+            gBitstream.bytesRead - gBitstream.validBytes + gBitstream.bytePos};
+}
+
+// How the latest open and reads went, as a caller records it.
+struct BitstreamOutcome {
+    int32_t openFailure;  // BitstreamOpenFailure
+    bool readError;
+    int systemError;
+    int64_t failedReadOffset;
+    int64_t bytesRead;
+};
+BitstreamOutcome GetBitstreamOutcome();
+
 // Consumes count bytes of the buffer at once, exactly as count whole-byte
 // reads would, refilling or declaring the end when the buffer is used up.
 // Requires a byte boundary, atEnd clear and 0 < count <= validBytes - bytePos.

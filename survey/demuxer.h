@@ -1,0 +1,141 @@
+// What the survey's demuxers share: the context of one survey, the video
+// layer they hand the first video stream's bytes to, and container fields read
+// through the core's reader. Each demuxer keeps its own state in its run.
+#ifndef RAVLO_SURVEY_DEMUXER_H
+#define RAVLO_SURVEY_DEMUXER_H
+
+#include "codescan.h"
+#include "survey.h"
+
+#include <cstdint>
+
+// Bytes kept after a picture or sequence header code: enough for a sequence
+// header with both quantiser matrices and its extension's progressive_sequence,
+// and for a picture header, stuffing and its coding extension's flags.
+constexpr int32_t HEADER_BYTES = 160;
+
+// The video's bytes as they arrive, and the header being collected.
+struct ElementaryState {
+    uint32_t window;           // the last three bytes fed, in the low 24 bits
+    int64_t windowOffsets[3];  // their file offsets, oldest first
+    int32_t headerCode;        // code byte of the header being collected, -1 when none
+    int64_t headerOffset;      // file offset of its 00 00 01
+    int32_t headerBytes;
+    uint8_t header[HEADER_BYTES];
+    PairScanner scan;
+    // The next code the scanner found in the reader's buffer, past the span
+    // being fed if need be, and the end offset of the buffer's fill it was
+    // found in: in a program stream the video's packets follow each other
+    // closely, so one scan serves many.
+    const uint8_t *nextCodeEnd;
+    int64_t scannedFillEnd;
+};
+
+// One survey: its record and the video layer's state.
+struct SurveyContext {
+    SurveyRecord &survey;
+    ElementaryState video;
+};
+
+// A container the survey reads: found by a probe of the file's first bytes,
+// then run over the whole file from its first byte.
+struct SurveyDemuxer {
+    int32_t method;  // SurveyMethod
+    const char *name;
+    // Whether the file's first bytes, as the reader's buffer holds them, are
+    // of this container.
+    bool (*probe)(const uint8_t *bytes, int32_t size);
+    void (*run)(SurveyContext &context);
+    // Whether the video's codes are found by the strict pair scan (codescan.h).
+    bool strictScan;
+};
+
+extern const SurveyDemuxer TRANSPORT_STREAM_DEMUXER;
+extern const SurveyDemuxer PROGRAM_STREAM_DEMUXER;
+
+// Moves the window of the last three bytes fed on past bytes[0 .. size).
+inline void SlideWindow(ElementaryState &video, const uint8_t *bytes, int32_t size, int64_t offset)
+{
+    if (size >= 3) {
+        video.window = static_cast<uint32_t>(bytes[size - 3]) << 16 | bytes[size - 2] << 8 | bytes[size - 1];
+        for (int32_t j = 0; j < 3; j++)
+            video.windowOffsets[j] = offset + size - 3 + j;
+        return;
+    }
+    for (int32_t j = 0; j < size; j++) {
+        video.window = (video.window << 8 | bytes[j]) & 0xFFFFFF;
+        video.windowOffsets[0] = video.windowOffsets[1];
+        video.windowOffsets[1] = video.windowOffsets[2];
+        video.windowOffsets[2] = offset + j;
+    }
+}
+
+// FeedVideoBytes for a span that may hold or end codes.
+void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset);
+
+// Whether a code begun in the bytes fed so far can end in the next three:
+// they end in 00, or in 00 00 01.
+inline bool CodeMayContinue(uint32_t window)
+{
+    return (window & 0xFF) == 0 || window == 0x000001;
+}
+
+// The same for the three bytes before end, put together only when the last
+// is 00 or 01: the quiet packet run tests every packet's end.
+inline bool CodeMayContinueAfter(const uint8_t *end)
+{
+    return end[-1] <= 1 && CodeMayContinue(static_cast<uint32_t>(end[-3]) << 16 | end[-2] << 8 | end[-1]);
+}
+
+inline bool HeaderWantsBytes(const ElementaryState &video)
+{
+    return video.headerCode >= 0 && video.headerBytes < HEADER_BYTES;
+}
+
+// Whether nextCodeEnd was found in the reader's buffer as it now holds.
+inline bool ScanIsOfThisFill(const ElementaryState &video, const BitstreamSpan &buffered)
+{
+    return video.scannedFillEnd == buffered.offset + buffered.size;
+}
+
+// Whether spans of the buffer may now need nothing but the window moved on:
+// the header being collected is whole and nextCodeEnd is of this fill. Such a
+// span must also lie before nextCodeEnd, with no code begun before it that
+// could end in it.
+inline bool QuietSpansMayFollow(const ElementaryState &video, const BitstreamSpan &buffered)
+{
+    return !HeaderWantsBytes(video) && ScanIsOfThisFill(video, buffered);
+}
+
+// Whether bytes lie in the reader's buffer, not in a copy.
+inline bool InBufferedSpan(const uint8_t *bytes, const BitstreamSpan &buffered)
+{
+    return bytes >= buffered.bytes && bytes < buffered.bytes + buffered.size;
+}
+
+// Takes the next size bytes of the video, the first at file offset offset;
+// buffered is the reader's span as it now stands (bytes may lie in it).
+inline void FeedVideoBytes(SurveyContext &context, const BitstreamSpan &buffered, const uint8_t *bytes, int32_t size,
+                           int64_t offset)
+{
+    // Most spans, a transport packet's payload say, need nothing but the
+    // window moved on: the header being collected is whole, no code begun
+    // before them can end in them, and the scan of the reader's buffer has
+    // found the next code past them.
+    ElementaryState &video = context.video;
+    const bool quiet = size >= 3 && QuietSpansMayFollow(video, buffered) && !CodeMayContinue(video.window) &&
+                       video.nextCodeEnd >= bytes + size && InBufferedSpan(bytes, buffered);
+    if (quiet)
+        SlideWindow(video, bytes, size, offset);
+    else
+        FeedVideoBytesWithCodes(context, bytes, size, offset);
+}
+
+// Passes over the next length bytes of the file, handing them to the video
+// when feed is set. Fewer at the file's end: the packet was cut off.
+void PassBytes(SurveyContext &context, int64_t length, bool feed);
+
+// Reads bytes whole bytes into value; false when the file ended first.
+bool ReadField(SurveyContext &context, int32_t bytes, uint32_t &value);
+
+#endif
