@@ -5,14 +5,14 @@
 #   libravlo-dev and ravlo-tools, and the Python wheel ravlo-VERSION-*.whl
 #   around the Linux library.
 # Needs CMake 3.25, Ninja, g++, MinGW-w64 for both architectures, llvm-dlltool,
-# dpkg-shlibdeps, help2man and Python's build (Debian: cmake ninja-build g++
-# g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm dpkg-dev help2man python3-build
+# dpkg-shlibdeps, gzip and Python's build (Debian: cmake ninja-build g++
+# g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm dpkg-dev gzip python3-build
 # python3-setuptools python3-wheel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for tool in cmake ninja g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-shlibdeps help2man gzip; do
+for tool in cmake ninja g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-shlibdeps gzip; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 command -v llvm-dlltool >/dev/null || command -v llvm-dlltool-14 >/dev/null || missing+=(llvm-dlltool)

@@ -40,25 +40,6 @@ else()
         install(FILES ${RAVLO_DEBIAN_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
                 COMPONENT ${component})
     endforeach()
-
-    # ravlo-check's manual page, made from its --help and --version.
-    if(TARGET ravlo-check)
-        find_program(RAVLO_HELP2MAN help2man)
-        if(RAVLO_HELP2MAN)
-            set(RAVLO_MANUAL_PAGE ${CMAKE_CURRENT_BINARY_DIR}/ravlo-check.1)
-            add_custom_command(OUTPUT ${RAVLO_MANUAL_PAGE}.gz
-                COMMAND ${RAVLO_HELP2MAN} --no-info --no-discard-stderr
-                        "--name=check MPEG video files for soft pulldown" --output=${RAVLO_MANUAL_PAGE}
-                        $<TARGET_FILE:ravlo-check>
-                COMMAND gzip -9nf ${RAVLO_MANUAL_PAGE}
-                DEPENDS ravlo-check
-                COMMENT "Making the manual page of ravlo-check")
-            add_custom_target(ravlo_manual_page ALL DEPENDS ${RAVLO_MANUAL_PAGE}.gz)
-            install(FILES ${RAVLO_MANUAL_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-        else()
-            message(STATUS "help2man not found (Debian: help2man): ravlo-check has no manual page")
-        endif()
-    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ravlo)

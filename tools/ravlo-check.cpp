@@ -300,11 +300,24 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     return errors ? EXIT_UNREADABLE : EXIT_CHECKED;
 }
 
+// The help as a command-line tool's begins: the usage line, then what the
+// tool does, its options and the notes on them (CLI11 puts the description
+// first).
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        return make_usage(app, name) + "\n" + app->get_description() + make_positionals(app) + make_groups(app, mode) +
+               app->get_footer();
+    }
+};
+
 // Parses the arguments into options. Returns CONTINUE, or the exit status
 // when there is nothing to check (help, version, a usage error).
 int ParseArguments(const std::vector<std::string> &arguments, Options &options)
 {
     CLI::App app(DESCRIPTION, "ravlo-check");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.footer(FOOTER);
     // Options start with - on Windows too; /path/to/file is a file.
     app.allow_windows_style_options(false);

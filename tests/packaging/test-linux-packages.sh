@@ -4,13 +4,14 @@
 # installed with dpkg -i: a host built with find_package(ravlo) and one with
 # pkg-config from its default search path, both run, the second given its
 # dependencies by dpkg-shlibdeps, the installed ravlo-check and its manual
-# page read, and all removed.
+# page (rendered clean, its sections, the options --help lists), and all
+# removed.
 # The tarball: unpacked under a prefix of its own, the same two hosts built
 # against it and started as the README says for such a prefix.
 # Every version in them must be the one CMake wrote into the CMake package.
 #
 # usage: test-linux-packages.sh DIST SCRATCH_DIR    (as root, for dpkg -i)
-# Needs lintian, pkg-config and dpkg-dev.
+# Needs lintian, man-db, pkg-config and dpkg-dev.
 set -euo pipefail
 dist=$(realpath "$1")
 scratch=$(realpath -m "$2")
@@ -119,6 +120,11 @@ pass
 # bug, as these packages are not uploaded to Debian.
 lintian --fail-on error "$runtime" "$dev" "$tools" 2>/dev/null | tee "$scratch/lintian.log"
 pass
+# The manual page: no tag of lintian's check of manual pages, of any severity.
+manual_tags=$(lintian --check-part documentation/manual --display-info --display-experimental --pedantic \
+    --fail-on none "$tools" 2>/dev/null) || fail "lintian could not check $tools"
+[ -z "$manual_tags" ] || fail "lintian on the manual page: $manual_tags"
+pass
 
 trap 'dpkg -r ravlo-tools libravlo-dev libravlo1 >/dev/null 2>&1 || true' EXIT
 dpkg -i "$runtime" "$dev" "$tools" >/dev/null
@@ -144,8 +150,10 @@ host_depends=$(cd "$scratch/debian/shlibdeps" && dpkg-shlibdeps -O "$scratch/deb
 grep -qF "libravlo1 (>= $version)" <<<"$host_depends" || fail "dpkg-shlibdeps on the host: $host_depends"
 pass
 check_tool /usr/bin/ravlo-check
-# lintian has checked the page's markup; it must hold the options.
-grep -q 'recursive' <<<"$(zcat /usr/share/man/man1/ravlo-check.1.gz)" || fail "ravlo-check.1 lacks --recursive"
+/usr/bin/python3 "$root/tests/manual_page.py" /usr/bin/ravlo-check /usr/share/man/man1/ravlo-check.1.gz ||
+    fail "the installed manual page"
+man_shown=$(MANWIDTH=80 man ravlo-check 2>&1) || fail "man ravlo-check: $man_shown"
+grep -q '^EXIT STATUS' <<<"$man_shown" || fail "man ravlo-check shows no EXIT STATUS"
 pass
 dpkg -r ravlo-tools libravlo-dev libravlo1 >/dev/null
 trap - EXIT
@@ -172,8 +180,11 @@ PC_FLAGS=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ra
 LAUNCH=(env LD_LIBRARY_PATH="$prefix/lib")
 check_hosts "$prefix" "$scratch/tarball"
 check_tool "$prefix/bin/ravlo-check"
+/usr/bin/python3 "$root/tests/manual_page.py" "$prefix/bin/ravlo-check" "$prefix/share/man/man1/ravlo-check.1.gz" ||
+    fail "the tarball's manual page"
+pass
 echo "tarball: $checked checks passed: its tree; hosts built against it with CMake and pkg-config and run with" \
-    "LD_LIBRARY_PATH; ravlo-check"
+    "LD_LIBRARY_PATH; ravlo-check and its manual page"
 
 # The wheel: tagged for no more than its library needs, installed into a fresh
 # virtual environment and used from there as the README shows.
