@@ -37,14 +37,18 @@ struct SurveyContext {
     ElementaryState video;
 };
 
+// How far into a file a container's start is looked for: past leading junk,
+// or the rest of a packet a cut left.
+constexpr int32_t MAX_PROBE_OFFSET = 65536;
+
 // A container the survey reads: found by a probe of the file's first bytes,
-// then run over the whole file from its first byte.
+// then run over the file from where the probe found it.
 struct SurveyDemuxer {
     int32_t method;  // SurveyMethod
     const char *name;
-    // Whether the file's first bytes, as the reader's buffer holds them, are
-    // of this container.
-    bool (*probe)(const uint8_t *bytes, int32_t size);
+    // Where in the file's first bytes, as the reader's buffer holds them,
+    // this container begins; -1 when it is not found before MAX_PROBE_OFFSET.
+    int32_t (*probe)(const uint8_t *bytes, int32_t size);
     void (*run)(SurveyContext &context);
     // Whether the video's codes are found by the strict pair scan (codescan.h).
     bool strictScan;

@@ -146,9 +146,11 @@ static void RunProgramStream(SurveyContext &context)
     }
 }
 
-static bool StartsWithPack(const uint8_t *bytes, int32_t size)
+static int32_t ProbeProgramStream(const uint8_t *bytes, int32_t size)
 {
-    return size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == (PACK_START_CODE & 0xFF);
+    const bool starts =
+        size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == (PACK_START_CODE & 0xFF);
+    return starts ? 0 : -1;
 }
 
-const SurveyDemuxer PROGRAM_STREAM_DEMUXER = {SURVEY_PS, "ps", StartsWithPack, RunProgramStream, false};
+const SurveyDemuxer PROGRAM_STREAM_DEMUXER = {SURVEY_PS, "ps", ProbeProgramStream, RunProgramStream, false};

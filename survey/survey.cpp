@@ -209,31 +209,43 @@ static void RunWholeFile(SurveyContext &context)
         PassBytes(context, buffered.size, true);
 }
 
-static bool StartsWithSequenceHeader(const uint8_t *bytes, int32_t size)
+// An elementary stream starts with its sequence header: one found further on
+// may be in any container's payload.
+static int32_t ProbeElementaryStream(const uint8_t *bytes, int32_t size)
 {
-    return size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == SEQUENCE_HEADER_CODE_BYTE;
+    const bool starts =
+        size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == SEQUENCE_HEADER_CODE_BYTE;
+    return starts ? 0 : -1;
 }
 
-static bool AnyFile(const uint8_t *, int32_t)
+static int32_t AnyFile(const uint8_t *, int32_t)
 {
-    return true;
+    return 0;
 }
 
-static const SurveyDemuxer ELEMENTARY_STREAM_DEMUXER = {SURVEY_ES, "es", StartsWithSequenceHeader, RunWholeFile, false};
-// Read raw, the survey finds codes where the check does.
+static const SurveyDemuxer ELEMENTARY_STREAM_DEMUXER = {SURVEY_ES, "es", ProbeElementaryStream, RunWholeFile, false};
+// Read raw, the survey finds codes where the check does: a file in which no
+// container is found.
 static const SurveyDemuxer RAW_DEMUXER = {SURVEY_RAW, "raw", AnyFile, RunWholeFile, false};
 
-// Tried in order; the first whose probe takes the file reads it.
+// The demuxer whose container begins first in the file reads it; of two that
+// begin at the same byte, the one listed first.
 static const SurveyDemuxer *const DEMUXERS[] = {&PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER,
-                                                &ELEMENTARY_STREAM_DEMUXER, &RAW_DEMUXER};
+                                                &ELEMENTARY_STREAM_DEMUXER};
 
-static const SurveyDemuxer &ProbeDemuxer()
+static const SurveyDemuxer &ProbeDemuxer(int32_t &offset)
 {
     const BitstreamSpan first = PeekBitstreamSpan();
-    for (const SurveyDemuxer *demuxer : DEMUXERS)
-        if (demuxer->probe(first.bytes, first.size))
-            return *demuxer;
-    return RAW_DEMUXER;
+    const SurveyDemuxer *chosen = &RAW_DEMUXER;
+    offset = 0;
+    for (const SurveyDemuxer *demuxer : DEMUXERS) {
+        const int32_t at = demuxer->probe(first.bytes, first.size);
+        if (at >= 0 && (chosen == &RAW_DEMUXER || at < offset)) {
+            chosen = demuxer;
+            offset = at;
+        }
+    }
+    return *chosen;
 }
 
 // With noSequenceHeader, the check has just read every byte of the file and
@@ -245,18 +257,27 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     context.video.window = 0xFFFFFF;
     context.video.headerCode = -1;
     BeginSegments(survey);
-    const SurveyDemuxer &demuxer = ProbeDemuxer();
+    int32_t offset;
+    const SurveyDemuxer &demuxer = ProbeDemuxer(offset);
     survey.method = demuxer.method;
+    survey.containerOffset = offset;
     context.video.scan = SelectPairScanner(demuxer.strictScan);
     // No picture counts before a sequence header: a large file of no known
     // container without one (an MP4, an MKV) is not read a second time for
     // nothing. A program or transport stream may still hold one split
     // between packets, and is read.
     const bool leftUnread = demuxer.method == SURVEY_RAW && noSequenceHeader;
-    if (!leftUnread)
+    if (!leftUnread) {
+        PassBytes(context, offset, false);
         demuxer.run(context);
+    }
     FinishHeader(context);
     EndSegments(survey);
+    const bool container = demuxer.method == SURVEY_PS || demuxer.method == SURVEY_TS;
+    if (survey.counts.pictures == 0)
+        survey.emptiness = survey.counts.sequenceHeaders           ? SURVEY_NO_PICTURE
+                           : container && survey.videoStreamId < 0 ? SURVEY_NO_VIDEO_STREAM
+                                                                   : SURVEY_NO_SEQUENCE_HEADER;
     return leftUnread;
 }
 

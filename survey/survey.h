@@ -25,6 +25,14 @@ enum SurveyEnding : int32_t {
     SURVEY_OVERLAPPED,      // another call held the reader
 };
 
+// Why a survey counted no picture.
+enum SurveyEmptiness : int32_t {
+    SURVEY_HAS_PICTURES = 0,
+    SURVEY_NO_VIDEO_STREAM,     // the program or transport stream holds no MPEG-1 or MPEG-2 video stream
+    SURVEY_NO_SEQUENCE_HEADER,  // the video followed, or the file read raw, holds no sequence header
+    SURVEY_NO_PICTURE,          // sequence headers, but no picture after the first
+};
+
 // What a coded picture is, by the segment rule (survey/segments.cpp).
 enum PictureKind : int32_t {
     KIND_SOFT_PULLDOWN = 0,
@@ -102,7 +110,15 @@ struct SurveyRecord {
     int64_t resyncs;       // times the container's sync was lost and found again
     int64_t skippedBytes;  // bytes passed over to find it
     int64_t continuityErrors;
-    bool truncated;  // the last packet or header was cut off by the file's end
+    bool truncated;
+    int32_t emptiness;  // SurveyEmptiness
+    // Where the container was found: bytes of the file before it, passed over.
+    int64_t containerOffset;
+    // A transport stream's tables and packets.
+    int32_t programs;          // listed in its PAT; -1 when no PAT was read
+    bool videoFromPesHeaders;  // the video followed was found by its PES headers, not named by the tables
+    int64_t badSections;       // PAT and PMT sections with a wrong CRC or length, ignored
+    int64_t scrambledPackets;  // the last packet or header was cut off by the file's end
     // The check on the same file, for comparison (paths only: a stream is
     // read once, by the survey).
     bool checkRun;

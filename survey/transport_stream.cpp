@@ -1,53 +1,320 @@
-// Transport streams: 188-byte packets, or 192 with a time code before each;
-// the PAT and PMT name the first program's MPEG-1 or MPEG-2 video stream, whose
-// PES payload is handed to the video layer.
+// Transport streams as broadcast and capture hardware write them: 188-byte
+// packets, 192 with a time code before each (Blu-ray, AVCHD) or 204 with
+// Reed-Solomon parity after each (DVB). The video followed is the first
+// MPEG-1 or MPEG-2 video stream of the first program in the PAT that has one,
+// the tables' sections assembled across packets and their CRCs checked; until
+// the tables name one, and in captures that kept no tables, it is the first
+// PID whose PES headers carry a video stream_id, as ffmpeg finds it. Its PES
+// payload is handed to the video layer.
 #include "demuxer.h"
 
 #include <algorithm>
+#include <cstring>
 
-// A transport stream's packets: 188 bytes, or 192 with a 4-byte time code
-// before each (Blu-ray, AVCHD).
 constexpr int32_t TS_PACKET_SIZE = 188;
-constexpr int32_t TS_PREFIXED_PACKET_SIZE = 192;
 static const uint8_t TS_SYNC_BYTE = 0x47;
 static const int32_t PAT_PID = 0;
+constexpr int32_t PID_COUNT = 0x2000;
+
+// How packets lie in the file: bytes before each one's sync byte, and the
+// stride from one sync byte to the next.
+struct PacketLayout {
+    int32_t prefixBytes;
+    int32_t stride;
+};
+static const PacketLayout PACKET_LAYOUTS[] = {{0, 188}, {4, 192}, {0, 204}};
+
+// Sync bytes a stride apart that make a transport stream, where the probed
+// bytes hold that many packets; fewer, at least PACKETS_TO_SYNC_MIN, where
+// the file is that short.
+constexpr int32_t PACKETS_TO_SYNC = 8;
+constexpr int32_t PACKETS_TO_SYNC_MIN = 3;
+
+// A PSI section: 3 bytes of header and a section_length of at most 1,021.
+constexpr int32_t MAX_SECTION_BYTES = 1024;
+// Programs one PAT lists at most: (1,021 - 9) / 4.
+constexpr int32_t MAX_PROGRAMS = 253;
+// Sections assembled at once, each of its own PID (TransportState names four).
+constexpr int32_t SECTION_ASSEMBLIES = 4;
+// PIDs the tables name as streams of other kinds, never taken for MPEG video
+// by their PES headers.
+constexpr int32_t MAX_OTHER_STREAMS = 32;
+// A PES header: 9 bytes, then up to 255 of optional fields.
+constexpr int32_t MAX_PES_HEADER_BYTES = 9 + 255;
+
+static const uint8_t PAT_TABLE_ID = 0x00;
+static const uint8_t PMT_TABLE_ID = 0x02;
+static const uint8_t MPEG1_VIDEO_STREAM_TYPE = 0x01;
+static const uint8_t MPEG2_VIDEO_STREAM_TYPE = 0x02;
+
+struct SectionAssembly {
+    int32_t pid;  // -1 when free
+    int32_t bytes;
+    uint8_t section[MAX_SECTION_BYTES];
+};
+
+struct Program {
+    int32_t number;
+    int32_t pmtPid;
+    int32_t videoPid;  // its PMT's first MPEG-1 or MPEG-2 video stream; -1 when none, or its PMT not seen
+    bool pmtSeen;
+};
 
 // What the transport stream's packets have told so far.
 struct TransportState {
     SurveyContext &context;
-    int32_t pmtPid;      // -1 until the PAT names the first program's
-    int32_t videoPid;    // -1 until its PMT names an MPEG-1 or MPEG-2 video stream
-    int32_t continuity;  // of the video PID's latest packet with payload, -1 at first
-    bool inPes;          // a video PES packet has begun: payload bytes are video
+    Program programs[MAX_PROGRAMS] = {};  // in the order of the PAT
+    int32_t programCount = 0;
+    int32_t patVersion = -1;                 // -1 until a PAT is read
+    uint8_t isTablePid[PID_COUNT / 8] = {};  // the PMTs' PIDs, a bit each
+    SectionAssembly assemblies[SECTION_ASSEMBLIES] = {{-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
+    int32_t otherStreamPids[MAX_OTHER_STREAMS] = {};
+    int32_t otherStreamCount = 0;
+    int32_t videoPid = -1;        // -1 until one is followed
+    int32_t continuity = -1;      // of the video PID's latest packet with payload, -1 at first
+    bool inPes = false;           // a video PES packet's header is read: payload bytes are video
+    int32_t pesHeaderBytes = -1;  // of a video PES header split between packets; -1 when none is collected
+    uint8_t pesHeader[MAX_PES_HEADER_BYTES] = {};
 };
 
-// A PAT or PMT section that begins in this payload; one packet holds it.
-static void ReadProgramTable(TransportState &transport, int32_t pid, const uint8_t *table, int32_t payloadBytes)
+static bool IsTablePid(const TransportState &transport, int32_t pid)
 {
-    const int32_t start = 1 + table[0];  // after the pointer field
-    if (start + 12 > payloadBytes)
+    return transport.isTablePid[pid >> 3] & (1 << (pid & 7));
+}
+
+static void MarkTablePid(TransportState &transport, int32_t pid)
+{
+    transport.isTablePid[pid >> 3] |= static_cast<uint8_t>(1 << (pid & 7));
+}
+
+// The CRC-32 of MPEG-2 systems (polynomial 0x04C11DB7, most significant bit
+// first, from all ones, not inverted): 0 over a section whose CRC is right.
+static uint32_t SectionCrc(const uint8_t *bytes, int32_t size)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (int32_t i = 0; i < size; i++) {
+        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+        for (int32_t bit = 0; bit < 8; bit++)
+            crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+static void FollowVideo(TransportState &transport, int32_t pid, bool fromTables)
+{
+    SurveyRecord &survey = transport.context.survey;
+    survey.videoFromPesHeaders = !fromTables;
+    if (pid == transport.videoPid)
         return;
-    const uint8_t *section = table + start;
-    const int32_t end = std::min(payloadBytes, start + 3 + ((section[1] & 0x0F) << 8 | section[2]) - 4);
-    if (pid == PAT_PID && section[0] == 0x00) {
-        for (int32_t at = start + 8; at + 4 <= end; at += 4) {
-            const int32_t program = table[at] << 8 | table[at + 1];
-            if (program != 0) {
-                transport.pmtPid = (table[at + 2] & 0x1F) << 8 | table[at + 3];
-                return;
-            }
-        }
-    } else if (pid == transport.pmtPid && section[0] == 0x02) {
-        const int32_t infoLength = (section[10] & 0x0F) << 8 | section[11];
-        for (int32_t at = start + 12 + infoLength; at + 5 <= end;
-             at += 5 + ((table[at + 3] & 0x0F) << 8 | table[at + 4])) {
-            if (table[at] == 0x01 || table[at] == 0x02) {  // MPEG-1 or MPEG-2 video
-                transport.videoPid = (table[at + 1] & 0x1F) << 8 | table[at + 2];
-                transport.context.survey.videoStreamId = transport.videoPid;
-                return;
-            }
+    transport.videoPid = pid;
+    transport.continuity = -1;
+    transport.inPes = false;
+    transport.pesHeaderBytes = -1;
+    survey.videoStreamId = pid;
+}
+
+static bool IsOtherStream(const TransportState &transport, int32_t pid)
+{
+    for (int32_t i = 0; i < transport.otherStreamCount; i++)
+        if (transport.otherStreamPids[i] == pid)
+            return true;
+    return false;
+}
+
+// The video of the first program in the PAT whose PMT names one. A video
+// found by its PES headers is dropped only when the tables name its PID as a
+// stream of another kind.
+static void ChooseVideo(TransportState &transport)
+{
+    for (int32_t i = 0; i < transport.programCount; i++) {
+        if (transport.programs[i].videoPid >= 0) {
+            FollowVideo(transport, transport.programs[i].videoPid, true);
+            return;
         }
     }
+    if (transport.videoPid >= 0 && IsOtherStream(transport, transport.videoPid))
+        FollowVideo(transport, -1, true);
+}
+
+static void ReadPat(TransportState &transport, const uint8_t *section, int32_t size)
+{
+    const int32_t version = section[5] >> 1 & 0x1F;
+    if (version != transport.patVersion) {
+        transport.patVersion = version;
+        transport.programCount = 0;
+        std::memset(transport.isTablePid, 0, sizeof transport.isTablePid);
+    }
+    for (int32_t at = 8; at + 4 <= size - 4; at += 4) {
+        const int32_t number = section[at] << 8 | section[at + 1];
+        const int32_t pid = (section[at + 2] & 0x1F) << 8 | section[at + 3];
+        bool listed = false;
+        for (int32_t i = 0; i < transport.programCount; i++)
+            listed = listed || transport.programs[i].number == number;
+        // Program 0 names the network information table.
+        if (number == 0 || listed || transport.programCount == MAX_PROGRAMS)
+            continue;
+        transport.programs[transport.programCount++] = Program{number, pid, -1, false};
+        MarkTablePid(transport, pid);
+    }
+    transport.context.survey.programs = transport.programCount;
+}
+
+static void ReadPmt(TransportState &transport, int32_t pid, const uint8_t *section, int32_t size)
+{
+    const int32_t number = section[3] << 8 | section[4];
+    Program *program = nullptr;
+    for (int32_t i = 0; i < transport.programCount; i++)
+        if (transport.programs[i].number == number && transport.programs[i].pmtPid == pid)
+            program = &transport.programs[i];
+    if (!program)
+        return;
+    program->pmtSeen = true;
+    program->videoPid = -1;
+    const int32_t infoLength = (section[10] & 0x0F) << 8 | section[11];
+    for (int32_t at = 12 + infoLength; at + 5 <= size - 4;
+         at += 5 + ((section[at + 3] & 0x0F) << 8 | section[at + 4])) {
+        const int32_t streamPid = (section[at + 1] & 0x1F) << 8 | section[at + 2];
+        const bool video = section[at] == MPEG1_VIDEO_STREAM_TYPE || section[at] == MPEG2_VIDEO_STREAM_TYPE;
+        if (video && program->videoPid < 0)
+            program->videoPid = streamPid;
+        else if (!video && transport.otherStreamCount < MAX_OTHER_STREAMS && !IsOtherStream(transport, streamPid))
+            transport.otherStreamPids[transport.otherStreamCount++] = streamPid;
+    }
+    ChooseVideo(transport);
+}
+
+// A whole section of a table PID: its CRC checked, then read if current.
+static void ReadSection(TransportState &transport, int32_t pid, const uint8_t *section, int32_t size)
+{
+    const bool pat = pid == PAT_PID && section[0] == PAT_TABLE_ID;
+    const bool pmt = pid != PAT_PID && section[0] == PMT_TABLE_ID;
+    if (!pat && !pmt)
+        return;
+    if (size < 12 || SectionCrc(section, size) != 0) {
+        transport.context.survey.badSections++;
+        return;
+    }
+    if (!(section[5] & 1))  // current_next_indicator: not yet in force
+        return;
+    if (pat)
+        ReadPat(transport, section, size);
+    else
+        ReadPmt(transport, pid, section, size);
+}
+
+static SectionAssembly *AssemblyOf(TransportState &transport, int32_t pid)
+{
+    for (SectionAssembly &assembly : transport.assemblies)
+        if (assembly.pid == pid)
+            return &assembly;
+    return nullptr;
+}
+
+static SectionAssembly *NewAssembly(TransportState &transport, int32_t pid)
+{
+    SectionAssembly *assembly = AssemblyOf(transport, pid);
+    for (int32_t i = 0; !assembly && i < SECTION_ASSEMBLIES; i++)
+        if (transport.assemblies[i].pid < 0)
+            assembly = &transport.assemblies[i];
+    if (assembly) {
+        assembly->pid = pid;
+        assembly->bytes = 0;
+    }
+    return assembly;
+}
+
+// Adds bytes to a section being assembled, and reads it once whole. Returns
+// how many it took: no more than the section's end.
+static int32_t AssembleSection(TransportState &transport, SectionAssembly &assembly, const uint8_t *bytes, int32_t size)
+{
+    int32_t used = 0;
+    while (used < size) {
+        const int32_t whole = assembly.bytes < 3 ? 3 : 3 + ((assembly.section[1] & 0x0F) << 8 | assembly.section[2]);
+        if (whole > MAX_SECTION_BYTES) {
+            transport.context.survey.badSections++;
+            assembly.pid = -1;
+            return size;
+        }
+        const int32_t count = std::min(whole - assembly.bytes, size - used);
+        std::memcpy(assembly.section + assembly.bytes, bytes + used, count);
+        assembly.bytes += count;
+        used += count;
+        if (assembly.bytes == whole && whole > 3) {
+            const int32_t pid = assembly.pid;
+            assembly.pid = -1;
+            ReadSection(transport, pid, assembly.section, whole);
+            return used;
+        }
+    }
+    return used;
+}
+
+// The payload of a table PID's packet: the end of a section begun earlier,
+// then, after a unit start's pointer field, the sections that begin here.
+static void ReadTablePayload(TransportState &transport, int32_t pid, bool unitStart, const uint8_t *payload,
+                             int32_t size)
+{
+    SectionAssembly *assembly = AssemblyOf(transport, pid);
+    if (!unitStart) {
+        if (assembly)
+            AssembleSection(transport, *assembly, payload, size);
+        return;
+    }
+    const int32_t pointer = payload[0];
+    if (assembly)
+        AssembleSection(transport, *assembly, payload + 1, std::min(pointer, size - 1));
+    // Stuffing (0xFF) ends the sections of a packet.
+    for (int32_t at = 1 + pointer; at < size && payload[at] != 0xFF;) {
+        assembly = NewAssembly(transport, pid);
+        if (!assembly)
+            return;
+        at += AssembleSection(transport, *assembly, payload + at, size - at);
+        if (AssemblyOf(transport, pid))  // continued in a later packet
+            return;
+    }
+}
+
+static bool IsVideoPesStart(const uint8_t *bytes)
+{
+    return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && (bytes[3] & 0xF0) == 0xE0;
+}
+
+// Takes a video PES header's bytes, whole in this payload or split between
+// packets. Returns how many of them it took; inPes is set once the header is
+// whole, and a header that is not a video PES packet's is lost sync.
+static int32_t ReadPesHeader(TransportState &transport, const uint8_t *payload, int32_t size)
+{
+    if (transport.pesHeaderBytes == 0 && size >= 9 && 9 + payload[8] <= size) {
+        transport.pesHeaderBytes = -1;
+        transport.inPes = IsVideoPesStart(payload);
+        if (!transport.inPes) {
+            transport.context.survey.resyncs++;
+            return size;
+        }
+        return 9 + payload[8];
+    }
+    uint8_t *header = transport.pesHeader;
+    int32_t used = 0;
+    while (used < size) {
+        const int32_t whole = transport.pesHeaderBytes < 9 ? 9 : 9 + header[8];
+        const int32_t count = std::min(whole - transport.pesHeaderBytes, size - used);
+        std::memcpy(header + transport.pesHeaderBytes, payload + used, count);
+        transport.pesHeaderBytes += count;
+        used += count;
+        if (transport.pesHeaderBytes < whole)
+            break;
+        if (!IsVideoPesStart(header)) {
+            transport.context.survey.resyncs++;
+            transport.pesHeaderBytes = -1;
+            return size;
+        }
+        if (whole > 9 || header[8] == 0) {
+            transport.pesHeaderBytes = -1;
+            transport.inPes = true;
+            break;
+        }
+    }
+    return used;
 }
 
 // The payload of a video packet: a PES header first where one starts.
@@ -56,18 +323,13 @@ static inline void ReadVideoPayload(TransportState &transport, const BitstreamSp
 {
     if (unitStart) {
         transport.inPes = false;
-        if (payloadBytes < 9)
-            return;
-        const int32_t headerBytes = 9 + payload[8];
-        if (payload[0] != 0 || payload[1] != 0 || payload[2] != 1 || (payload[3] & 0xF0) != 0xE0 ||
-            headerBytes > payloadBytes) {
-            transport.context.survey.resyncs++;
-            return;
-        }
-        transport.inPes = true;
-        payload += headerBytes;
-        payloadBytes -= headerBytes;
-        offset += headerBytes;
+        transport.pesHeaderBytes = 0;
+    }
+    if (transport.pesHeaderBytes >= 0) {
+        const int32_t used = ReadPesHeader(transport, payload, payloadBytes);
+        payload += used;
+        payloadBytes -= used;
+        offset += used;
     }
     if (transport.inPes && payloadBytes > 0)
         FeedVideoBytes(transport.context, buffered, payload, payloadBytes, offset);
@@ -83,11 +345,19 @@ static inline void ReadTransportPacket(TransportState &transport, const Bitstrea
     int32_t payloadStart = 4;
     if (adaptation & 2)
         payloadStart = std::min(TS_PACKET_SIZE, 5 + packet[4]);
-    // No payload, or scrambled.
-    if (!(adaptation & 1) || (packet[3] >> 6) || payloadStart == TS_PACKET_SIZE)
+    if (packet[3] >> 6) {
+        transport.context.survey.scrambledPackets++;
+        return;
+    }
+    if (!(adaptation & 1) || payloadStart == TS_PACKET_SIZE)
         return;
     const uint8_t *payload = packet + payloadStart;
     const int32_t payloadBytes = TS_PACKET_SIZE - payloadStart;
+    // Until the tables name a video stream, the first PES packet of video
+    // on a PID that they do not name as something else.
+    if (transport.videoPid < 0 && unitStart && payloadBytes >= 4 && IsVideoPesStart(payload) &&
+        !IsTablePid(transport, pid) && pid != PAT_PID && !IsOtherStream(transport, pid))
+        FollowVideo(transport, pid, false);
     if (pid == transport.videoPid) {
         const int32_t continuity = packet[3] & 0x0F;
         if (transport.continuity >= 0 && continuity != ((transport.continuity + 1) & 0x0F)) {
@@ -97,8 +367,8 @@ static inline void ReadTransportPacket(TransportState &transport, const Bitstrea
         }
         transport.continuity = continuity;
         ReadVideoPayload(transport, buffered, unitStart, payload, payloadBytes, offset + payloadStart);
-    } else if (unitStart && transport.videoPid < 0 && (pid == PAT_PID || pid == transport.pmtPid)) {
-        ReadProgramTable(transport, pid, payload, payloadBytes);
+    } else if (pid == PAT_PID || IsTablePid(transport, pid)) {
+        ReadTablePayload(transport, pid, unitStart, payload, payloadBytes);
     }
 }
 
@@ -109,7 +379,7 @@ static inline void ReadTransportPacket(TransportState &transport, const Bitstrea
 // Exactly what ReadTransportPacket would do with each. Returns the index of
 // the first packet left.
 static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamSpan &buffered, int32_t next,
-                                     int32_t limit, int32_t prefixBytes)
+                                     int32_t limit, const PacketLayout &layout)
 {
     ElementaryState &video = transport.context.video;
     if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 || !QuietSpansMayFollow(video, buffered))
@@ -122,8 +392,8 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     int32_t continuity = transport.continuity;
     bool codeMayContinue = CodeMayContinue(video.window);
     const uint8_t *last = nullptr;
-    for (; next < limit; next += prefixBytes + TS_PACKET_SIZE) {
-        const uint8_t *packet = buffered.bytes + next + prefixBytes;
+    for (; next < limit; next += layout.stride) {
+        const uint8_t *packet = buffered.bytes + next + layout.prefixBytes;
         const int32_t expected = (continuity + 1) & 0x0F;
         if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow ||
             packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || codeMayContinue)
@@ -155,19 +425,18 @@ static bool CopyPacket(SurveyContext &context, uint8_t *packet, int32_t from)
 // The packets in sync that the buffer holds whole, from its start, and one
 // byte more so that the reader's position stays in it, read in place and
 // consumed; returns at the first packet out of sync or not held whole.
-static void ReadBufferedPackets(TransportState &transport, int32_t prefixBytes)
+static void ReadBufferedPackets(TransportState &transport, const PacketLayout &layout)
 {
     const BitstreamSpan buffered = PeekBitstreamSpan();
-    const int32_t packetBytes = prefixBytes + TS_PACKET_SIZE;
-    const int32_t limit = buffered.size - packetBytes;
+    const int32_t limit = buffered.size - layout.stride;
     int32_t next = 0;
     for (;;) {
-        next = SkipQuietVideoPackets(transport, buffered, next, limit, prefixBytes);
-        if (next >= limit || buffered.bytes[next + prefixBytes] != TS_SYNC_BYTE)
+        next = SkipQuietVideoPackets(transport, buffered, next, limit, layout);
+        if (next >= limit || buffered.bytes[next + layout.prefixBytes] != TS_SYNC_BYTE)
             break;
-        ReadTransportPacket(transport, buffered, buffered.bytes + next + prefixBytes,
-                            buffered.offset + next + prefixBytes);
-        next += packetBytes;
+        ReadTransportPacket(transport, buffered, buffered.bytes + next + layout.prefixBytes,
+                            buffered.offset + next + layout.prefixBytes);
+        next += layout.stride;
     }
     if (next > 0)
         SkipBufferedBytes(next);
@@ -175,14 +444,15 @@ static void ReadBufferedPackets(TransportState &transport, int32_t prefixBytes)
 
 // Each packet is read where it lies in the buffer, or, where a refill falls
 // in it, from a copy.
-static void ReadPackets(SurveyContext &context, int32_t prefixBytes)
+static void ReadPackets(TransportState &transport, const PacketLayout &layout)
 {
-    TransportState transport{context, -1, -1, -1, false};
+    SurveyContext &context = transport.context;
     SurveyRecord &survey = context.survey;
+    const int32_t suffixBytes = layout.stride - layout.prefixBytes - TS_PACKET_SIZE;
     uint8_t copy[TS_PACKET_SIZE];
     while (PeekBitstreamSpan().size > 0) {
-        ReadBufferedPackets(transport, prefixBytes);
-        PassBytes(context, prefixBytes, false);
+        ReadBufferedPackets(transport, layout);
+        PassBytes(context, layout.prefixBytes, false);
         const BitstreamSpan buffered = PeekBitstreamSpan();
         if (buffered.size == 0)
             return;
@@ -205,31 +475,58 @@ static void ReadPackets(SurveyContext &context, int32_t prefixBytes)
                 return;
             ReadTransportPacket(transport, PeekBitstreamSpan(), copy, buffered.offset);
         }
+        PassBytes(context, suffixBytes, false);
     }
 }
 
-// The first bytes hold sync bytes a packet apart, three times.
-static bool HoldsPackets(const uint8_t *bytes, int32_t size, int32_t packetSize, int32_t prefixBytes)
+// The first offset from which this layout's sync bytes stand a stride apart,
+// PACKETS_TO_SYNC times (or as often as the bytes hold packets, at least
+// PACKETS_TO_SYNC_MIN); -1 when there is none before MAX_PROBE_OFFSET.
+static int32_t FindPackets(const uint8_t *bytes, int32_t size, const PacketLayout &layout)
 {
-    for (int32_t i = 0; i < 3; i++) {
-        const int32_t at = prefixBytes + i * packetSize;
-        if (at >= size || bytes[at] != TS_SYNC_BYTE)
-            return false;
+    for (int32_t start = 0; start < MAX_PROBE_OFFSET && start + layout.prefixBytes < size; start++) {
+        const int32_t held = (size - start - layout.prefixBytes - 1) / layout.stride + 1;
+        const int32_t wanted = std::min(PACKETS_TO_SYNC, held);
+        int32_t found = 0;
+        while (found < wanted && bytes[start + layout.prefixBytes + found * layout.stride] == TS_SYNC_BYTE)
+            found++;
+        if (found == wanted && wanted >= PACKETS_TO_SYNC_MIN)
+            return start;
     }
-    return true;
+    return -1;
 }
 
-static bool StartsWithPackets(const uint8_t *bytes, int32_t size)
+// The layout found first in the file, and where.
+static int32_t FindLayout(const uint8_t *bytes, int32_t size, const PacketLayout **layout)
 {
-    return HoldsPackets(bytes, size, TS_PACKET_SIZE, 0) || HoldsPackets(bytes, size, TS_PREFIXED_PACKET_SIZE, 4);
+    int32_t first = -1;
+    for (const PacketLayout &candidate : PACKET_LAYOUTS) {
+        const int32_t at = FindPackets(bytes, size, candidate);
+        if (at >= 0 && (first < 0 || at < first)) {
+            first = at;
+            *layout = &candidate;
+        }
+    }
+    return first;
 }
 
+static int32_t ProbeTransportStream(const uint8_t *bytes, int32_t size)
+{
+    const PacketLayout *layout;
+    return FindLayout(bytes, size, &layout);
+}
+
+// Run from the first packet's slot, as the probe found it.
 static void RunTransportStream(SurveyContext &context)
 {
     const BitstreamSpan first = PeekBitstreamSpan();
-    ReadPackets(context, HoldsPackets(first.bytes, first.size, TS_PACKET_SIZE, 0) ? 0 : 4);
+    const PacketLayout *layout = &PACKET_LAYOUTS[0];
+    FindLayout(first.bytes, first.size, &layout);
+    TransportState transport{context};
+    context.survey.programs = -1;
+    ReadPackets(transport, *layout);
 }
 
 // The strict scan: the codes' last two bytes, 01 00, follow every sync byte
 // of PID 0x100.
-const SurveyDemuxer TRANSPORT_STREAM_DEMUXER = {SURVEY_TS, "ts", StartsWithPackets, RunTransportStream, true};
+const SurveyDemuxer TRANSPORT_STREAM_DEMUXER = {SURVEY_TS, "ts", ProbeTransportStream, RunTransportStream, true};

@@ -35,6 +35,11 @@ int64_t SegmentsFound(const SurveyRecord &survey)
 std::string Damage(const SurveyRecord &survey)
 {
     std::string text;
+    if (survey.scrambledPackets)
+        text += ", " + Grouped(survey.scrambledPackets) + " scrambled packets";
+    if (survey.badSections)
+        text += ", " + Grouped(survey.badSections) + (survey.badSections == 1 ? " table section" : " table sections") +
+                " with a bad CRC ignored";
     if (survey.resyncs)
         text += ", " + Grouped(survey.resyncs) + (survey.resyncs == 1 ? " resync" : " resyncs");
     if (survey.continuityErrors)
@@ -42,6 +47,36 @@ std::string Damage(const SurveyRecord &survey)
     if (survey.truncated)
         text += ", cut off";
     return text;
+}
+
+// "ps", or "ts from byte 1" when the container begins after leading bytes.
+std::string Method(const SurveyRecord &survey)
+{
+    std::string text = SurveyMethodName(survey.method);
+    if (survey.containerOffset)
+        text += " from byte " + Grouped(survey.containerOffset);
+    return text;
+}
+
+std::string SurveyEmptinessReason(const SurveyRecord &survey)
+{
+    switch (survey.emptiness) {
+    case SURVEY_NO_VIDEO_STREAM:
+        if (survey.method == SURVEY_PS)
+            return "no MPEG video stream (0xE0 to 0xEF) in the program stream";
+        if (survey.programs < 0)
+            return "no MPEG-1 or MPEG-2 video in the transport stream: no PAT, and no video PES packets";
+        return "no MPEG-1 or MPEG-2 video in the transport stream's " + Grouped(survey.programs) +
+               (survey.programs == 1 ? " program" : " programs");
+    case SURVEY_NO_SEQUENCE_HEADER:
+        if (survey.videoStreamId >= 0)
+            return "no MPEG video sequence header in video stream " + std::to_string(survey.videoStreamId);
+        return "no MPEG video sequence header";
+    case SURVEY_NO_PICTURE:
+        return "no picture after the sequence header";
+    default:
+        return "";
+    }
 }
 
 }  // namespace
@@ -56,7 +91,10 @@ std::string SummariseSurvey(const SurveyRecord &survey)
     if (survey.counts.pictures)
         text += Grouped(segments) + (segments == 1 ? " segment, " : " segments, ");
     text += Grouped(survey.counts.pictures) + (survey.counts.pictures == 1 ? " picture" : " pictures");
-    return text + " (" + SurveyMethodName(survey.method) + ")" + Damage(survey);
+    text += " (" + Method(survey) + ")";
+    if (survey.emptiness != SURVEY_HAS_PICTURES)
+        text += ": " + SurveyEmptinessReason(survey);
+    return text + Damage(survey);
 }
 
 std::string ExplainSurveyInText(const SurveyRecord &survey)
@@ -89,7 +127,10 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         text += ", " + Grouped(survey.segmentsNotListed) + " more not listed";
     text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
     if (survey.videoStreamId >= 0)
-        text += "; video stream " + std::to_string(survey.videoStreamId);
+        text += "; video stream " + std::to_string(survey.videoStreamId) +
+                (survey.videoFromPesHeaders ? " (found by its PES headers)" : "");
+    if (survey.programs > 0)
+        text += "; " + Grouped(survey.programs) + (survey.programs == 1 ? " program" : " programs") + " in the PAT";
     if (survey.skippedBytes)
         text += "; " + Grouped(survey.skippedBytes) + " bytes skipped to resynchronise";
     text += survey.checkRun ? "; the check gives " + std::to_string(survey.checkResult) : std::string();
@@ -101,9 +142,15 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     const SurveyCounts &c = survey.counts;
     nlohmann::ordered_json record;
     record["method"] = SurveyMethodName(survey.method);
+    record["container_offset"] = survey.containerOffset;
+    record["nothing_found"] =
+        survey.emptiness != SURVEY_HAS_PICTURES ? nlohmann::ordered_json(SurveyEmptinessReason(survey)) : nullptr;
     record["complete"] = survey.ending == SURVEY_COMPLETE;
     record["bytes_read"] = survey.bytesRead;
     record["video_stream"] = survey.videoStreamId >= 0 ? nlohmann::ordered_json(survey.videoStreamId) : nullptr;
+    record["video_from_pes_headers"] = survey.videoFromPesHeaders;
+    record["programs"] =
+        survey.method == SURVEY_TS && survey.programs >= 0 ? nlohmann::ordered_json(survey.programs) : nullptr;
     record["counts"] = {{"pictures", c.pictures},
                         {"frame_pictures", c.framePictures},
                         {"field_pictures", c.fieldPictures},
@@ -149,6 +196,8 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["skipped_bytes"] = survey.skippedBytes;
     record["continuity_errors"] = survey.continuityErrors;
     record["truncated"] = survey.truncated;
+    record["scrambled_packets"] = survey.scrambledPackets;
+    record["bad_sections"] = survey.badSections;
     record["check_result"] = survey.checkRun ? nlohmann::ordered_json(survey.checkResult) : nullptr;
     return record;
 }

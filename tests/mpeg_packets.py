@@ -1,0 +1,139 @@
+"""A small writer of transport stream packets around an elementary video
+stream, for the streams the muxers will not make: tables split between
+packets, missing or damaged, PES headers split between packets, scrambled
+packets, 192- and 204-byte packets. It follows ISO/IEC 13818-1 as plainly as
+it can; ffmpeg reads what it writes (tests/survey_ffmpeg.py checks that on the
+clean form)."""
+
+PAT_PID = 0
+PMT_PID = 0x1000
+VIDEO_PID = 0x100
+AUDIO_PID = 0x101
+MPEG2_VIDEO = 0x02
+MPEG1_AUDIO = 0x03
+PACKET = 188
+
+
+def crc32(data):
+    """MPEG-2 systems' CRC-32: polynomial 0x04C11DB7, MSB first, from all ones."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def section(table_id, extension, body, version=0):
+    """A long-form section: header, body, CRC."""
+    length = 5 + len(body) + 4
+    head = bytes([table_id, 0xB0 | length >> 8, length & 0xFF, extension >> 8, extension & 0xFF,
+                  0xC1 | version << 1, 0, 0])
+    data = head + body
+    return data + crc32(data).to_bytes(4, "big")
+
+
+def pat(programs):
+    """programs: (program_number, pmt_pid) pairs."""
+    body = b"".join(number.to_bytes(2, "big") + (0xE000 | pid).to_bytes(2, "big") for number, pid in programs)
+    return section(0x00, 1, body)
+
+
+def pmt(program, streams, descriptor_bytes=0):
+    """streams: (stream_type, pid) pairs; each carries descriptor_bytes of a
+    private descriptor, to make the section long."""
+    info = bytes([0x05, descriptor_bytes - 2]) + bytes(descriptor_bytes - 2) if descriptor_bytes else b""
+    body = (0xE000 | VIDEO_PID).to_bytes(2, "big") + (0xF000).to_bytes(2, "big")
+    for stream_type, pid in streams:
+        body += bytes([stream_type]) + (0xE000 | pid).to_bytes(2, "big") + (0xF000 | len(info)).to_bytes(2, "big")
+        body += info
+    return section(0x02, program, body)
+
+
+class Muxer:
+    """Packets, with a continuity counter for each PID."""
+
+    def __init__(self):
+        self.counters = {}
+        self.packets = []
+
+    def packet(self, pid, payload, unit_start=False, scrambled=False):
+        """One packet with this payload (at most 184 bytes), stuffed with an
+        adaptation field when shorter."""
+        assert len(payload) <= PACKET - 4
+        counter = self.counters.get(pid, 0)
+        self.counters[pid] = (counter + 1) & 0x0F
+        stuffing = PACKET - 4 - len(payload)
+        control = 0x10
+        adaptation = b""
+        if stuffing:
+            control = 0x30
+            adaptation = bytes([stuffing - 1]) + (bytes([0x00]) + b"\xff" * (stuffing - 2) if stuffing > 1 else b"")
+        header = bytes([0x47, (0x40 if unit_start else 0) | pid >> 8, pid & 0xFF,
+                        (0xC0 if scrambled else 0) | control | counter])
+        self.packets.append(header + adaptation + payload)
+
+    def table(self, pid, data):
+        """A section after a pointer field, split into packets."""
+        data = b"\x00" + data
+        first = True
+        while data:
+            self.packet(pid, data[:PACKET - 4], unit_start=first)
+            data = data[PACKET - 4:]
+            first = False
+
+    def pes(self, pid, payload, first_payload_bytes=None, scrambled=False):
+        """A video PES packet (stream_id 0xE0, no PTS) in packets; with
+        first_payload_bytes, the first packet carries only that many of its
+        bytes, so that its header is split between two packets."""
+        data = bytes([0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0x00]) + payload
+        first = True
+        while data:
+            take = first_payload_bytes if first and first_payload_bytes else PACKET - 4
+            self.packet(pid, data[:take], unit_start=first, scrambled=scrambled)
+            data = data[take:]
+            first = False
+
+
+def pictures(elementary):
+    """The stream cut before each picture header and group of pictures, so
+    that a PES packet starts each: what a muxer does."""
+    cuts = [0]
+    at = elementary.find(b"\x00\x00\x01\x00", 1)
+    while at > 0:
+        cuts.append(at)
+        at = elementary.find(b"\x00\x00\x01\x00", at + 4)
+    cuts.append(len(elementary))
+    return [elementary[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
+
+
+def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=True, table_period=8,
+                     damage_first_pmt=False, split_pes_headers=False, scrambled=False, layout=188):
+    """The elementary stream as a transport stream.
+
+    pmts: {pmt_pid: section}, by default one program with the video.
+    tables: write the PAT and PMTs (a PID-filtered capture keeps none).
+    table_period: PES packets between repeats of the tables.
+    damage_first_pmt: flip one bit of the first PMT's stream PID.
+    layout: 188, 192 (4-byte time code before each packet) or 204 (16 bytes
+    of parity after each)."""
+    if pmts is None:
+        pmts = {PMT_PID: pmt(1, [(MPEG2_VIDEO, VIDEO_PID)])}
+    muxer = Muxer()
+    damaged = False
+    for index, unit in enumerate(pictures(elementary)):
+        if tables and index % table_period == 0:
+            muxer.table(PAT_PID, pat(programs))
+            for pid, table in pmts.items():
+                if damage_first_pmt and not damaged:
+                    table = bytearray(table)
+                    table[-7] ^= 0x01  # the last stream's PID, low bit (its ES_info is empty)
+                    table = bytes(table)
+                    damaged = True
+                muxer.table(pid, table)
+        muxer.pes(VIDEO_PID, unit, first_payload_bytes=5 if split_pes_headers else None, scrambled=scrambled)
+    if layout == 192:
+        return b"".join(bytes(4) + packet for packet in muxer.packets)
+    if layout == 204:
+        return b"".join(packet + bytes(16) for packet in muxer.packets)
+    return b"".join(muxer.packets)
