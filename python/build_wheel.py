@@ -1,9 +1,10 @@
 """Builds the ravlo wheel around a built native library, offline.
 
-usage: build_wheel.py --library LIB [--tool RAVLO_CHECK] --version VERSION --outdir DIR
+usage: build_wheel.py --library LIB --tool RAVLO_CHECK --version VERSION --outdir DIR
 
-The package's sources are copied with the library and the version into a
-scratch tree, so the source tree stays clean, and built there with
+The package's sources are copied with the library, ravlo-check (for
+explain(), survey() and the console script ravlo-check) and the version into
+a scratch tree, so the source tree stays clean, and built there with
 ``python3 -m build --no-isolation --wheel``. The wheel's platform tag is
 manylinux_2_N only when the library and ravlo-check need nothing but glibc,
 and glibc no newer than 2.N by their symbol versions (objdump -T); otherwise
@@ -44,7 +45,7 @@ def platform_tag(files):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
-    parser.add_argument("--tool", help="ravlo-check, for explain()")
+    parser.add_argument("--tool", required=True, help="ravlo-check, for explain() and the console script")
     parser.add_argument("--version", required=True)
     parser.add_argument("--outdir", required=True)
     args = parser.parse_args()
@@ -57,12 +58,9 @@ def main():
         with open(os.path.join(package, "_version.py"), "w") as out:
             out.write(f'__version__ = "{args.version}"\n')
         shutil.copy(args.library, os.path.join(package, "libravlo.so.1"))
-        native = [args.library]
-        if args.tool:
-            shutil.copy(args.tool, os.path.join(package, "ravlo-check"))
-            native.append(args.tool)
+        shutil.copy(args.tool, os.path.join(package, "ravlo-check"))
         with open(os.path.join(stage, "setup.cfg"), "w") as out:
-            out.write(f"[bdist_wheel]\nplat_name = {platform_tag(native)}\n")
+            out.write(f"[bdist_wheel]\nplat_name = {platform_tag([args.library, args.tool])}\n")
         before = set(glob.glob(os.path.join(args.outdir, "ravlo-*.whl")))
         subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", args.outdir, stage],
                        check=True, stdout=sys.stderr)

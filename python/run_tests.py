@@ -2,7 +2,7 @@
 the package's tests there with pytest (Debian's python3-pytest, seen through
 --system-site-packages, as are dask and distributed).
 
-usage: run_tests.py --library LIB [--tool RAVLO_CHECK] --version VERSION --data TESTS_DATA_DIR
+usage: run_tests.py --library LIB --tool RAVLO_CHECK --version VERSION --data TESTS_DATA_DIR
                     [--needs MODULE,...] [PYTEST ARGS...]
 
 Exits 77 (skipped) when python3-build, pytest or a module the tests need is
@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
-    parser.add_argument("--tool")
+    parser.add_argument("--tool", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--needs", default="", help="modules the tests import, comma-separated")
@@ -34,9 +34,9 @@ def main():
               "python3-venv python3-distributed)")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
     with tempfile.TemporaryDirectory(prefix="ravlo-python-test-") as scratch:
-        tool = ["--tool", args.tool] if args.tool else []
-        wheel = subprocess.run([sys.executable, os.path.join(HERE, "build_wheel.py"), "--library", args.library, *tool,
-                                "--version", args.version, "--outdir", os.path.join(scratch, "dist")],
+        wheel = subprocess.run([sys.executable, os.path.join(HERE, "build_wheel.py"), "--library", args.library,
+                                "--tool", args.tool, "--version", args.version,
+                                "--outdir", os.path.join(scratch, "dist")],
                                check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
         venv = os.path.join(scratch, "venv")
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True)
@@ -44,7 +44,7 @@ def main():
         subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-index", wheel], check=True)
         # No bytecode is written beside the tests in the source tree.
         env = dict(os.environ, RAVLO_TEST_DATA=os.path.abspath(args.data), RAVLO_VERSION=args.version,
-                   PYTHONDONTWRITEBYTECODE="1")
+                   RAVLO_WHEEL=wheel, PYTHONDONTWRITEBYTECODE="1")
         # Run from the scratch directory, so that only the installed package
         # can be imported.
         status = subprocess.run([python, "-m", "pytest", "-p", "no:cacheprovider", "-rs", "-v",

@@ -3,6 +3,8 @@
 
 ``check(path)`` asks the ravlo library about one file; ``check_many(paths)``
 asks about many in a pool of processes, each with a library of its own.
+The wheel's console script ``ravlo-check`` runs the ravlo-check inside this
+package.
 """
 
 from __future__ import annotations
@@ -13,8 +15,10 @@ import ctypes
 import enum
 import json
 import multiprocessing
+import operator
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,7 +29,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 from ._version import __version__
 
 __all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "survey", "survey_many",
-           "library_path", "tool_path", "__version__"]
+           "default_jobs", "library_path", "tool_path", "__version__"]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -158,15 +162,58 @@ BATCH_SIZE = 256
 BATCHES_PER_WORKER = 2
 
 
+# check_many's default, as ravlo-check's -j: the CPUs this process may run
+# on, at most this many.
+MAX_DEFAULT_JOBS = 8
+
+
+def default_jobs() -> int:
+    """The number of workers check_many uses when not told: the CPUs this
+    process may run on, at most MAX_DEFAULT_JOBS, as ravlo-check -j."""
+    if hasattr(os, "sched_getaffinity"):
+        cpus = len(os.sched_getaffinity(0))
+    else:
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, MAX_DEFAULT_JOBS))
+
+
 def _new_pool(jobs: int) -> concurrent.futures.ProcessPoolExecutor:
     # Spawned workers share nothing with this process's threads or lock.
     return concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"))
 
 
+def _why_workers_cannot_start() -> str:
+    """What to do when a spawned worker ends before it can run anything:
+    it runs the caller's main module again first, as multiprocessing's
+    spawned processes do, and fails there."""
+    main_file = getattr(sys.modules.get("__main__"), "__file__", None)
+    if main_file is not None and not os.path.isfile(main_file):
+        # As `python - <<EOF` gives: __file__ is "<stdin>".
+        cause = (f"the main module's file {main_file!r} does not exist, as when the script is fed on standard "
+                 "input; run it from a file")
+    else:
+        cause = 'the main module must keep its top level under if __name__ == "__main__":'
+    return ("ravlo.check_many: its worker processes end before they start (their error is on standard error). "
+            f"They are spawned, and each runs the main module again first: {cause}")
+
+
+def _started_pool() -> concurrent.futures.ProcessPoolExecutor:
+    """A pool of one worker that has run a task. A pool whose workers cannot
+    start at all raises RuntimeError here, once, rather than every path
+    being taken for one that ends its worker."""
+    pool = _new_pool(1)
+    try:
+        pool.submit(int).result()
+    except BrokenProcessPool:
+        pool.shutdown(wait=True)
+        raise RuntimeError(_why_workers_cannot_start()) from None
+    return pool
+
+
 def _check_one_by_one(paths: List[StrPath]) -> Iterator[Tuple[StrPath, Union[Result, WorkerDied]]]:
     """Checks paths one at a time in a single worker, so that a worker that
     dies names its path; a new worker carries on after it."""
-    pool = _new_pool(1)
+    pool = _started_pool()
     try:
         for path in paths:
             try:
@@ -174,7 +221,7 @@ def _check_one_by_one(paths: List[StrPath]) -> Iterator[Tuple[StrPath, Union[Res
             except BrokenProcessPool:
                 yield path, WorkerDied(path)
                 pool.shutdown(wait=True)
-                pool = _new_pool(1)
+                pool = _started_pool()
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -193,9 +240,10 @@ def _submit(pool: concurrent.futures.ProcessPoolExecutor, batch: List[StrPath]) 
 
 def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
                ) -> Iterator[Tuple[StrPath, Union[Result, WorkerDied]]]:
-    """Checks many files in a pool of jobs worker processes (default: one per
-    CPU) and yields (path, Result) for each path, in the order given, as the
-    results arrive.
+    """Checks many files in a pool of jobs worker processes (default:
+    default_jobs(), the CPUs this process may run on, at most 8) and yields
+    (path, Result) for each path, in the order given, as the results arrive.
+    jobs below 1 raises ValueError.
 
     No path is lost when a worker process dies (killed, or out of memory):
     the paths it and the others were checking are checked again one at a
@@ -204,12 +252,19 @@ def check_many(paths: Iterable[StrPath], jobs: Optional[int] = None
     Result. Errors in a path itself (a NUL byte, a type that is not a path)
     raise in the caller as they would from check().
 
-    The workers are spawned, so a script that calls check_many guards its
-    top level with ``if __name__ == "__main__":``.
+    The workers are spawned, and each runs the main module again first, so
+    a script that calls check_many is a file whose top level is under
+    ``if __name__ == "__main__":``. When no worker can start, check_many
+    raises RuntimeError saying so.
     """
-    jobs = jobs or os.cpu_count() or 1
+    if jobs is None:
+        jobs = default_jobs()
+    try:
+        jobs = operator.index(jobs)
+    except TypeError:
+        raise TypeError(f"jobs must be a whole number, not {jobs!r}") from None
     if jobs < 1:
-        raise ValueError("jobs must be at least 1")
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
     source = iter(paths)
     waiting: Deque[Tuple[List[StrPath], "concurrent.futures.Future[List[int]]"]] = collections.deque()
     pool = _new_pool(jobs)
@@ -259,7 +314,8 @@ def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPa
     """Yields (path, record) for each path, in the order given: ravlo-check's
     --format json line for it, with option, as a dict. One ravlo-check
     process serves the whole batch; the paths reach it on its standard
-    input, so any name passes."""
+    input, so any name passes. '-' is the file named -, as check() takes
+    it: the tool is given ./- for it, and its record names it -."""
     names = []
     for path in paths:
         names.append((path, _encode(path)))
@@ -274,7 +330,7 @@ def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPa
         def feed(stdin: Any = tool.stdin) -> None:
             try:
                 for _, name in names:
-                    stdin.write(name + b"\0")
+                    stdin.write((b"./-" if name == b"-" else name) + b"\0")
                 stdin.close()
             except (OSError, ValueError):
                 pass  # the tool ended, or the caller stopped reading
@@ -284,7 +340,11 @@ def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPa
         count = 0
         for line in tool.stdout:
             if count < len(names):
-                yield names[count][0], json.loads(line)
+                path, name = names[count]
+                record = json.loads(line)
+                if name == b"-":
+                    record["path"] = "-"
+                yield path, record
             count += 1
         feeder.join()
         status = tool.wait()
@@ -318,3 +378,23 @@ def survey(path: StrPath) -> Dict[str, Any]:
 def explain(path: StrPath) -> Dict[str, Any]:
     """ravlo-check's --explain record for one path, as a dict."""
     return next(explain_many([path]))[1]
+
+
+def _run_tool() -> None:
+    """The wheel's console script ravlo-check: becomes the ravlo-check inside
+    this package, with the same arguments, standard streams and exit status.
+    Only that one: on the environment's PATH, ravlo-check is this script."""
+    tool = os.path.join(_PACKAGE_DIR, TOOL_NAME)
+    arguments = [tool, *sys.argv[1:]]
+    try:
+        if sys.platform == "win32":
+            # Windows has no exec: os.execv would end this process while the tool runs.
+            sys.exit(subprocess.call(arguments))
+        # Python ignores these two; the tool gets them as from a shell.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        os.execv(tool, arguments)
+    except OSError as error:
+        print(f"ravlo-check: cannot run {tool}: {error.strerror}", file=sys.stderr)
+        # What a shell gives for a command it cannot find or cannot run.
+        sys.exit(127 if isinstance(error, FileNotFoundError) else 126)

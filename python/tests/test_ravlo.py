@@ -3,9 +3,11 @@ threads and processes, and where it finds its library."""
 
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 
@@ -96,6 +98,33 @@ def test_check_many_equals_serial(expected, jobs):
     assert all(type(result) is ravlo.Result for _, result in got)
 
 
+@pytest.mark.parametrize("jobs, error", [(0, ValueError), (-1, ValueError), (2.5, TypeError), ("4", TypeError)])
+def test_check_many_refuses_a_job_count_that_is_not_one_or_more(expected, jobs, error):
+    with pytest.raises(error, match="jobs"):
+        list(ravlo.check_many(list(expected), jobs=jobs))
+
+
+def test_default_jobs_are_the_cpus_allowed_at_most_8(expected):
+    # In a child whose CPUs are limited to each set: default_jobs(), and the
+    # workers check_many starts without jobs (each takes 256 paths a batch).
+    code = (
+        "import multiprocessing, os, sys, ravlo\n"
+        "if __name__ == '__main__':\n"
+        "    os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')})\n"
+        "    results = ravlo.check_many([sys.argv[2]] * 5000)\n"
+        "    next(results)\n"
+        "    print(ravlo.default_jobs(), len(multiprocessing.active_children()))\n"
+        "    results.close()\n"
+    )
+    allowed = sorted(os.sched_getaffinity(0))
+    for cpus in sorted({1, min(3, len(allowed)), len(allowed)}):
+        chosen = ",".join(str(c) for c in allowed[:cpus])
+        run = subprocess.run([sys.executable, "-c", code, chosen, str(next(iter(expected)))], capture_output=True,
+                             text=True)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split() == [str(min(cpus, 8))] * 2, cpus
+
+
 def test_check_many_of_nothing():
     assert list(ravlo.check_many([], jobs=2)) == []
 
@@ -152,6 +181,25 @@ def test_a_path_that_ends_its_worker_is_named(expected):
     assert isinstance(died, ravlo.WorkerDied) and died.path is killer and "died" in str(died)
     rest = got[:150] + got[151:]
     assert rest == [(path, ravlo.check(path)) for path in paths if path is not killer]
+
+
+@pytest.mark.parametrize("script, cause", ids=["standard-input", "unguarded"], argvalues=[
+    ("-", "does not exist, as when the script is fed on standard input"),
+    ("unguarded.py", 'if __name__ == "__main__":'),
+])
+def test_workers_that_cannot_start_raise_one_clear_error(tmp_path, expected, script, cause):
+    # A spawned worker runs the main module again first: it cannot when the
+    # module came on standard input, and starts a pool of its own when the
+    # module's top level is not guarded.
+    code = f"import ravlo\nfor item in ravlo.check_many({[str(p) for p in expected]!r} * 100, jobs=2):\n" \
+           "    print(item)\n"
+    (tmp_path / "unguarded.py").write_text(code)
+    run = subprocess.run([sys.executable, script], input=code, capture_output=True, text=True, cwd=tmp_path,
+                         timeout=120)
+    assert run.returncode == 1 and run.stdout == ""
+    errors = [line for line in run.stderr.splitlines() if line.startswith("RuntimeError: ravlo.check_many")]
+    assert len(errors) == 1 and "worker processes end before they start" in errors[0], run.stderr
+    assert cause in errors[0]
 
 
 def run_python(code, **env):
@@ -241,6 +289,69 @@ def test_explain_takes_any_name(tmp_path, pulldown_sample):
     for name in (b"\xff-not-utf-8.vob", b"-starts-with-a-dash.vob", b"new\nline.vob"):
         assert ravlo.explain(copy_as(tmp_path, name, pulldown_sample))["result"] == 1, name
     assert ravlo.explain(tmp_path / "missing.vob")["error"] == "not found"
+
+
+def test_dash_is_the_file_named_dash(tmp_path, monkeypatch, pulldown_sample):
+    # Not standard input: explain's and survey's tool reads its list there.
+    (tmp_path / "-").write_bytes(pulldown_sample.read_bytes())
+    monkeypatch.chdir(tmp_path)
+    assert ravlo.check("-") == ravlo.Result.REPEATED_FIELDS
+    for call in (ravlo.explain, ravlo.survey):
+        record = call("-")
+        assert (record["path"], record["result"]) == ("-", 1), (call, record)
+    records = list(ravlo.explain_many(["-", b"-", "./-", pathlib.Path("-")]))
+    assert [(path, r["path"], r["result"]) for path, r in records] == [
+        ("-", "-", 1), (b"-", "-", 1), ("./-", "./-", 1), (pathlib.Path("-"), "-", 1)]
+
+
+# The wheel's console script, where pip put it.
+SCRIPT = pathlib.Path(sysconfig.get_path("scripts")) / "ravlo-check"
+
+
+def test_console_script_is_the_bundled_tool(expected, pulldown_sample, tmp_path):
+    assert shutil.which("ravlo-check", path=str(SCRIPT.parent)) == str(SCRIPT)
+    version = subprocess.run([SCRIPT, "--version"], capture_output=True, text=True)
+    assert version.returncode == 0, version.stderr
+    assert version.stdout.splitlines()[0] == f"ravlo-check {os.environ['RAVLO_VERSION']}"
+    samples = [str(path) for path in expected]
+    # Arguments, standard input and the exit status they earn; the script's
+    # output and status must be the bundled tool's own.
+    for arguments, stdin, status in [
+        ([str(pulldown_sample)], b"", 0),
+        (samples, b"", 0),
+        ([str(pulldown_sample), str(tmp_path / "missing.vob")], b"", 1),
+        (["--no-such-option"], b"", 2),
+        (["-"], pulldown_sample.read_bytes(), 0),
+        (["--format", "json", "--null", "--files-from", "-"], "\0".join([*samples, "missing.vob"]).encode(), 1),
+    ]:
+        script, tool = (subprocess.run([command, *arguments], input=stdin, capture_output=True)
+                        for command in (SCRIPT, ravlo.tool_path()))
+        assert script.returncode == status and script.stdout + script.stderr, (arguments, script)
+        assert (script.returncode, script.stdout, script.stderr) == (tool.returncode, tool.stdout, tool.stderr)
+
+
+def test_console_script_becomes_the_tool(pulldown_sample):
+    # The process started as the script is the tool once the script has run,
+    # with the script's standard input.
+    with subprocess.Popen([SCRIPT, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as run:
+        deadline = time.monotonic() + 30
+        while os.path.realpath(f"/proc/{run.pid}/exe") != os.path.realpath(ravlo.tool_path()):
+            assert time.monotonic() < deadline, os.path.realpath(f"/proc/{run.pid}/exe")
+            time.sleep(0.01)
+        output, _ = run.communicate(pulldown_sample.read_bytes())
+    assert output.startswith(b"-: 1 ") and run.returncode == 0
+
+
+def test_console_script_ends_as_the_tool_when_its_reader_goes(expected):
+    # Python ignores SIGPIPE; the tool must not inherit that.
+    paths = [str(path) for path in expected] * 3000
+    endings = []
+    for command in (SCRIPT, ravlo.tool_path()):
+        with subprocess.Popen([command, *paths], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as run:
+            run.stdout.readline()
+            run.stdout.close()
+            endings.append((run.wait(), run.stderr.read()))
+    assert endings[0] == endings[1]
 
 
 def test_tool_missing_gives_a_clear_error(monkeypatch, tmp_path):
