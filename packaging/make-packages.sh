@@ -4,21 +4,48 @@
 #   ravlo-VERSION-linux-x86_64.tar.gz, and the Debian packages libravlo1,
 #   libravlo-dev and ravlo-tools, and the Python wheel ravlo-VERSION-*.whl
 #   around the Linux library.
-# Needs CMake 3.25, Ninja, g++, MinGW-w64 for both architectures, llvm-dlltool,
-# dpkg-shlibdeps, gzip and Python's build (Debian: cmake ninja-build g++
-# g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm dpkg-dev gzip python3-build
-# python3-setuptools python3-wheel).
+#
+# usage: make-packages.sh            builds them
+#        make-packages.sh --needs    prints the Debian packages it needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The Debian packages it needs, each with what it looks for first: a command
+# (one of several, split by |), a header, or a module of /usr/bin/python3
+# (py:NAME). README.md names every one.
+needs=(
+    cmake=cmake ninja-build=ninja g++=g++ binutils=objdump gzip=gzip
+    g++-mingw-w64-i686=i686-w64-mingw32-g++-posix g++-mingw-w64-x86-64=x86_64-w64-mingw32-g++-posix
+    llvm='llvm-dlltool|llvm-dlltool-14' dpkg-dev=dpkg-shlibdeps
+    libcli11-dev=/usr/include/CLI/CLI.hpp nlohmann-json3-dev=/usr/include/nlohmann/json.hpp
+    python3-build=py:build python3-setuptools=py:setuptools python3-wheel=py:wheel
+)
+if [ "${1-}" = --needs ]; then
+    printf '%s\n' "${needs[@]%%=*}"
+    exit 0
+fi
+[ $# -eq 0 ] || { echo "usage: make-packages.sh [--needs]" >&2; exit 2; }
+
+found() {
+    case "$1" in
+    py:*) /usr/bin/python3 -c "import ${1#py:}" 2>/dev/null ;;
+    /*) [ -e "$1" ] ;;
+    *)
+        local command
+        IFS='|' read -ra commands <<<"$1"
+        for command in "${commands[@]}"; do
+            command -v "$command" >/dev/null && return 0
+        done
+        return 1
+        ;;
+    esac
+}
 missing=()
-for tool in cmake ninja g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-shlibdeps gzip; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
+for need in "${needs[@]}"; do
+    found "${need#*=}" || missing+=("${need%%=*}")
 done
-command -v llvm-dlltool >/dev/null || command -v llvm-dlltool-14 >/dev/null || missing+=(llvm-dlltool)
-/usr/bin/python3 -c 'import build, setuptools, wheel' 2>/dev/null || missing+=(python3-build)
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "make-packages: missing ${missing[*]}" >&2
+    echo "make-packages: missing Debian packages: ${missing[*]}" >&2
     exit 2
 fi
 

@@ -1,10 +1,10 @@
 # What `cpack` makes of an installed build (packaging/make-packages.sh drives
 # it): a zip for each Windows architecture, a tarball of the tree installed
 # under a prefix of its own (lib/, the release-linux-tarball preset) and Debian
-# packages of the tree installed under /usr (lib/<multiarch>/, release-linux),
-# split as the distribution splits libraries: libravlo1 (the shared library),
-# libravlo-dev (header, link, CMake package, pkg-config file) and ravlo-tools
-# (ravlo-check and its manual page).
+# packages of the tree installed under /usr (lib/<multiarch>/, release-linux,
+# with RAVLO_DEBIAN_PACKAGES), split as the distribution splits libraries:
+# libravlo1 (the shared library), libravlo-dev (header, link, CMake package,
+# pkg-config file) and ravlo-tools (ravlo-check and its manual page).
 
 if(WIN32)
     install(FILES LICENSE README.md DESTINATION . COMPONENT runtime)
@@ -23,23 +23,30 @@ else()
         message(FATAL_ERROR "packaging/changelog.Debian begins '${changelog_top}', not an entry for ${PROJECT_VERSION}")
     endif()
     string(REGEX REPLACE "^ravlo \\(${PROJECT_VERSION}-([0-9]+)\\).*" "\\1" RAVLO_DEBIAN_RELEASE "${changelog_top}")
-    # Compressed as Debian policy asks: maximum compression, no name or time
-    # in the gzip header, so that the package is reproducible.
-    set(RAVLO_DEBIAN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
-    execute_process(COMMAND gzip -9nc ${RAVLO_DEBIAN_CHANGELOG} OUTPUT_FILE ${RAVLO_DEBIAN_CHANGELOG_GZ}
-                    COMMAND_ERROR_IS_FATAL ANY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RAVLO_DEBIAN_CHANGELOG})
-    # Each Debian package carries the licence as its copyright file, and the
-    # changelog.
-    foreach(component_package IN ITEMS runtime:libravlo1 dev:libravlo-dev tools:ravlo-tools)
-        string(REPLACE ":" ";" pair ${component_package})
-        list(GET pair 0 component)
-        list(GET pair 1 package)
-        install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} RENAME copyright
-                COMPONENT ${component})
-        install(FILES ${RAVLO_DEBIAN_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-                COMPONENT ${component})
-    endforeach()
+    option(RAVLO_DEBIAN_PACKAGES "Install what the Debian packages carry beside the build (release-linux)" OFF)
+    if(RAVLO_DEBIAN_PACKAGES)
+        # Compressed as Debian policy asks: maximum compression, no name or
+        # time in the gzip header, so that the package is reproducible.
+        set(RAVLO_DEBIAN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+        execute_process(COMMAND gzip -9nc ${RAVLO_DEBIAN_CHANGELOG} OUTPUT_FILE ${RAVLO_DEBIAN_CHANGELOG_GZ}
+                        COMMAND_ERROR_IS_FATAL ANY)
+        # Each Debian package carries the licence as its copyright file, and
+        # the changelog.
+        foreach(component_package IN ITEMS runtime:libravlo1 dev:libravlo-dev tools:ravlo-tools)
+            string(REPLACE ":" ";" pair ${component_package})
+            list(GET pair 0 component)
+            list(GET pair 1 package)
+            install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} RENAME copyright
+                    COMPONENT ${component})
+            install(FILES ${RAVLO_DEBIAN_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+                    COMPONENT ${component})
+        endforeach()
+    else()
+        # A plain prefix, as the tarball's: the licence and README where GNU
+        # puts a package's documents, share/doc/ravlo.
+        install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ravlo)
@@ -47,6 +54,9 @@ set(CPACK_PACKAGE_VENDOR "the ravlo authors")
 set(CPACK_PACKAGE_CONTACT "the ravlo authors <ravlo@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME ravlo-${PROJECT_VERSION}-${RAVLO_PACKAGE_PLATFORM})
+# Each zip and the tarball unpack into one folder named as the archive, as
+# other projects' binary archives do.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake)
 set(CPACK_COMPONENTS_ALL runtime dev tools)

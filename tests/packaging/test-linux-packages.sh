@@ -6,9 +6,12 @@
 # dependencies by dpkg-shlibdeps, the installed ravlo-check and its manual
 # page (rendered clean, its sections, the options --help lists), and all
 # removed.
-# The tarball: unpacked under a prefix of its own, the same two hosts built
+# The tarball: one folder, named as the README says, with none of the Debian
+# packages' files; that folder taken as the prefix, the same two hosts built
 # against it and started as the README says for such a prefix.
 # Every version in them must be the one CMake wrote into the CMake package.
+# make-packages.sh: the README names every Debian package it needs, and it
+# names one that is missing before it builds.
 #
 # usage: test-linux-packages.sh DIST SCRATCH_DIR    (as root, for dpkg -i)
 # Needs lintian, man-db, pkg-config and dpkg-dev.
@@ -99,6 +102,9 @@ done
 for file in '^\./usr/bin/ravlo-check$' '^\./usr/share/man/man1/ravlo-check\.1\.gz$'; do
     grep -Eq "$file" <<<"$(contents "$tools")" || fail "ravlo-tools lacks $file"
 done
+for deb in "$runtime" "$dev" "$tools"; do
+    [ -z "$(contents "$deb" | grep '/share/doc/ravlo/')" ] || fail "$deb holds the tarball's share/doc/ravlo"
+done
 for deb in "$runtime" "$tools"; do
     grep -q 'libc6' <<<"$(dpkg-deb --field "$deb" Depends)" || fail "$deb Depends: $(dpkg-deb --field "$deb" Depends)"
 done
@@ -161,18 +167,27 @@ trap - EXIT
 echo "Debian packages: $checked checks passed: fields, contents, shlibs and trigger, lintian; installed, hosts built" \
     "and run, host's dependencies, ravlo-check and its manual page; removed"
 
-# The tarball under a prefix of its own, used as the README says: the
-# prefix's lib/pkgconfig for pkg-config, its lib for the loader.
+# The tarball unpacks into one folder, which the README names and takes as
+# the prefix: its lib/pkgconfig for pkg-config, its lib for the loader.
 checked=0
-tarball="$dist/ravlo-$version-linux-$(uname -m).tar.gz"
+folder="ravlo-$version-linux-$(uname -m)"
+tarball="$dist/$folder.tar.gz"
 [ -f "$tarball" ] || fail "no $tarball"
+outside=$(tar -tzf "$tarball" | grep -v "^$folder/" || true)
+[ -z "$outside" ] || fail "tarball holds more than $folder/: $outside"
+grep -qF "makes the folder \`/opt/$folder\`; that folder is" "$root/README.md" ||
+    fail "README.md does not say the tarball makes the folder $folder"
+debian_files=$(tar -tzf "$tarball" | grep -E '/(changelog[^/]*|copyright)$|/share/doc/(libravlo|ravlo-tools)' || true)
+[ -z "$debian_files" ] || fail "tarball holds Debian packages' files: $debian_files"
 mkdir -p "$scratch/tarball"
 tar -xzf "$tarball" -C "$scratch/tarball"
-prefix="$scratch/tarball/$(basename "$tarball" .tar.gz)"
+prefix="$scratch/tarball/$folder"
 for file in include/ravlo.h "lib/libravlo.so.$version" lib/libravlo.so.1 lib/libravlo.so lib/pkgconfig/ravlo.pc \
-    lib/cmake/ravlo/ravloConfig.cmake bin/ravlo-check share/man/man1/ravlo-check.1.gz; do
+    lib/cmake/ravlo/ravloConfig.cmake bin/ravlo-check share/man/man1/ravlo-check.1.gz share/doc/ravlo/LICENSE \
+    share/doc/ravlo/README.md; do
     [ -e "$prefix/$file" ] || fail "tarball has no $file"
 done
+cmp -s "$prefix/share/doc/ravlo/LICENSE" "$root/LICENSE" || fail "tarball's LICENSE is not the project's"
 [ -z "$(find "$prefix/lib" -mindepth 1 -maxdepth 1 -type d ! -name pkgconfig ! -name cmake)" ] ||
     fail "tarball's lib has folders: $(find "$prefix/lib" -mindepth 1 -maxdepth 1 -type d)"
 pass
@@ -183,8 +198,8 @@ check_tool "$prefix/bin/ravlo-check"
 /usr/bin/python3 "$root/tests/manual_page.py" "$prefix/bin/ravlo-check" "$prefix/share/man/man1/ravlo-check.1.gz" ||
     fail "the tarball's manual page"
 pass
-echo "tarball: $checked checks passed: its tree; hosts built against it with CMake and pkg-config and run with" \
-    "LD_LIBRARY_PATH; ravlo-check and its manual page"
+echo "tarball: $checked checks passed: one folder, as the README names it, without Debian files; its tree; hosts" \
+    "built against it with CMake and pkg-config and run with LD_LIBRARY_PATH; ravlo-check and its manual page"
 
 # The wheel: tagged for no more than its library needs, installed into a fresh
 # virtual environment and used from there as the README shows.
@@ -215,4 +230,41 @@ ending=$(cd "$root" && "$scratch/venv/bin/python" -c \
     "import ravlo; print(ravlo.explain('tests/data/samples/pulldown.vob')['evidence']['ending'])")
 [ "$ending" = "repeat_first_field" ] || fail "the installed wheel's explain ends pulldown.vob with $ending"
 pass
-echo "wheel: $checked checks passed: tagged $expected_tag; installed into a fresh virtual environment and run"
+# Its ravlo-check on the environment's PATH.
+[ "$(PATH="$scratch/venv/bin:$PATH" command -v ravlo-check)" = "$scratch/venv/bin/ravlo-check" ] ||
+    fail "the wheel puts no ravlo-check on the environment's PATH"
+PATH="$scratch/venv/bin:$PATH" check_tool ravlo-check
+echo "wheel: $checked checks passed: tagged $expected_tag; installed into a fresh virtual environment and run, its" \
+    "ravlo-check too"
+
+# make-packages.sh, copied into a folder of its own, where it can build
+# nothing: every Debian package it needs is in the README's list of them; and
+# one missing (its command hidden from PATH) is named before anything is built.
+checked=0
+copy="$scratch/make-packages"
+mkdir -p "$copy/packaging" "$copy/path"
+cp "$root/packaging/make-packages.sh" "$copy/packaging/"
+needs=$(bash "$copy/packaging/make-packages.sh" --needs 2>&1) || fail "make-packages.sh --needs: $needs"
+[ -n "$needs" ] || fail "make-packages.sh --needs prints nothing"
+readme_list=$(sed -n '/^`bash packaging\/make-packages.sh` builds them all/,/^$/p' "$root/README.md" | tr '`\n' '  ' |
+    sed -n 's/.*(Debian: \([^;)]*\).*/\1/p' | tr -s ' ' '\n')
+for package in $needs; do
+    grep -qxF "$package" <<<"$readme_list" || fail "README.md does not list $package, which make-packages.sh needs"
+done
+pass
+IFS=: read -ra path_dirs <<<"$PATH"
+for dir in "${path_dirs[@]}"; do
+    for command in "$dir"/*; do
+        [ -e "$command" ] || continue
+        name=$(basename "$command")
+        [ "$name" = dpkg-shlibdeps ] || [ -e "$copy/path/$name" ] || ln -s "$command" "$copy/path/$name"
+    done
+done
+status=0
+message=$(PATH="$copy/path" bash "$copy/packaging/make-packages.sh" 2>&1) || status=$?
+[ "$status" -eq 2 ] && [ "$message" = "make-packages: missing Debian packages: dpkg-dev" ] ||
+    fail "make-packages.sh without dpkg-shlibdeps: exit $status, $message"
+[ ! -e "$copy/dist" ] || fail "make-packages.sh without dpkg-shlibdeps made dist/"
+pass
+echo "make-packages.sh: $checked checks passed: the README lists the $(wc -w <<<"$needs") Debian packages it needs;" \
+    "a missing one is named before anything is built"
