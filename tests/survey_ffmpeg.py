@@ -30,7 +30,15 @@ exactly. The corpus:
 - transport streams: the DVD program streams remuxed by ffmpeg into 188-byte
   (.ts) and 192-byte (.m2ts) packets, the hybrid with its segment checks;
 - cut-off files: the DVD program stream and the hybrids cut in the middle of
-  a packet; the counts still equal ffmpeg's, and the survey says it was cut off.
+  a packet; the counts still equal ffmpeg's, and the survey says it was cut off;
+- transport streams as broadcast and capture hardware write them: from
+  ffmpeg, a PMT that spans two packets (twenty audio tracks listed before the
+  video) and a first program without video; from tests/mpeg_packets.py,
+  around the hybrid elementary stream, a capture without PAT or PMT, a first
+  PMT with one bit damaged, PES headers split between packets, 192- and
+  204-byte packets, leading bytes before the first packet and a file cut in
+  the middle of one: their counts equal ffmpeg's of the elementary stream they
+  were made from. Scrambled video gives no picture, and the survey says so.
 
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
 failure, 77 (skipped) when ffmpeg or mjpegtools is missing, unless CI is
@@ -45,6 +53,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
+import mpeg_packets  # noqa: E402
 from explain_ffmpeg import check, trace  # noqa: E402
 
 RATE = "30000/1001"
@@ -232,6 +241,71 @@ def check_formats(tool, path, missing):
     check(rows == [f"{result}\t{summary}\t{path}", f"-1\tnot found\t{missing}"], f"{name}: tsv {rows}")
 
 
+def check_same_counts(tool, path, source, method):
+    """A stream that ffmpeg may not find its way into: the counts of the
+    elementary stream it was made from."""
+    name = os.path.basename(path)
+    got = survey(tool, path)
+    check(got["method"] == method, f"{name}: method {got['method']}, not {method}")
+    counts, _ = expected_counts(source)
+    for key, value in counts.items():
+        check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value} in the source")
+    return got
+
+
+def check_transport_streams(tool, at):
+    """Transport streams as broadcast and capture hardware write them."""
+    # Twenty audio tracks, each with its language, listed before the video: a
+    # PMT of more than one packet.
+    audio = ["-f", "lavfi", "-t", "2", "-i", "anullsrc=r=48000:cl=mono"]
+    tracks = [option for _ in range(20) for option in ("-map", "1:a")]
+    ff("-fflags", "+genpts", "-i", at("video.m2v"), *audio, *tracks, "-map", "0:v", "-c:v", "copy", "-c:a", "mp2",
+       "-metadata:s:a", "language=eng", "-f", "mpegts", at("many-tracks.ts"))
+    with open(at("many-tracks.ts"), "rb") as f:
+        data = f.read()
+    pmt_packets = [data[i:i + 188] for i in range(0, len(data), 188) if data[i + 1] & 0x1F == 0x10 and data[i + 2] == 0]
+    check(pmt_packets and (pmt_packets[0][6] & 0x0F) << 8 | pmt_packets[0][7] > 183,
+          "many-tracks.ts: its PMT fits in one packet")
+    got = check_counts(tool, at("many-tracks.ts"), "ts")
+    check(not got["video_from_pes_headers"] and got["programs"] == 1,
+          f"many-tracks.ts: video not named by its PMT ({got['programs']} programs)")
+    # The first program carries only audio; the second the video.
+    ff("-fflags", "+genpts", "-i", at("video.m2v"), *audio, "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "mp2",
+       "-program", "program_num=1:title=radio:st=1", "-program", "program_num=2:title=tv:st=0", "-f", "mpegts",
+       at("second-program.ts"))
+    got = check_counts(tool, at("second-program.ts"), "ts")
+    check(not got["video_from_pes_headers"] and got["programs"] == 2,
+          f"second-program.ts: video not named by the second program's PMT ({got['programs']} programs)")
+
+    with open(at("hybrid.m2v"), "rb") as f:
+        elementary = f.read()
+    made = {
+        "no-tables.ts": mpeg_packets.transport_stream(elementary, tables=False),
+        "damaged-pmt.ts": mpeg_packets.transport_stream(elementary, damage_first_pmt=True),
+        "split-pes.ts": mpeg_packets.transport_stream(elementary, split_pes_headers=True),
+        "packets-192.ts": mpeg_packets.transport_stream(elementary, layout=192),
+        "packets-204.ts": mpeg_packets.transport_stream(elementary, layout=204),
+        "leading-bytes.ts": bytes(100) + mpeg_packets.transport_stream(elementary),
+        "cut-start.ts": mpeg_packets.transport_stream(elementary)[50:],
+    }
+    for name, data in made.items():
+        with open(at(name), "wb") as f:
+            f.write(data)
+        got = check_same_counts(tool, at(name), at("hybrid.m2v"), "ts")
+        check(got["video_from_pes_headers"] == (name == "no-tables.ts"),
+              f"{name}: video_from_pes_headers {got['video_from_pes_headers']}")
+    check(survey(tool, at("damaged-pmt.ts"))["bad_sections"] == 1, "damaged-pmt.ts: the bad section not counted")
+    check(survey(tool, at("leading-bytes.ts"))["container_offset"] == 100, "leading-bytes.ts: offset not 100")
+    # The first packet cut 50 bytes in: the next begins 138 bytes on.
+    check(survey(tool, at("cut-start.ts"))["container_offset"] == 138, "cut-start.ts: offset not 138")
+    with open(at("scrambled.ts"), "wb") as f:
+        f.write(mpeg_packets.transport_stream(elementary, scrambled=True))
+    got = survey(tool, at("scrambled.ts"))
+    check(got["counts"]["pictures"] == 0 and got["scrambled_packets"] > 0 and got["nothing_found"],
+          f"scrambled.ts: {got['counts']['pictures']} pictures, {got['scrambled_packets']} scrambled packets, "
+          f"reason {got['nothing_found']}")
+
+
 def cut(path, fraction):
     """A copy cut off in the middle of a 2,048-byte pack."""
     with open(path, "rb") as f:
@@ -297,6 +371,7 @@ def main():
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
             got = check_counts(tool, cut(at(name), 0.6), method)
             check(got["truncated"], f"{name} cut off: not reported cut off")
+        check_transport_streams(tool, at)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
