@@ -48,6 +48,6 @@ for dll in $imports; do
     esac
 done
 # The PE's own symbol table (the DLL is not stripped): no survey code in it.
-survey=$("$objdump" -t "$library" | grep -i -E 'survey|transport|segment' || true)
+survey=$("$objdump" -t "$library" | grep '^\[' | grep -i -E 'survey|transport|segment' || true)
 [ -z "$survey" ] || fail "carries survey code: $(echo $survey | head -c 300)"
 echo "exports CheckMpegVideoFormat alone, at ordinal 1; imports $(echo $imports); no survey code"
