@@ -3,6 +3,11 @@
   - on a terminal, control characters in names are escaped in the results and
     the progress line, and the progress line is cleared before each result
     when both go to the same terminal;
+  - on a terminal, a table of names (controls, a backslash, valid and invalid
+    UTF-8, with Python's strict decoder the judge of which is which) is shown
+    escaped exactly once in text, TSV, -l, its stderr lines and messages; in
+    JSON, on a terminal or not, the name is the text Python decodes, with
+    path_lossy when it is not UTF-8;
   - a record longer than a pipe's atomic size (here 18 KiB) goes out in one
     write call, seen by strace;
   - a file a walk listed as regular that is a FIFO by its turn is reported,
@@ -10,6 +15,7 @@
 
 usage: tool_hostile.py RAVLO_CHECK
 """
+import json
 import os
 import pty
 import re
@@ -18,18 +24,90 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 
 from mpeg_streams import PULLDOWN, START
 from terminal import DEADLINE, in_thread, read_terminal, write_fifo_when_read
 
 PULLDOWN_STREAM = START + PULLDOWN
-SAYS_PULLDOWN = b": 1 repeated fields found: soft pulldown"
+PULLDOWN_MEANING = b"repeated fields found: soft pulldown"
+SAYS_PULLDOWN = b": 1 " + PULLDOWN_MEANING
+
+# Names as bytes, with what each holds.
+NAMES = [
+    (b"plain.m2v", "ASCII"),
+    (b"caf\xc3\xa9", "U+00E9"),
+    (b"nb\xc2\xa0sp", "U+00A0, the first character after the C1 controls"),
+    (b"c1\xc2\x80", "U+0080, the first C1 control"),
+    (b"csi\xc2\x9b1m", "U+009B, CSI"),
+    (b"c1\xc2\x9f", "U+009F, the last C1 control"),
+    (b"esc\x1b[2J", "ESC"),
+    (b"c0\x01\x1f", "C0 controls"),
+    (b"tab\there", "a tab"),
+    (b"new\nline", "a newline"),
+    (b"cr\rhere", "a carriage return"),
+    (b"del\x7f", "DEL"),
+    (b"new\\x0aline", "a backslash before what reads as an escape"),
+    (b"back\\\\slash", "two backslashes"),
+    (b"lone\x9b", "a continuation byte alone"),
+    (b"sur\xed\xa0\x80", "an encoded surrogate, U+D800"),
+    (b"sur\xed\xbf\xbf", "U+DFFF"),
+    (b"hangul\xed\x9f\xbf", "U+D7FF, the last before the surrogates"),
+    (b"private\xee\x80\x80", "U+E000, the first after them"),
+    (b"max\xf4\x8f\xbf\xbf", "U+10FFFF"),
+    (b"past\xf4\x90\x80\x80", "past U+10FFFF"),
+    (b"f5\xf5\x80\x80\x80", "a lead byte never used"),
+    (b"over\xc0\xaf", "an overlong /"),
+    (b"over\xc1\xbf", "an overlong U+007F"),
+    (b"over\xe0\x80\xaf", "an overlong / in three bytes"),
+    (b"over\xe0\x9f\xbf", "the highest overlong in three bytes"),
+    (b"first3\xe0\xa0\x80", "U+0800, the first in three bytes"),
+    (b"over\xf0\x8f\xbf\xbf", "an overlong in four bytes"),
+    (b"first4\xf0\x90\x80\x80", "U+10000, the first in four bytes"),
+    (b"emoji\xf0\x9f\x98\x80", "U+1F600"),
+    (b"cut\xe2\x82", "a sequence cut short by the name's end"),
+    (b"cut\xe2\x82A", "cut short by an ASCII byte"),
+    (b"cut\xe2\x82\xe2\x82\xac", "cut short by a whole sequence"),
+    (b"ff\xff\xfe", "bytes never in UTF-8"),
+]
+TSV_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(name, tsv=False):
+    """How a terminal must show a name: Python's strict UTF-8 decoder says
+    which bytes are not UTF-8 (surrogateescape keeps them, one a byte), and
+    Unicode's category Cc which characters are controls; TSV's own escapes
+    stand in for theirs."""
+    text = ""
+    for character in name.decode("utf-8", "surrogateescape"):
+        if "\udc80" <= character <= "\udcff":
+            text += f"\\x{ord(character) - 0xdc00:02x}"
+        elif character == "\\":
+            text += "\\\\"
+        elif tsv and character in TSV_ESCAPES:
+            text += TSV_ESCAPES[character]
+        elif unicodedata.category(character) == "Cc":
+            text += "".join(f"\\x{byte:02x}" for byte in character.encode())
+        else:
+            text += character
+    return text.encode("utf-8", "surrogateescape")
+
+
+def on_a_terminal(command, folder):
+    """What the command writes to one pseudo-terminal, its standard output
+    and error, as lines."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(command, cwd=folder, stdout=slave, stderr=slave)
+    os.close(slave)
+    seen = read_terminal(master)
+    process.wait(timeout=DEADLINE)
+    return seen.replace(b"\r\n", b"\n").split(b"\n")[:-1]
 
 
 def names_on_a_terminal(tool, folder):
     """Standard output and error on one pseudo-terminal; a FIFO whose writer
     waits 0.8 s holds the run long enough for the progress line to show."""
-    names = [b"slow.m2v", b"esc\x1b[2J.m2v", b"csi\x9b1m.m2v"]
+    names = [b"slow.m2v", b"esc\x1b[2J\\\xc2\x9b.m2v", b"csi\x9b1m.m2v"]
     folder = os.fsencode(folder)
     for name in names[1:]:
         with open(os.path.join(folder, name), "wb") as f:
@@ -47,13 +125,97 @@ def names_on_a_terminal(tool, folder):
     problems = []
     if b"\x1b" in seen or b"\x9b" in seen:
         problems.append(f"a control character reached the terminal: {seen!r}")
-    if b"1 of 2 found so far, 0 errors: esc\\x1b[2J.m2v" not in seen:
+    if b"1 of 2 found so far, 0 errors: esc\\x1b[2J\\\\\\xc2\\x9b.m2v" not in seen:
         problems.append(f"no escaped name in the progress line: {seen!r}")
     # What the terminal shows of each line is what follows its last CR.
     shown = [line.rsplit(b"\r", 1)[-1] for line in seen.replace(b"\r\n", b"\n").split(b"\n")]
-    expected = [b"slow.m2v", b"esc\\x1b[2J.m2v", b"csi\\x9b1m.m2v"]
+    expected = [b"slow.m2v", b"esc\\x1b[2J\\\\\\xc2\\x9b.m2v", b"csi\\x9b1m.m2v"]
     if shown[:3] != [name + SAYS_PULLDOWN for name in expected]:
         problems.append(f"the lines shown are {shown!r}")
+    return problems
+
+
+def progress_line_cut_between_characters(tool, folder):
+    """A name whose progress line is wider than the terminal (80 columns),
+    with a three-byte character where the line is cut: the line ends before
+    it, never inside it."""
+    folder = os.fsencode(folder)
+    name = b"x" * 47 + "\u6620\u753b".encode() + b".m2v"
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(PULLDOWN_STREAM)
+    fifo = os.path.join(folder, b"slow.m2v")
+    os.mkfifo(fifo)
+    writer = in_thread(write_fifo_when_read, fifo, PULLDOWN_STREAM, delay=0.8)
+    master, slave = pty.openpty()
+    process = subprocess.Popen([tool, "-j", "1", b"slow.m2v", name], cwd=folder, stdout=subprocess.DEVNULL,
+                               stderr=slave)
+    os.close(slave)
+    seen = read_terminal(master)
+    process.wait(timeout=DEADLINE)
+    writer.join()
+    line = b"1 of 2 found so far, 0 errors: " + name
+    cut = line.decode()[:79]
+    while len(cut.encode()) > 79:
+        cut = cut[:-1]
+    try:
+        seen.decode("utf-8")
+    except UnicodeDecodeError:
+        return [f"part of a character reached the terminal: {seen!r}"]
+    if b"\r" + cut.encode() + b"\r" not in seen:
+        return [f"the progress line is not {cut!r}: {seen!r}"]
+    return []
+
+
+def names_escaped_once_in_every_format(tool, folder):
+    """Each name of the table a file with repeated fields, the same name
+    with missing- before it a path that is not there."""
+    names = [name for name, _ in NAMES]
+    for name in names:
+        with open(os.path.join(os.fsencode(folder), name), "wb") as f:
+            f.write(PULLDOWN_STREAM)
+    problems = []
+
+    def compare(what, seen, expected, holds=[holds for _, holds in NAMES]):
+        for got, wanted, name_holds in zip(seen, expected, holds):
+            if got != wanted:
+                problems.append(f"{what}, {name_holds}: {got!r}, not {wanted!r}")
+        if len(seen) != len(expected):
+            problems.append(f"{what}: {len(seen)} lines, not {len(expected)}: {seen!r}")
+
+    for jobs in ("1", "4"):
+        compare(f"text, -j {jobs}", on_a_terminal([tool, "--no-progress", "-j", jobs] + names, folder),
+                [shown(name) + SAYS_PULLDOWN for name in names])
+    compare("tsv", on_a_terminal([tool, "--no-progress", "--format", "tsv"] + names, folder),
+            [b"1\t" + PULLDOWN_MEANING + b"\t" + shown(name, tsv=True) for name in names])
+    # One job: the stderr line for each missing path follows the name before it.
+    both = [path for name in names for path in (name, b"missing-" + name)]
+    compare("-l and its stderr lines", on_a_terminal([tool, "--no-progress", "-j", "1", "-l"] + both, folder),
+            [line for name in names for line in (shown(name), b"ravlo-check: " + shown(b"missing-" + name) +
+                                                  b": not found")],
+            [f"{what} {holds}" for _, holds in NAMES for what in ("named", "missing")])
+    list_name = b"list\x1b[2J\\\xc2\x9b\xed\xa0\x80"
+    compare("a message", on_a_terminal([tool, "--files-from", list_name], folder),
+            [b"ravlo-check: cannot open " + shown(list_name) + b": No such file or directory"], ["a list's name"])
+
+    # JSON escapes controls its own way; on a terminal DEL and C1 too, which
+    # it may leave raw elsewhere.
+    piped = subprocess.run([tool, "--format", "json"] + names, cwd=folder, capture_output=True,
+                           timeout=DEADLINE).stdout.split(b"\n")[:-1]
+    for where, lines in (("a pipe", piped),
+                         ("a terminal", on_a_terminal([tool, "--no-progress", "--format", "json"] + names, folder))):
+        for line, (name, holds) in zip(lines, NAMES):
+            record = json.loads(line)
+            try:
+                name.decode("utf-8")
+                lossy = False
+            except UnicodeDecodeError:
+                lossy = True
+            if record["path"] != name.decode("utf-8", "replace") or record.get("path_lossy", False) != lossy:
+                problems.append(f"json on {where}, {holds} ({name!r}): {line!r}")
+            if where == "a terminal" and any(unicodedata.category(c) == "Cc" for c in line.decode()):
+                problems.append(f"json on {where}, {holds}: a control character reached it: {line!r}")
+        if len(lines) != len(names):
+            problems.append(f"json on {where}: {len(lines)} lines: {lines!r}")
     return problems
 
 
@@ -127,7 +289,8 @@ def main():
         return 2
     tool = os.path.abspath(sys.argv[1])
     failed = 0
-    cases = (names_on_a_terminal, long_record_in_one_write, file_turned_fifo_in_a_walk)
+    cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
+             long_record_in_one_write, file_turned_fifo_in_a_walk)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)

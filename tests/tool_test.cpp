@@ -228,13 +228,16 @@ ToolCase DeeperThanMaxPath()
 }
 
 // A name with a surrogate out of its pair, which UTF-8 cannot spell: shown
-// as its own three bytes, and reported.
-ToolCase UnpairedSurrogateArgument()
+// as its own three bytes, and reported; in JSON each byte is U+FFFD, as
+// Python's bytes.decode("utf-8", "replace") has it, and the path is lossy.
+ToolCase UnpairedSurrogateArgument(bool json)
 {
-    ToolCase c{"UnpairedSurrogateArgument",
+    ToolCase c{json ? "UnpairedSurrogateArgumentInJson" : "UnpairedSurrogateArgument",
                Collection(),
-               "a.m2v ",
-               Lines({"a.m2v: 1 " + PULLDOWN, "bad\xED\xA0\x80.m2v: -1 name cannot be decoded as Unicode"}),
+               json ? "--format json " : "a.m2v ",
+               json ? Lines({"{\"path\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.m2v\",\"result\":-1,\"meaning\":"
+                             "\"unreadable\",\"error\":\"name cannot be decoded as Unicode\",\"path_lossy\":true}"})
+                    : Lines({"a.m2v: 1 " + PULLDOWN, "bad\xED\xA0\x80.m2v: -1 name cannot be decoded as Unicode"}),
                "",
                1};
     c.wideArgument = L"bad\xD800.m2v";
@@ -510,7 +513,8 @@ std::vector<ToolCase> ToolCases()
         {"NulSeparatedEntryNotUtf8IsAnError", Collection(), "-0 --files-from -",
          Lines({"bad\xFF.m2v: -1 name cannot be decoded as Unicode", "a.m2v: 1 " + PULLDOWN}), "", 1,
          std::string("bad\xFF.m2v\0a.m2v\0", 16)},
-        UnpairedSurrogateArgument(),
+        UnpairedSurrogateArgument(false),
+        UnpairedSurrogateArgument(true),
 #endif
     };
     return cases;

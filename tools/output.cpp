@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -183,31 +184,97 @@ nlohmann::ordered_json ExplainInJson(const CheckEvidence &evidence)
     return record;
 }
 
-std::string EscapeTsv(const std::string &name)
+// The length of the UTF-8 sequence at text[at], or 0 if none starts there.
+// Only well-formed sequences count: no overlong form, no surrogate (U+D800 to
+// U+DFFF) and nothing past U+10FFFF, as JSON and terminals take UTF-8.
+size_t Utf8SequenceLength(const std::string &text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    const size_t length = lead >= 0xC2 && lead < 0xE0   ? 2
+                          : lead >= 0xE0 && lead < 0xF0 ? 3
+                          : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    // The second byte's range is narrower after E0 and F0 (overlong forms),
+    // ED (surrogates) and F4 (past U+10FFFF).
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (size_t i = 2; i < length; i++)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+bool IsUtf8(const std::string &text)
+{
+    for (size_t at = 0, length; at < text.size(); at += length)
+        if ((length = Utf8SequenceLength(text, at)) == 0)
+            return false;
+    return true;
+}
+
+const char HEX[] = "0123456789abcdef";
+
+// A name as its place shows it, each byte escaped at most once: on a terminal
+// each control character (C0, DEL, C1) and each byte not part of valid UTF-8
+// as \xHH; in TSV tab, newline and CR as \t, \n and \r; in either, the
+// backslash as \\, so that an escape is never the same as a name's own
+// characters.
+std::string EscapeName(const std::string &name, bool terminal, bool tsv)
 {
     std::string escaped;
-    for (char c : name) {
-        switch (c) {
-        case '\t':
-            escaped += "\\t";
-            break;
-        case '\n':
-            escaped += "\\n";
-            break;
-        case '\r':
-            escaped += "\\r";
-            break;
-        case '\\':
+    for (size_t at = 0; at < name.size();) {
+        const size_t length = Utf8SequenceLength(name, at);
+        const size_t count = std::max<size_t>(length, 1);  // bytes at at, escaped or not together
+        const char c = name[at];
+        const unsigned char byte = static_cast<unsigned char>(c);
+        // C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
+        const bool control = length == 1
+                                 ? byte < 0x20 || byte == 0x7F
+                                 : length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
+        if (c == '\\' && (terminal || tsv)) {
             escaped += "\\\\";
-            break;
-        default:
-            escaped += c;
+        } else if (tsv && (c == '\t' || c == '\n' || c == '\r')) {
+            escaped += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+        } else if (terminal && (length == 0 || control)) {
+            for (size_t i = at; i < at + count; i++) {
+                const unsigned char escapedByte = static_cast<unsigned char>(name[i]);
+                escaped += {'\\', 'x', HEX[escapedByte >> 4], HEX[escapedByte & 0xF]};
+            }
+        } else {
+            escaped.append(name, at, count);
+        }
+        at += count;
+    }
+    return escaped;
+}
+
+// JSON leaves DEL and the C1 controls (U+0080 to U+009F, bytes C2 80 to C2 9F)
+// as they are; on a terminal they are written \u007f and \u0080 to \u009f,
+// which JSON reads as the same characters. They can stand only in strings.
+std::string EscapeControlsInJson(const std::string &json)
+{
+    std::string escaped;
+    for (size_t at = 0; at < json.size(); at++) {
+        const unsigned char byte = static_cast<unsigned char>(json[at]);
+        const bool c1 = byte == 0xC2 && at + 1 < json.size() && static_cast<unsigned char>(json[at + 1]) < 0xA0;
+        if (byte == 0x7F || c1) {
+            const unsigned char control = c1 ? static_cast<unsigned char>(json[++at]) : byte;
+            escaped += {'\\', 'u', '0', '0', HEX[control >> 4], HEX[control & 0xF]};
+        } else {
+            escaped += json[at];
         }
     }
     return escaped;
 }
 
-std::string FormatJson(const Report &report, bool explain)
+std::string FormatJson(const Report &report, bool explain, bool terminal)
 {
     nlohmann::ordered_json record;
     record["path"] = report.name;
@@ -221,31 +288,12 @@ std::string FormatJson(const Report &report, bool explain)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     else if (explain)
         record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
-    try {
-        return record.dump() + "\n";
-    } catch (const nlohmann::json::type_error &) {
-        // The name is not valid UTF-8: JSON cannot carry it exactly.
+    // A name that is not valid UTF-8 cannot be carried exactly: each byte
+    // not part of UTF-8 becomes U+FFFD.
+    if (!IsUtf8(report.name))
         record["path_lossy"] = true;
-        return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    }
-}
-
-// The length of the UTF-8 sequence at text[at], or 0 if none starts there.
-size_t Utf8SequenceLength(const std::string &text, size_t at)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    const size_t length = lead < 0x80                   ? 1
-                          : lead >= 0xC2 && lead < 0xE0 ? 2
-                          : lead >= 0xE0 && lead < 0xF0 ? 3
-                          : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                        : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (size_t i = 1; i < length; i++)
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-    return length;
+    const std::string json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return terminal ? EscapeControlsInJson(json) : json;
 }
 
 }  // namespace
@@ -309,39 +357,18 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
 
 std::string EscapeForTerminal(const std::string &name)
 {
-    static const char HEX[] = "0123456789abcdef";
-    std::string escaped;
-    for (size_t at = 0; at < name.size();) {
-        const size_t length = Utf8SequenceLength(name, at);
-        const unsigned char byte = static_cast<unsigned char>(name[at]);
-        // C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
-        const bool control = length == 1
-                                 ? byte < 0x20 || byte == 0x7F
-                                 : length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
-        if (length == 0 || control) {
-            const size_t count = length == 0 ? 1 : length;
-            for (size_t i = 0; i < count; i++) {
-                const unsigned char c = static_cast<unsigned char>(name[at + i]);
-                escaped += {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-            }
-            at += count;
-        } else {
-            escaped.append(name, at, length);
-            at += length;
-        }
-    }
-    return escaped;
+    return EscapeName(name, true, false);
 }
 
 std::string FormatReport(const Report &report, Format format, bool explain, bool terminal)
 {
     const std::string says = (report.error.empty() ? report.meaning : report.error) + Note(report);
-    const std::string name = terminal ? EscapeForTerminal(report.name) : report.name;
+    const std::string name = EscapeName(report.name, terminal, format == Format::Tsv);
     switch (format) {
     case Format::Json:
-        return FormatJson(report, explain);
+        return FormatJson(report, explain, terminal);
     case Format::Tsv:
-        return std::to_string(report.result) + "\t" + says + "\t" + EscapeTsv(name) + "\n";
+        return std::to_string(report.result) + "\t" + says + "\t" + name + "\n";
     default:
         const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
         if (explain && report.surveyed && report.survey.ending == SURVEY_COMPLETE)
@@ -426,9 +453,14 @@ void Progress::Show(size_t done, size_t found, bool allFound, size_t errors, con
     std::string line = std::to_string(done) + " of " + std::to_string(found) +
                        (allFound ? " files, " : " found so far, ") + std::to_string(errors) +
                        (errors == 1 ? " error: " : " errors: ") + EscapeForTerminal(current);
-    const size_t room = TerminalWidth() - 1;
-    if (line.size() > room)
+    // Cut to the width between characters, so that no part of one reaches
+    // the terminal: the escaped line is valid UTF-8.
+    size_t room = TerminalWidth() - 1;
+    if (line.size() > room) {
+        while (room > 0 && (static_cast<unsigned char>(line[room]) & 0xC0) == 0x80)
+            room--;
         line.resize(room);
+    }
     // Written over the previous line; spaces cover what was longer.
     std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(width_ > line.size() ? width_ - line.size() : 0),
                  "");

@@ -42,12 +42,13 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey);
 //         line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
 //   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE]<TAB>NAME, with \t, \n, \r and \\ escaped in NAME
 // explain adds the evidence: indented lines after the text line, an
-// "evidence" object in JSON. terminal: control characters in names are
-// escaped, so that no name can drive the terminal.
+// "evidence" object in JSON. terminal: names are escaped as EscapeForTerminal
+// does, once (in TSV together with its own escapes), and JSON writes DEL and
+// the C1 controls as \u escapes, so that no name can drive the terminal.
 std::string FormatReport(const Report &report, Format format, bool explain, bool terminal);
 
-// A name with control characters and bytes that are not UTF-8 written as
-// \xHH, for a terminal.
+// A name for a terminal: each control character (C0, DEL, C1) and each byte
+// not part of valid UTF-8 written \xHH, and the backslash \\.
 std::string EscapeForTerminal(const std::string &name);
 
 // Writes text to a descriptor (1: standard output) in one write call, as far

@@ -79,7 +79,9 @@ const char FOOTER[] =
     "    segments; JSON adds a \"survey\" object.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
-    "    On a terminal, control characters in names are shown as \\xHH. The progress line shows on a\n"
+    "    On a terminal, control characters in names (C0, DEL, C1) and bytes not part of valid UTF-8\n"
+    "    are shown as \\xHH and a backslash as \\\\, once in every format (TSV keeps its \\t, \\n, \\r);\n"
+    "    JSON writes DEL and C1 as \\u escapes. The progress line shows on a\n"
     "    terminal once a run has lasted half a second: files done of those found so far (of the total\n"
     "    once every name is found), errors, and the latest path found.\n"
     "    -j N checks N files at once, each in a worker process with a reader of its own; the records\n"
@@ -121,9 +123,11 @@ struct OutputFailed {
     int error;
 };
 
+// A message on stderr; on a terminal, the names in it are escaped as in
+// the records.
 int Fail(const std::string &message)
 {
-    const std::string line = "ravlo-check: " + message + "\n";
+    const std::string line = "ravlo-check: " + (IsTerminal(2) ? EscapeForTerminal(message) : message) + "\n";
     WriteAll(2, line);
     return EXIT_USAGE;
 }
