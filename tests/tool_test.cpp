@@ -1140,6 +1140,252 @@ TEST(ToolJobs, EndingTheToolLeavesNoWorkerBehind)
 }
 #endif
 
+// ravlo-check with its standard output a pipe whose reader the test closes
+// once it has read the first line, as `| head -1` does; its standard error
+// to err.txt.
+class ToolOnPipe {
+public:
+    ToolOnPipe(const fs::path &folder, const std::vector<std::string> &arguments);
+    ~ToolOnPipe();
+    ToolOnPipe(const ToolOnPipe &) = delete;
+    ToolOnPipe &operator=(const ToolOnPipe &) = delete;
+    // The first line, newline included; what came before the end if none.
+    std::string FirstLine();
+    void CloseReader();
+    // How many workers the tool has now.
+    size_t Workers();
+    // The exit status; -1 if the tool died by a signal or was still there
+    // after twenty seconds.
+    int Wait();
+    // Whether a worker seen by Workers is still there, ten seconds after the tool ended.
+    bool WorkerLeft();
+
+private:
+#ifdef _WIN32
+    HANDLE process_ = nullptr, reader_ = nullptr;
+    DWORD id_ = 0;
+#else
+    pid_t pid_ = -1;
+    int reader_ = -1;
+    std::vector<pid_t> workers_;
+#endif
+};
+
+#ifdef _WIN32
+ToolOnPipe::ToolOnPipe(const fs::path &folder, const std::vector<std::string> &arguments)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE writer = nullptr;
+    if (!CreatePipe(&reader_, &writer, &inherit, 0))
+        return;
+    SetHandleInformation(reader_, HANDLE_FLAG_INHERIT, 0);
+    HANDLE err =
+        CreateFileW((folder / "err.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writer;
+    startup.hStdError = err;
+    std::string line = "\"" RAVLO_CHECK_TOOL "\"";
+    for (const std::string &argument : arguments)
+        line += " " + argument;
+    std::wstring command = fs::u8path(line).wstring();
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                       &process)) {
+        CloseHandle(process.hThread);
+        process_ = process.hProcess;
+        id_ = process.dwProcessId;
+    }
+    CloseHandle(writer);
+    CloseHandle(err);
+}
+
+ToolOnPipe::~ToolOnPipe()
+{
+    CloseReader();
+    if (process_) {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, 10000);
+        CloseHandle(process_);
+    }
+}
+
+std::string ToolOnPipe::FirstLine()
+{
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (c != '\n' && ReadFile(reader_, &c, 1, &got, nullptr) && got == 1)
+        line += c;
+    return line;
+}
+
+void ToolOnPipe::CloseReader()
+{
+    if (reader_)
+        CloseHandle(reader_);
+    reader_ = nullptr;
+}
+
+size_t ToolOnPipe::Workers()
+{
+    return ProcessesStartedBy(id_).size();
+}
+
+int ToolOnPipe::Wait()
+{
+    DWORD code = 0;
+    if (!process_ || WaitForSingleObject(process_, 20000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code))
+        return -1;
+    return static_cast<int>(code);
+}
+
+bool ToolOnPipe::WorkerLeft()
+{
+    for (int waited = 0; waited < 100; waited++) {
+        if (ProcessesStartedBy(id_).empty())
+            return false;
+        Sleep(100);
+    }
+    return true;
+}
+#else
+ToolOnPipe::ToolOnPipe(const fs::path &folder, const std::vector<std::string> &arguments)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // As a shell's command has them, whatever the test inherited.
+        signal(SIGPIPE, SIG_DFL);
+        const int err = open((folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        close(ends[0]);
+        close(ends[1]);
+        std::vector<char *> argv{const_cast<char *>(RAVLO_CHECK_TOOL)};
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(RAVLO_CHECK_TOOL, argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    reader_ = ends[0];
+}
+
+ToolOnPipe::~ToolOnPipe()
+{
+    CloseReader();
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ToolOnPipe::FirstLine()
+{
+    std::string line;
+    char c = 0;
+    while (c != '\n' && read(reader_, &c, 1) == 1)
+        line += c;
+    return line;
+}
+
+void ToolOnPipe::CloseReader()
+{
+    if (reader_ >= 0)
+        close(reader_);
+    reader_ = -1;
+}
+
+size_t ToolOnPipe::Workers()
+{
+    workers_ = ChildrenOf(pid_);
+    return workers_.size();
+}
+
+int ToolOnPipe::Wait()
+{
+    int status = 0;
+    for (int waited = 0; waited < 2000; waited++) {
+        const pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool ToolOnPipe::WorkerLeft()
+{
+    // The tool waits for its workers: none may be there once it has ended.
+    for (pid_t worker : workers_)
+        if (kill(worker, 0) == 0)
+            return true;
+    return false;
+}
+#endif
+
+// A reader that goes away after the first record: the tool stops at once,
+// quietly, ends its workers and exits with the status its records written
+// had earned: 1 for an error record read, 0 for one never written.
+TEST(ToolPipe, AReaderThatGoesAwayEndsTheRunQuietly)
+{
+    struct PipeCase {
+        int jobs;
+        std::string missingAt;  // in the list of paths: "first", "last" or ""
+        int status;
+    };
+    const PipeCase cases[] = {{1, "", 0}, {4, "", 0}, {1, "first", 1}, {4, "first", 1}, {1, "last", 0}, {4, "last", 0}};
+    // 20,000 paths, about 900 KiB of records: far more than a pipe holds.
+    ToolCase files{"ReaderGoesAway", {}, "", "", "", 0};
+    std::string list;
+    for (int i = 0; i < 100; i++)
+        files.files.push_back({"f" + std::to_string(100 + i) + ".m2v", PulldownStream()});
+    for (int round = 0; round < 200; round++)
+        for (int i = 0; i < 100; i++)
+            list += "f" + std::to_string(100 + i) + ".m2v\n";
+    files.files.push_back({"list.txt", Text(list)});
+    files.files.push_back({"first.txt", Text("missing.m2v\n" + list)});
+    files.files.push_back({"last.txt", Text(list + "missing.m2v\n")});
+    ScratchFolder folder(files);
+    for (const PipeCase &c : cases) {
+        const std::string listName = (c.missingAt.empty() ? "list" : c.missingAt) + ".txt";
+        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", " + listName);
+        ToolOnPipe tool(folder.path(), {"--no-progress", "-j", std::to_string(c.jobs), "--files-from", listName});
+        const std::string expected = c.missingAt == "first" ? "missing.m2v: -1 not found" : "f100.m2v: 1 " + PULLDOWN;
+        EXPECT_EQ(tool.FirstLine(), expected + "\n");
+        const size_t workers = tool.Workers();
+        if (c.jobs > 1) {
+            EXPECT_GT(workers, 0u) << "no worker seen while the tool ran";
+        }
+        tool.CloseReader();
+        EXPECT_EQ(tool.Wait(), c.status);
+        EXPECT_EQ(ReadAll(folder.path() / "err.txt"), "");
+        EXPECT_FALSE(tool.WorkerLeft()) << "a worker is still there after the tool ended";
+    }
+}
+
+// The help and the version to a reader gone before they are written: the
+// same quiet end, with 0.
+TEST(ToolPipe, HelpAndVersionToAReaderGoneEndQuietly)
+{
+    ScratchFolder folder(ToolCase{"HelpToReaderGone", {}, "", "", "", 0});
+    for (const std::string option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        ToolOnPipe tool(folder.path(), {option});
+        tool.CloseReader();
+        EXPECT_EQ(tool.Wait(), 0);
+        EXPECT_EQ(ReadAll(folder.path() / "err.txt"), "");
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

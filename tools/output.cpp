@@ -385,7 +385,12 @@ bool WriteAll(int descriptor, const std::string &text)
     while (done < text.size()) {
         DWORD written = 0;
         if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
-            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+            // A pipe whose reader has gone fails with ERROR_NO_DATA (under
+            // Wine too); the C runtime takes it and ERROR_BROKEN_PIPE for EPIPE.
+            const DWORD error = GetLastError();
+            errno = error == ERROR_DISK_FULL                               ? ENOSPC
+                    : error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE
+                                                                           : EIO;
             return false;
         }
         done += written;

@@ -53,7 +53,8 @@ std::string EscapeForTerminal(const std::string &name);
 
 // Writes text to a descriptor (1: standard output) in one write call, as far
 // as the system takes it at once, the rest after it. False once writing has
-// failed, with errno set.
+// failed, with errno set: EPIPE when the reader of a pipe has gone (on
+// Windows too).
 bool WriteAll(int descriptor, const std::string &text);
 
 bool IsTerminal(int descriptor);

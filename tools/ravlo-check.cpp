@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -95,7 +96,9 @@ const char FOOTER[] =
     "\nExit status:\n"
     "  0  every path was checked (a file without a sequence header is a result)\n"
     "  1  at least one path could not be checked and was reported as an error\n"
-    "  2  usage error, or the output (standard output, or the help) cannot be written\n";
+    "  2  usage error, or the output (standard output, or the help) cannot be written\n"
+    "  A reader of the output that went away (| head) ends the run quietly with 0 or 1, as earned\n"
+    "  by the records written; SIGPIPE never ends it.\n";
 
 struct Options {
     std::vector<std::string> files;
@@ -132,9 +135,14 @@ int Fail(const std::string &message)
     return EXIT_USAGE;
 }
 
-int WriteFailed()
+// Output that could not be written (what: "to standard output", "the help")
+// is a failure, but for a reader that went away, as head does: that ends
+// the run quietly, with the status it had earned.
+int WriteFailed(int error, const char *what, int earned)
 {
-    return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    if (error == EPIPE)
+        return earned;
+    return Fail(std::string("cannot write ") + what + ": " + std::strerror(error));
 }
 
 // Hands the check a duplicate of standard input, which it closes.
@@ -221,26 +229,29 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     bool allFound = false;
     std::string current;
     const auto emit = [&](Record &&record) {
+        if (!record.err.empty()) {
+            progress.Clear();
+            WriteAll(2, record.err);
+        }
+        if (!record.out.empty()) {
+            // Nothing is written over the progress line on the same terminal.
+            if (sharedTerminal)
+                progress.Clear();
+            if (!WriteAll(1, record.out))
+                throw OutputFailed{errno};
+        }
+        // Counted once written: a run that ends here has earned its status
+        // from the records written.
         done++;
         if (record.error)
             errors++;
         else
             counts[record.result]++;
-        if (!record.err.empty()) {
-            progress.Clear();
-            WriteAll(2, record.err);
-        }
-        if (record.out.empty())
-            return;
-        // Nothing is written over the progress line on the same terminal.
-        if (sharedTerminal)
-            progress.Clear();
-        if (!WriteAll(1, record.out))
-            throw OutputFailed{errno};
         // Before that, the line is shown as each path is found.
-        if (allFound)
+        if (allFound && !record.out.empty())
             progress.Show(done, found, allFound, errors, current);
     };
+    const auto earned = [&] { return errors ? EXIT_UNREADABLE : EXIT_CHECKED; };
     std::unique_ptr<Jobs> jobs;
     const auto check = [&](Target &&target) {
         // Standard input is read here: a worker has its own.
@@ -287,10 +298,9 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         if (jobs)
             jobs->Finish();
     } catch (const OutputFailed &failed) {
-        jobs.reset();
+        jobs.reset();  // ends the workers
         progress.Clear();
-        errno = failed.error;
-        return WriteFailed();
+        return WriteFailed(failed.error, "to standard output", earned());
     }
     progress.Clear();
     if (!listRead)
@@ -301,7 +311,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
                      "%zu skipped\n",
                      found, counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors",
                      targets.skipped);
-    return errors ? EXIT_UNREADABLE : EXIT_CHECKED;
+    return earned();
 }
 
 // The help as a command-line tool's begins: the usage line, then what the
@@ -358,7 +368,7 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp &) {
         if (!WriteAll(1, app.help()))
-            return Fail(std::string("cannot write the help: ") + std::strerror(errno));
+            return WriteFailed(errno, "the help", EXIT_CHECKED);
         return EXIT_CHECKED;
     } catch (const CLI::ParseError &e) {
         return Fail(std::string(e.what()) + " (try --help)");
@@ -367,7 +377,7 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     options.listGiven = filesFrom->count() > 0;
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
-            return WriteFailed();
+            return WriteFailed(errno, "to standard output", EXIT_CHECKED);
         return EXIT_CHECKED;
     }
     if (options.listGiven && options.filesFrom.empty())
@@ -450,6 +460,9 @@ int wmain(int argc, wchar_t **wideArgv)
 #else
 int main(int argc, char **argv)
 {
+    // A reader that goes away is met as EPIPE from write, and the run ends
+    // with its own exit status, not by the signal.
+    signal(SIGPIPE, SIG_IGN);
     return RunTool(std::vector<std::string>(argv, argv + argc));
 }
 #endif
