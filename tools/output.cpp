@@ -221,11 +221,19 @@ bool IsUtf8(const std::string &text)
 
 const char HEX[] = "0123456789abcdef";
 
+#ifdef _WIN32
+// The path separator, never a character of a name: D:\VIDEO_TS stays as it is.
+const bool BACKSLASH_IN_NAMES = false;
+#else
+const bool BACKSLASH_IN_NAMES = true;
+#endif
+
 // A name as its place shows it, each byte escaped at most once: on a terminal
 // each control character (C0, DEL, C1) and each byte not part of valid UTF-8
-// as \xHH; in TSV tab, newline and CR as \t, \n and \r; in either, the
-// backslash as \\, so that an escape is never the same as a name's own
-// characters.
+// as \xHH; in TSV tab, newline and CR as \t, \n and \r; the backslash as
+// \\ in TSV, and on a terminal wherever it can be a name's own (not on
+// Windows, where it only separates folders), so that an escape is never the
+// same as a name's own characters.
 std::string EscapeName(const std::string &name, bool terminal, bool tsv)
 {
     std::string escaped;
@@ -238,7 +246,7 @@ std::string EscapeName(const std::string &name, bool terminal, bool tsv)
         const bool control = length == 1
                                  ? byte < 0x20 || byte == 0x7F
                                  : length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
-        if (c == '\\' && (terminal || tsv)) {
+        if (c == '\\' && (tsv || (terminal && BACKSLASH_IN_NAMES))) {
             escaped += "\\\\";
         } else if (tsv && (c == '\t' || c == '\n' || c == '\r')) {
             escaped += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
