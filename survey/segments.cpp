@@ -2,18 +2,22 @@
 //
 // Each coded picture, in coding order, is of one kind:
 //   - interlaced: a field picture, or a frame with progressive_frame clear;
-//   - soft pulldown: a progressive frame (or a picture without a picture
-//     coding extension, as in MPEG-1) at or between two repeat_first_field
-//     frames that are at most PULLDOWN_REPEAT_DISTANCE pictures apart with no
-//     interlaced picture between them; a repeat_first_field frame is always
-//     soft pulldown;
-//   - progressive: any other progressive frame.
+//   - soft pulldown: a repeat_first_field frame; and a progressive frame (or
+//     a picture without a picture coding extension, as in MPEG-1) after one,
+//     when what closes the run comes at most PULLDOWN_REPEAT_DISTANCE pictures
+//     after that repeat. A run is closed by the next repeat_first_field
+//     frame, the next interlaced picture or the end of the stream (counted as
+//     the picture after the last), whichever comes first: so a cadence's last
+//     frames, which carry no repeat, are film up to its end;
+//   - progressive: any other progressive frame, as in a long progressive
+//     stretch after film.
 // Maximal runs of one kind are the runs. A run shorter than
-// SEGMENT_MERGE_SECONDS of displayed fields joins the segment before it, or
+// SEGMENT_MERGE_SECONDS of displayed time joins the segment before it, or
 // the first segment when there is none; a run that is long enough extends the
 // segment before it when that is of its kind, gives its kind to a first
 // segment made only of short runs, and otherwise starts a segment. The shares
-// of displayed time count each picture by its own kind, before merging.
+// of displayed time count each picture by its own kind, before merging, for
+// the time its own sequence's frame rate gives it (survey.h).
 #include "survey.h"
 
 // What the rule holds between pictures: fixed in size whatever the file.
@@ -27,13 +31,6 @@ struct SegmentState {
 };
 
 static SegmentState gSegments;
-
-// Fields per second for frame_rate_code 1..8, rounded up; 60 for any other.
-static int32_t FieldsPerSecond(int32_t frame_rate_code)
-{
-    static const int32_t FIELDS[9] = {60, 48, 48, 50, 60, 60, 100, 120, 120};
-    return frame_rate_code >= 1 && frame_rate_code <= 8 ? FIELDS[frame_rate_code] : 60;
-}
 
 void BeginSegments(SurveyRecord &survey)
 {
@@ -52,6 +49,7 @@ static void Extend(SurveySegment &segment, const SurveySegment &part)
     }
     segment.pictures += part.pictures;
     segment.fields += part.fields;
+    segment.ticks += part.ticks;
 }
 
 static void CommitTail(SurveyRecord &survey)
@@ -69,7 +67,7 @@ static void CommitTail(SurveyRecord &survey)
 static void PlaceRun(SurveyRecord &survey, const SurveySegment &run)
 {
     SurveySegment &tail = gSegments.tail;
-    const bool shortRun = run.fields < FieldsPerSecond(survey.frame_rate_code) * SEGMENT_MERGE_SECONDS;
+    const bool shortRun = run.ticks < SEGMENT_MERGE_SECONDS * DISPLAY_TICKS_PER_SECOND;
     if (tail.pictures != 0 && tail.kind == run.kind) {
         Extend(tail, run);
         gSegments.tailOnlyShortRuns = gSegments.tailOnlyShortRuns && shortRun;
@@ -96,7 +94,7 @@ static void AddToRun(SurveyRecord &survey, int32_t kind, const SurveySegment &pi
 {
     if (pictures.pictures == 0)
         return;
-    survey.kindFields[kind] += pictures.fields;
+    survey.kindTicks[kind] += pictures.ticks;
     survey.kindPictures[kind] += pictures.pictures;
     SurveySegment &run = gSegments.run;
     if (run.pictures != 0 && run.kind != kind) {
@@ -107,25 +105,25 @@ static void AddToRun(SurveyRecord &survey, int32_t kind, const SurveySegment &pi
     run.kind = kind;
 }
 
-static void ClassifyPending(SurveyRecord &survey, int32_t kind)
+// Classifies the progressive frames since the latest repeat (or interlaced
+// picture) now that what closes their run comes at index: film within the
+// distance of a repeat.
+static void ClassifyPending(SurveyRecord &survey, int64_t index)
 {
-    AddToRun(survey, kind, gSegments.pending);
+    const bool cadence = gSegments.lastRepeat >= 0 && index - gSegments.lastRepeat <= PULLDOWN_REPEAT_DISTANCE;
+    AddToRun(survey, cadence ? KIND_SOFT_PULLDOWN : KIND_PROGRESSIVE, gSegments.pending);
     gSegments.pending = SurveySegment{};
 }
 
-void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields)
+void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields,
+                          int64_t ticks)
 {
     const int64_t index = gSegments.nextPicture++;
-    const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields};
-    if (interlaced) {
-        ClassifyPending(survey, KIND_PROGRESSIVE);
-        gSegments.lastRepeat = -1;
-        AddToRun(survey, KIND_INTERLACED, picture);
-    } else if (repeat) {
-        const bool cadence = gSegments.lastRepeat >= 0 && index - gSegments.lastRepeat <= PULLDOWN_REPEAT_DISTANCE;
-        ClassifyPending(survey, cadence ? KIND_SOFT_PULLDOWN : KIND_PROGRESSIVE);
-        gSegments.lastRepeat = index;
-        AddToRun(survey, KIND_SOFT_PULLDOWN, picture);
+    const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields, ticks};
+    if (interlaced || repeat) {
+        ClassifyPending(survey, index);
+        gSegments.lastRepeat = interlaced ? -1 : index;
+        AddToRun(survey, interlaced ? KIND_INTERLACED : KIND_SOFT_PULLDOWN, picture);
     } else {
         Extend(gSegments.pending, picture);
     }
@@ -133,7 +131,7 @@ void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced,
 
 void EndSegments(SurveyRecord &survey)
 {
-    ClassifyPending(survey, KIND_PROGRESSIVE);
+    ClassifyPending(survey, gSegments.nextPicture);
     if (gSegments.run.pictures != 0)
         PlaceRun(survey, gSegments.run);
     gSegments.run = SurveySegment{};

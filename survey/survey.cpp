@@ -42,17 +42,38 @@ static int32_t FollowingExtension(const uint8_t *bytes, int32_t size, int32_t fi
     return at + 4;
 }
 
+// A field period of frame_rate_code's rate, times the sequence extension's
+// frame_rate_extension_d + 1 over frame_rate_extension_n + 1; a forbidden or
+// reserved code as 30000/1001 (survey.h).
+static int64_t FieldTicks(int32_t frame_rate_code, int32_t frame_rate_extension_n, int32_t frame_rate_extension_d)
+{
+    static const int64_t RATES[9][2] = {{30000, 1001}, {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
+                                        {30, 1},       {50, 1},       {60000, 1001}, {60, 1}};
+    const int64_t *rate = RATES[frame_rate_code >= 1 && frame_rate_code <= 8 ? frame_rate_code : 0];
+    return DISPLAY_TICKS_PER_SECOND / (2 * rate[0] * (frame_rate_extension_n + 1)) * rate[1] *
+           (frame_rate_extension_d + 1);
+}
+
 static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32_t size)
 {
     survey.counts.sequenceHeaders++;
-    if (size < 4)
+    if (size < 4) {
+        // No rate: the latest stays, or the fallback stands for it.
+        if (survey.latestFieldTicks == 0)
+            survey.latestFieldTicks = FieldTicks(0, 0, 0);
         return;
+    }
     const int32_t frame_rate_code = bytes[3] & 0x0F;
-    int32_t progressive_sequence = -1;
+    int32_t progressive_sequence = -1, frame_rate_extension_n = 0, frame_rate_extension_d = 0;
     const int32_t extension = FollowingExtension(bytes, size, 8, SEQUENCE_EXTENSION_ID, 2);
     if (extension >= 0) {
         survey.counts.sequenceExtensions++;
         progressive_sequence = (bytes[extension + 1] >> 3) & 1;
+        // low_delay, then the extension's two and five bits.
+        if (extension + 5 < size) {
+            frame_rate_extension_n = (bytes[extension + 5] >> 5) & 3;
+            frame_rate_extension_d = bytes[extension + 5] & 0x1F;
+        }
     }
     if (survey.frame_rate_code < 0) {
         survey.frame_rate_code = frame_rate_code;
@@ -63,6 +84,7 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
     }
     survey.latestFrameRateCode = frame_rate_code;
     survey.latestProgressiveSequence = progressive_sequence;
+    survey.latestFieldTicks = FieldTicks(frame_rate_code, frame_rate_extension_n, frame_rate_extension_d);
 }
 
 static void ReadPictureHeader(SurveyRecord &survey, const uint8_t *bytes, int32_t size, int64_t offset)
@@ -87,14 +109,14 @@ static void ReadPictureHeader(SurveyRecord &survey, const uint8_t *bytes, int32_
         counts.otherPictures++;
     }
     // Without a picture coding extension (MPEG-1) a picture is a progressive frame.
-    bool frame = true, interlaced = false, repeat = false;
+    bool frame = true, interlaced = false, repeat = false, top_field_first = false;
     const int32_t extension = FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5);
     if (extension >= 0) {
         const uint8_t *flags = bytes + extension;
         const uint32_t picture_structure = flags[2] & 3;
-        const bool top_field_first = flags[3] >> 7;
         const bool repeat_first_field = (flags[3] >> 1) & 1;
         const bool progressive_frame = flags[4] >> 7;
+        top_field_first = flags[3] >> 7;
         counts.pictureCodingExtensions++;
         counts.topFieldFirst += top_field_first;
         counts.repeatFirstField += repeat_first_field;
@@ -103,10 +125,15 @@ static void ReadPictureHeader(SurveyRecord &survey, const uint8_t *bytes, int32_
         interlaced = !frame || !progressive_frame;
         repeat = frame && repeat_first_field;
     }
-    const int32_t fields = frame ? 2 + repeat : 1;
+    // Field periods shown (survey.h).
+    int32_t fields = frame ? 2 : 1;
+    if (repeat)
+        fields = survey.latestProgressiveSequence == 1 ? (top_field_first ? 6 : 4) : 3;
+    const int64_t ticks = fields * survey.latestFieldTicks;
     (frame ? counts.framePictures : counts.fieldPictures)++;
     counts.displayedFields += fields;
-    AddPictureToSegments(survey, offset, interlaced, repeat, fields);
+    counts.displayedTicks += ticks;
+    AddPictureToSegments(survey, offset, interlaced, repeat, fields, ticks);
 }
 
 static void FinishHeader(SurveyContext &context)

@@ -53,6 +53,18 @@ constexpr int64_t PULLDOWN_REPEAT_DISTANCE = 15;
 // stray frame is not a segment of its own.
 constexpr int32_t SEGMENT_MERGE_SECONDS = 1;
 
+// Displayed time is counted in ticks of 1/2,880,000 s, the least clock in
+// which a field period of every frame rate (frame_rate_code 1 to 8, with any
+// frame_rate_extension) is a whole number of ticks, so sums are exact.
+// A picture shows for one field period (a field picture), two (a frame) or
+// three (a frame with repeat_first_field); in a sequence with
+// progressive_sequence set, a frame with repeat_first_field shows twice
+// (top_field_first clear) or three times (set): four or six. The period is
+// that of the picture's own sequence: frame_rate_code's rate times
+// (frame_rate_extension_n + 1) / (frame_rate_extension_d + 1); a forbidden
+// or reserved frame_rate_code is taken as 30000/1001.
+constexpr int64_t DISPLAY_TICKS_PER_SECOND = 2880000;
+
 // Segments listed at most; later ones are counted, not listed.
 constexpr int32_t MAX_SURVEY_SEGMENTS = 64;
 
@@ -61,7 +73,8 @@ struct SurveySegment {
     int64_t firstPicture;  // index of its first coded picture, in coding order from 0
     int64_t offset;        // file offset of that picture's 00 00 01 00
     int64_t pictures;
-    int64_t fields;  // displayed fields
+    int64_t fields;  // displayed field periods
+    int64_t ticks;   // displayed time
 };
 
 struct SurveyCounts {
@@ -76,7 +89,8 @@ struct SurveyCounts {
     int64_t pPictures;
     int64_t bPictures;
     int64_t otherPictures;    // picture_coding_type D, forbidden or reserved
-    int64_t displayedFields;  // 2 for a frame, +1 with repeat_first_field; 1 for a field picture
+    int64_t displayedFields;  // field periods shown, as DISPLAY_TICKS_PER_SECOND says
+    int64_t displayedTicks;   // displayed time
     int64_t sequenceHeaders;
     int64_t sequenceExtensions;
 };
@@ -99,8 +113,9 @@ struct SurveyRecord {
     int64_t progressiveSequenceChanges;
     int32_t latestFrameRateCode;  // of the latest sequence header
     int32_t latestProgressiveSequence;
-    // Displayed fields and pictures of each kind, before any merging.
-    int64_t kindFields[PICTURE_KIND_COUNT];
+    int64_t latestFieldTicks;  // the latest sequence's field period
+    // Displayed time and pictures of each kind, before any merging.
+    int64_t kindTicks[PICTURE_KIND_COUNT];
     int64_t kindPictures[PICTURE_KIND_COUNT];
     int32_t segmentCount;  // segments[0 .. segmentCount), in file order
     SurveySegment segments[MAX_SURVEY_SEGMENTS];
@@ -129,12 +144,12 @@ struct SurveyRecord {
 // (not opened, a read error, an overlapping call): ending says which.
 int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey);
 
-// The segment rule, fed one coded picture at a time in coding order; the
-// survey and the tests' model both drive it the same way.
-// A run is short by the first sequence header's frame rate, as known when the
-// run ends.
+// The segment rule, fed one coded picture at a time in coding order, with
+// its displayed field periods and time; the survey and the tests drive it the
+// same way.
 void BeginSegments(SurveyRecord &survey);
-void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields);
+void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields,
+                          int64_t ticks);
 void EndSegments(SurveyRecord &survey);
 
 // Names for output: "es", "ps", "ts", "raw"; "film", "progressive", "interlaced".

@@ -9,9 +9,11 @@ the first video stream after ffmpeg's own demuxing (explain_ffmpeg.trace),
 lists every picture header, sequence header and extension. From that list
 alone the test counts pictures, frame and field pictures, picture coding
 extensions with repeat_first_field, progressive_frame and top_field_first
-set, I, P and B pictures, displayed fields (2 for a frame, +1 with
+set, I, P and B pictures, displayed field periods (2 for a frame, +1 with
 repeat_first_field, 1 for a field picture; a picture without an extension is
-a frame), sequence headers and extensions, and the first sequence's
+a frame; in a sequence with progressive_sequence set, a frame with
+repeat_first_field shows for 3 frames with top_field_first set, 2 without:
+6 or 4), sequence headers and extensions, and the first sequence's
 frame_rate_code and progressive_sequence; the survey's counts must equal them
 exactly. The corpus:
 
@@ -27,6 +29,16 @@ exactly. The corpus:
   known lengths joined, as an ES and multiplexed by mplex; their segments are
   the three kinds in order, starting within a second of the joins, and the
   shares of displayed time match the parts' lengths within 1 %;
+- displayed time: 6 s of 720p film as ATSC carries it (ffmpeg's
+  progressive_sequence stream at 24000/1001 with its headers rewritten to
+  60000/1001, each frame repeated twice or three times) then 2 s of
+  interlaced video; 4 s interlaced at 25 frames a second then 4 s
+  progressive at 30000/1001; 4 s at 15 (ffmpeg's frame_rate_extension) then
+  2 s interlaced at 30000/1001. The shares and the total displayed seconds
+  match the parts' lengths within 0.5 %;
+- the end of soft pulldown: mpeg2enc -p clips, with and without B pictures,
+  whose last frames carry no repeat, as ES, program and transport streams,
+  say film 100.0 %;
 - transport streams: the DVD program streams remuxed by ffmpeg into 188-byte
   (.ts) and 192-byte (.m2ts) packets, the hybrid with its segment checks;
 - cut-off files: the DVD program stream and the hybrids cut in the middle of
@@ -124,6 +136,40 @@ def as_field_pictures(source_path, path):
         f.write(data)
 
 
+def as_720p_film(source_path, path):
+    """A progressive_sequence stream at 24000/1001 made 720p film as ATSC
+    carries it: each sequence header's frame_rate_code made 7 (60000/1001),
+    and every picture shown for three frames (repeat_first_field and
+    top_field_first set) and two (repeat_first_field alone) in turn: 2.5
+    frames of 1001/60000 s on average, 1001/24000 s, so the stream lasts as
+    long as before."""
+    with open(source_path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(b"\x00\x00\x01\xb3")
+    while 0 <= at:
+        data[at + 7] = (data[at + 7] & 0xF0) | 7
+        at = data.find(b"\x00\x00\x01\xb3", at + 4)
+    pictures = 0
+    at = data.find(b"\x00\x00\x01\xb5")
+    while 0 <= at and at + 9 <= len(data):
+        if data[at + 4] >> 4 == 8:
+            data[at + 7] = (data[at + 7] & ~0x80 & 0xFF) | 0x02 | (0x80 if pictures % 2 == 0 else 0)
+            pictures += 1
+        at = data.find(b"\x00\x00\x01\xb5", at + 4)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def join(path, *parts):
+    """The elementary streams one after another, without the sequence end
+    codes that would end the whole."""
+    with open(path, "wb") as joined:
+        for part in parts:
+            with open(part, "rb") as f:
+                data = f.read()
+            joined.write(data[:-4] if data.endswith(SEQUENCE_END_CODE) else data)
+
+
 def remux(path, extension):
     """The program stream's video and audio in a transport stream: 188-byte
     packets (.ts) or 192-byte ones (.m2ts)."""
@@ -141,13 +187,22 @@ def expected_counts(path):
                             "sequence_extensions"), 0)
     first = None
     pending = None  # the picture whose extension may follow
+    progressive_sequence = 0  # of the latest sequence
 
     def close(picture):
         if picture is None:
             return
         frame = picture.get("picture_structure", 3) == 3
         counts["frame_pictures" if frame else "field_pictures"] += 1
-        counts["displayed_fields"] += 2 + picture.get("repeat_first_field", 0) if frame else 1
+        if not frame:
+            counts["displayed_fields"] += 1
+        elif not picture.get("repeat_first_field", 0):
+            counts["displayed_fields"] += 2
+        elif progressive_sequence:
+            # The frame shown three times with the top field first, else twice.
+            counts["displayed_fields"] += 6 if picture["top_field_first"] else 4
+        else:
+            counts["displayed_fields"] += 3
 
     for packet in trace(path):
         for unit in packet:
@@ -160,10 +215,12 @@ def expected_counts(path):
                 counts[kind] += 1
             elif "horizontal_size_value" in unit:
                 counts["sequence_headers"] += 1
+                progressive_sequence = 0
                 if first is None:
                     first = {"frame_rate_code": unit["frame_rate_code"], "progressive_sequence": None}
             elif unit.get("extension_start_code_identifier") == 1:
                 counts["sequence_extensions"] += 1
+                progressive_sequence = unit["progressive_sequence"]
                 if first is not None and counts["sequence_headers"] == 1:
                     first["progressive_sequence"] = unit["progressive_sequence"]
             elif unit.get("extension_start_code_identifier") == 8 and pending is not None:
@@ -177,9 +234,13 @@ def expected_counts(path):
     return counts, first
 
 
-def survey(tool, path):
+def record(tool, path):
     out = subprocess.run([*tool, "--survey", "--format", "json", path], stdout=subprocess.PIPE, check=True).stdout
-    return json.loads(out)["survey"]
+    return json.loads(out)
+
+
+def survey(tool, path):
+    return record(tool, path)["survey"]
 
 
 def check_counts(tool, path, method):
@@ -210,6 +271,24 @@ def check_hybrid(got, name, parts):
         check(abs(share - 100.0 * seconds / total) <= 1.0,
               f"{name}: {kind} {share:.2f} %, its part is {100.0 * seconds / total:.2f} %")
         first_picture += pictures
+
+
+def check_times(tool, path, parts):
+    """parts: (kind, seconds), the lengths of the streams joined in path, in
+    order; every picture of a kind is in its part. The shares of displayed
+    time and the total are the parts' within 0.5 %."""
+    name = os.path.basename(path)
+    got = check_counts(tool, path, "es")
+    total = sum(seconds for _, seconds in parts)
+    for kind in ("film", "progressive", "interlaced"):
+        expected = 100.0 * sum(seconds for k, seconds in parts if k == kind) / total
+        check(abs(got["shares"][kind] - expected) <= 0.5, f"{name}: {kind} {got['shares'][kind]:.2f} %, "
+                                                          f"its parts are {expected:.2f} %")
+    seconds = got.get("displayed_seconds")
+    check(seconds is not None and abs(seconds - total) <= 0.005 * total,
+          f"{name}: {seconds} s displayed, its parts last {total} s")
+    kinds = [segment["kind"] for segment in got["segments"]]
+    check(kinds == [kind for kind, _ in parts], f"{name}: segments {kinds}")
 
 
 def check_formats(tool, path, missing):
@@ -343,12 +422,25 @@ def main():
         mplex(at("fields.m2v"), at("fields.vob"))
         # Interlaced 2 s, soft pulldown 3 s (24p shown at 29.97), progressive 2 s;
         # a sequence end code would end mplex's program stream.
-        with open(at("hybrid.m2v"), "wb") as joined:
-            for part in ("interlaced.m2v", "pulldown.m2v", "progressive.m2v"):
-                with open(at(part), "rb") as f:
-                    data = f.read()
-                joined.write(data[:-4] if data.endswith(SEQUENCE_END_CODE) else data)
+        join(at("hybrid.m2v"), at("interlaced.m2v"), at("pulldown.m2v"), at("progressive.m2v"))
         mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
+        # mpeg2enc -p with B pictures, its last frames after the last repeat.
+        mpeg2enc(at("pulldown-b.m2v"), 3, "-p", "-R", "1")
+        # 720p film, 6 s at 60000/1001 with progressive_sequence set, then 2 s
+        # of interlaced video.
+        ff(*source(6, "24000/1001", "1280x720"), "-c:v", "mpeg2video", "-b:v", "4000k", "-f", "mpeg2video",
+           at("progressive720.m2v"))
+        as_720p_film(at("progressive720.m2v"), at("film720.m2v"))
+        join(at("film720-interlaced.m2v"), at("film720.m2v"), at("interlaced.m2v"))
+        # 4 s of interlaced video at 25 frames a second, then 4 s of
+        # progressive at 30000/1001; and 4 s at 15 (25 with
+        # frame_rate_extension 3/5), then 2 s interlaced at 30000/1001.
+        ff(*source(4, "25", "352x576"), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1",
+           "-f", "mpeg2video", at("interlaced25.m2v"))
+        ff(*source(4), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive4.m2v"))
+        ff(*source(4, "15"), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive15.m2v"))
+        join(at("rates.m2v"), at("interlaced25.m2v"), at("progressive4.m2v"))
+        join(at("extension.m2v"), at("progressive15.m2v"), at("interlaced.m2v"))
 
         for name in ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "fields.m2v",
                      "mpeg1.m1v", "hybrid.m2v"):
@@ -367,6 +459,16 @@ def main():
                 check_counts(tool, remux(at(name), extension), "ts")
             hybrid = remux(at("hybrid.vob"), extension)
             check_hybrid(check_counts(tool, hybrid, "ts"), os.path.basename(hybrid), parts)
+        # The end of a soft-pulldown clip is film to its last frame.
+        for name in ("pulldown.m2v", "pulldown-b.m2v", "pulldown.vob", "pulldown.ts", "pulldown.m2ts"):
+            got = record(tool, at(name))
+            check(got["meaning"].startswith("film 100.0 %, 1 segment, "), f"{name}: {got['meaning']}")
+        check_counts(tool, at("pulldown-b.m2v"), "es")
+        check_times(tool, at("film720-interlaced.m2v"), [("film", 6), ("interlaced", 2)])
+        check(expected_counts(at("film720.m2v"))[1]["progressive_sequence"] == 1,
+              "film720.m2v: ffmpeg lists progressive_sequence clear")
+        check_times(tool, at("rates.m2v"), [("interlaced", 4), ("progressive", 4)])
+        check_times(tool, at("extension.m2v"), [("progressive", 4), ("interlaced", 2)])
         for name in ("pulldown.vob", "hybrid.vob", "hybrid.ts", "hybrid.m2ts"):
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
             got = check_counts(tool, cut(at(name), 0.6), method)

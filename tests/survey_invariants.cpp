@@ -3,6 +3,8 @@
 #include "bitstream.h"
 #include "survey.h"
 
+#include <algorithm>
+
 const char *BrokenSurveyInvariant(const char *path, int64_t size)
 {
     BitstreamSource source{};
@@ -24,37 +26,48 @@ const char *BrokenSurveyInvariant(const char *path, int64_t size)
         c.progressiveFrame > c.pictureCodingExtensions || c.topFieldFirst > c.pictureCodingExtensions ||
         c.sequenceExtensions > c.sequenceHeaders)
         return "more flags than headers";
+    // A frame shows for two field periods, and for up to four more with
+    // repeat_first_field; a field picture for one.
     if (c.displayedFields < 2 * c.framePictures + c.fieldPictures ||
-        c.displayedFields > 3 * c.framePictures + c.fieldPictures)
+        c.displayedFields > 2 * c.framePictures + c.fieldPictures + 4 * std::min(c.repeatFirstField, c.framePictures))
         return "displayed fields out of range";
+    // A field period lasts from 1/480 s (60 frames a second, times 4 by
+    // frame_rate_extension) to 1001 * 32 / 48000 s (24000/1001 over 32).
+    if (c.displayedTicks < c.displayedFields * (DISPLAY_TICKS_PER_SECOND / 480) ||
+        c.displayedTicks > c.displayedFields * (DISPLAY_TICKS_PER_SECOND * 1001 * 32 / 48000))
+        return "displayed time out of range";
     // Each header's code takes at least three bytes of its own (00 00 01 00 00 01 00 holds two).
     if (3 * (c.pictures + c.sequenceHeaders) > size + 1)
         return "more headers than bytes";
-    int64_t pictures = 0, fields = 0;
+    int64_t pictures = 0, ticks = 0;
     for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
         pictures += survey.kindPictures[kind];
-        fields += survey.kindFields[kind];
+        ticks += survey.kindTicks[kind];
     }
-    if (pictures != c.pictures || fields != c.displayedFields)
+    if (pictures != c.pictures || ticks != c.displayedTicks)
         return "kinds do not cover the pictures";
     if (survey.segmentCount > MAX_SURVEY_SEGMENTS || (survey.segmentCount > 0) != (c.pictures > 0))
         return "segments missing";
-    int64_t next = 0, offset = -1;
-    fields = 0;
+    int64_t next = 0, offset = -1, fields = 0;
+    ticks = 0;
     for (int i = 0; i < survey.segmentCount; i++) {
         const SurveySegment &segment = survey.segments[i];
         if (segment.firstPicture != next || segment.pictures <= 0)
             return "segments out of order or not adjoining";
+        if (segment.fields < segment.pictures || segment.ticks < segment.fields * (DISPLAY_TICKS_PER_SECOND / 480))
+            return "a segment shown for less than its pictures";
         if (segment.offset <= offset || segment.offset >= size)
             return "segment offsets out of order";
         if (i > 0 && segment.kind == survey.segments[i - 1].kind)
             return "two segments of one kind adjoin";
         next += segment.pictures;
         fields += segment.fields;
+        ticks += segment.ticks;
         offset = segment.offset;
     }
     if (survey.segmentsNotListed < 0 ||
-        (survey.segmentsNotListed == 0 && (next != c.pictures || fields != c.displayedFields)))
+        (survey.segmentsNotListed == 0 &&
+         (next != c.pictures || fields != c.displayedFields || ticks != c.displayedTicks)))
         return "segments do not cover the pictures";
     return nullptr;
 }

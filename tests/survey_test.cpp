@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <random>
@@ -23,17 +25,19 @@
 
 namespace {
 
-const int FRAME_RATE_29_97 = 4;  // 60 fields a second
-const int FRAME_RATE_25 = 3;     // 50
+const ModelSequence PAL = {3, 0, 0, false};  // 25 frames a second
 
-// Pictures from a pattern: R a repeat_first_field frame, N a progressive
-// frame, I an interlaced frame; the pattern repeated times times.
-std::vector<ModelPicture> Pictures(const std::string &pattern, int times = 1)
+// Pictures from a pattern, in one sequence: R a repeat_first_field frame with
+// top_field_first set, r one with it clear, N a progressive frame, I an
+// interlaced frame, F a field picture; the pattern repeated times times.
+std::vector<ModelPicture> Pictures(const std::string &pattern, int times = 1,
+                                   const ModelSequence &sequence = MODEL_NTSC)
 {
     std::vector<ModelPicture> pictures;
     for (int t = 0; t < times; t++)
         for (char c : pattern)
-            pictures.push_back({c == 'I', c == 'R'});
+            pictures.push_back(
+                {c == 'F', c == 'R' || c == 'r' || c == 'N', c == 'R' || c == 'r', c == 'R' || c == 'I', sequence});
     return pictures;
 }
 
@@ -45,15 +49,22 @@ std::vector<ModelPicture> Join(std::initializer_list<std::vector<ModelPicture>> 
     return all;
 }
 
-// The core's rule, driven as the survey drives it.
-SurveyRecord Segment(const std::vector<ModelPicture> &pictures, int frame_rate_code)
+int64_t Ticks(const ModelTime &time)
+{
+    EXPECT_EQ(time.numerator * DISPLAY_TICKS_PER_SECOND % time.denominator, 0) << "not a whole number of ticks";
+    return time.numerator * DISPLAY_TICKS_PER_SECOND / time.denominator;
+}
+
+// The core's rule, driven as the survey drives it, each picture's time the
+// model's.
+SurveyRecord Segment(const std::vector<ModelPicture> &pictures)
 {
     SurveyRecord survey{};
-    survey.frame_rate_code = frame_rate_code;
     BeginSegments(survey);
     for (size_t i = 0; i < pictures.size(); i++)
-        AddPictureToSegments(survey, static_cast<int64_t>(i) * 100, pictures[i].interlaced, pictures[i].repeat,
-                             pictures[i].repeat ? 3 : 2);
+        AddPictureToSegments(survey, static_cast<int64_t>(i) * 100, ModelInterlaced(pictures[i]),
+                             ModelRepeats(pictures[i]), ModelFieldPeriods(pictures[i]),
+                             Ticks(ModelDisplayedTime(pictures[i])));
     EndSegments(survey);
     return survey;
 }
@@ -71,97 +82,160 @@ const int FILM = KIND_SOFT_PULLDOWN, PROGRESSIVE = KIND_PROGRESSIVE, INTERLACED 
 struct RuleCase {
     std::string name;
     std::vector<ModelPicture> pictures;
-    int frame_rate_code;
     std::vector<ModelSegment> expected;
+    std::array<int64_t, PICTURE_KIND_COUNT> kindPictures;  // film, progressive, interlaced
 };
 
 std::vector<RuleCase> RuleCases()
 {
+    const ModelSequence fifteen = {5, 0, 1, false};  // 30 / 2 frames a second
+    const ModelSequence hundred = {6, 1, 0, false};  // 50 * 2
     return {
         // 3:2: a repeat every second frame. Film runs from the first repeat
-        // to the last; the one frame after it is too short to stand alone.
-        {"3:2 cadence", Pictures("RN", 120), FRAME_RATE_29_97, {{FILM, 0, 240}}},
-        {"3:2 starting on a plain frame", Pictures("NR", 120), FRAME_RATE_29_97, {{FILM, 0, 240}}},
+        // to the end, the frame after the last repeat included.
+        {"3:2 cadence", Pictures("RN", 120), {{FILM, 0, 240}}, {240, 0, 0}},
+        // The plain frame before the first repeat is too short to stand alone.
+        {"3:2 starting on a plain frame", Pictures("NR", 120), {{FILM, 0, 240}}, {239, 1, 0}},
         // 24 + 1 at 25 fps: one repeat every 12 frames.
-        {"24+1 cadence", Pictures("RNNNNNNNNNNN", 20), FRAME_RATE_25, {{FILM, 0, 240}}},
+        {"24+1 cadence", Pictures("RNNNNNNNNNNN", 20, PAL), {{FILM, 0, 240}}, {240, 0, 0}},
+        // A long progressive stretch after film stays progressive.
         {"interlaced, film, progressive",
          Join({Pictures("I", 100), Pictures("RN", 120), Pictures("N", 100)}),
-         FRAME_RATE_29_97,
-         {{INTERLACED, 0, 100}, {FILM, 100, 239}, {PROGRESSIVE, 339, 101}}},
-        // An interlaced picture ends a cadence: the repeats on either side do
-        // not join over it.
+         {{INTERLACED, 0, 100}, {FILM, 100, 239}, {PROGRESSIVE, 339, 101}},
+         {239, 101, 100}},
+        {"film, then progressive frames to the end",
+         Join({Pictures("RN", 60), Pictures("N", 20)}),
+         {{FILM, 0, 140}},
+         {119, 21, 0}},
+        // An interlaced picture ends a cadence: the frames after its last
+        // repeat are film, and the repeats on either side do not join over it.
+        {"film, then interlaced",
+         Join({Pictures("RN", 60), Pictures("NN"), Pictures("I", 60)}),
+         {{FILM, 0, 122}, {INTERLACED, 122, 60}},
+         {122, 0, 60}},
         {"interlaced between two repeats",
          Join({Pictures("NNNNR"), Pictures("I", 40), Pictures("RNNNN")}),
-         FRAME_RATE_29_97,
-         {{INTERLACED, 0, 50}}},
+         {{INTERLACED, 0, 50}},
+         {6, 4, 40}},
         // A burst shorter than a second joins the segment before it.
         {"short interlaced burst in film",
          Join({Pictures("RN", 60), Pictures("I", 20), Pictures("RN", 60)}),
-         FRAME_RATE_29_97,
-         {{FILM, 0, 260}}},
+         {{FILM, 0, 260}},
+         {240, 0, 20}},
+        // Short by displayed time at its own rate: 20 frames at 15 fps are
+        // long, 40 at 100 are short.
+        {"runs at other rates",
+         Join({Pictures("I", 100, PAL), Pictures("N", 20, fifteen), Pictures("I", 100, PAL), Pictures("N", 40, hundred),
+               Pictures("I", 100, PAL)}),
+         {{INTERLACED, 0, 100}, {PROGRESSIVE, 100, 20}, {INTERLACED, 120, 240}},
+         {0, 60, 300}},
         // Short runs at the start join the first long one, which names the kind.
-        {"short start", Join({Pictures("N", 10), Pictures("I", 100)}), FRAME_RATE_29_97, {{INTERLACED, 0, 110}}},
-        {"only short runs", Join({Pictures("N", 10), Pictures("I", 5)}), FRAME_RATE_29_97, {{PROGRESSIVE, 0, 15}}},
-        {"no pictures", {}, FRAME_RATE_29_97, {}},
+        {"short start", Join({Pictures("N", 10), Pictures("I", 100)}), {{INTERLACED, 0, 110}}, {0, 10, 100}},
+        {"only short runs", Join({Pictures("N", 10), Pictures("I", 5)}), {{PROGRESSIVE, 0, 15}}, {0, 10, 5}},
+        {"no pictures", {}, {}, {0, 0, 0}},
     };
 }
 
 TEST(SurveyRule, SegmentsTheRuleCases)
 {
     for (const RuleCase &c : RuleCases()) {
-        EXPECT_EQ(Listed(Segment(c.pictures, c.frame_rate_code)), c.expected) << c.name;
-        EXPECT_EQ(ModelSegments(c.pictures, c.frame_rate_code == FRAME_RATE_25 ? 50 : 60), c.expected)
-            << c.name << " (model)";
+        const SurveyRecord survey = Segment(c.pictures);
+        EXPECT_EQ(Listed(survey), c.expected) << c.name;
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+            EXPECT_EQ(survey.kindPictures[kind], c.kindPictures[kind]) << c.name << ", " << PictureKindName(kind);
+        EXPECT_EQ(ModelSegments(c.pictures), c.expected) << c.name << " (model)";
+        const std::vector<int> kinds = ModelKinds(c.pictures);
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), c.kindPictures[kind])
+                << c.name << ", " << PictureKindName(kind) << " (model)";
     }
 }
 
 // Repeats PULLDOWN_REPEAT_DISTANCE pictures apart are a cadence; one more
-// apart, each repeat is film alone.
+// apart, each repeat is film alone. The end of the stream and an interlaced
+// picture close a cadence as a repeat would.
 TEST(SurveyRule, RepeatsAtMostTheDistanceApartAreOneCadence)
 {
     for (const int distance : {12, 15, 16, 30}) {
         const std::string pattern = "R" + std::string(static_cast<size_t>(distance - 1), 'N');
-        const SurveyRecord survey = Segment(Join({Pictures(pattern, 10), Pictures("R")}), FRAME_RATE_25);
-        EXPECT_EQ(survey.kindPictures[FILM], distance <= 15 ? 10 * distance + 1 : 11) << distance;
+        const bool cadence = distance <= PULLDOWN_REPEAT_DISTANCE;
+        SurveyRecord survey = Segment(Join({Pictures(pattern, 10, PAL), Pictures("R", 1, PAL)}));
+        EXPECT_EQ(survey.kindPictures[FILM], cadence ? 10 * distance + 1 : 11) << distance;
+        survey = Segment(Pictures(pattern, 10, PAL));
+        EXPECT_EQ(survey.kindPictures[FILM], cadence ? 10 * distance : 10) << distance << ", to the end";
+        survey = Segment(Join({Pictures(pattern, 10, PAL), Pictures("I", 30, PAL)}));
+        EXPECT_EQ(survey.kindPictures[FILM], cadence ? 10 * distance : 10) << distance << ", to interlaced";
     }
 }
 
 TEST(SurveyRule, SharesCountEachPictureByItsOwnKind)
 {
-    // 10 film frames with 5 repeats: 25 fields; then 20 interlaced: 40.
-    const SurveyRecord survey = Segment(Join({Pictures("RN", 5), Pictures("I", 20)}), FRAME_RATE_29_97);
-    EXPECT_EQ(survey.kindFields[FILM], 3 * 5 + 2 * 4);
-    EXPECT_EQ(survey.kindFields[PROGRESSIVE], 2);
-    EXPECT_EQ(survey.kindFields[INTERLACED], 40);
+    // 10 film frames with 5 repeats: 25 field periods of 1001/60000 s; then
+    // 20 interlaced frames: 40.
+    const SurveyRecord survey = Segment(Join({Pictures("RN", 5), Pictures("I", 20)}));
+    EXPECT_EQ(survey.kindTicks[FILM], (3 * 5 + 2 * 5) * DISPLAY_TICKS_PER_SECOND * 1001 / 60000);
+    EXPECT_EQ(survey.kindTicks[PROGRESSIVE], 0);
+    EXPECT_EQ(survey.kindTicks[INTERLACED], 40 * DISPLAY_TICKS_PER_SECOND * 1001 / 60000);
     EXPECT_EQ(survey.kindPictures[FILM] + survey.kindPictures[PROGRESSIVE] + survey.kindPictures[INTERLACED], 30);
 }
 
 TEST(SurveyRule, ListsAtMostTheLimitAndCountsTheRest)
 {
-    const SurveyRecord survey = Segment(Pictures(std::string(40, 'I') + std::string(40, 'N'), 40), FRAME_RATE_29_97);
+    const SurveyRecord survey = Segment(Pictures(std::string(40, 'I') + std::string(40, 'N'), 40));
     EXPECT_EQ(survey.segmentCount, MAX_SURVEY_SEGMENTS);
     EXPECT_EQ(survey.segmentsNotListed, 80 - MAX_SURVEY_SEGMENTS);
     EXPECT_EQ(survey.segments[MAX_SURVEY_SEGMENTS - 1].firstPicture, (MAX_SURVEY_SEGMENTS - 1) * 40);
 }
 
 // Random mixtures of cadences, plain frames and interlaced bursts.
+// Any sequence: a frame_rate_code of the 16, either extension, either
+// progressive_sequence.
+ModelSequence RandomSequence(std::mt19937 &random)
+{
+    return {static_cast<int>(random() % 16), static_cast<int>(random() % 4), static_cast<int>(random() % 32),
+            random() % 2 == 0};
+}
+
+// Random mixtures of cadences, plain frames, interlaced bursts and field
+// pictures, each part in a sequence of its own or in the one before.
+std::vector<ModelPicture> RandomPictures(std::mt19937 &random, int maxParts)
+{
+    static const std::vector<std::string> pieces = {"RN", "RNN", "NR", "N", "I", "RNNNNNNNNNNN", "R", "Rr", "r", "FF"};
+    std::vector<ModelPicture> pictures;
+    ModelSequence sequence = MODEL_NTSC;
+    const int parts = 1 + static_cast<int>(random() % maxParts);
+    for (int p = 0; p < parts; p++) {
+        if (random() % 3 == 0)
+            sequence = RandomSequence(random);
+        pictures = Join({pictures, Pictures(pieces[random() % pieces.size()], 1 + random() % 40, sequence)});
+    }
+    return pictures;
+}
+
+// The core's kinds, times and segments against the model's.
+void ExpectAgreement(const SurveyRecord &survey, const std::vector<ModelPicture> &pictures, const std::string &name)
+{
+    const std::vector<ModelSegment> model = ModelSegments(pictures);
+    if (model.size() <= static_cast<size_t>(MAX_SURVEY_SEGMENTS)) {
+        EXPECT_EQ(Listed(survey), model) << name;
+    }
+    const std::vector<int> kinds = ModelKinds(pictures);
+    ModelTime times[PICTURE_KIND_COUNT];
+    for (size_t i = 0; i < pictures.size(); i++)
+        times[kinds[i]] += ModelDisplayedTime(pictures[i]);
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+        EXPECT_EQ(survey.kindPictures[kind], std::count(kinds.begin(), kinds.end(), kind))
+            << name << ", " << PictureKindName(kind);
+        EXPECT_EQ(survey.kindTicks[kind], Ticks(times[kind])) << name << ", " << PictureKindName(kind);
+    }
+}
+
 TEST(SurveyRule, AgreesWithTheModel)
 {
     std::mt19937 random(15);
-    const std::vector<std::string> pieces = {"RN", "RNN", "NR", "N", "I", "RNNNNNNNNNNN", "R"};
-    for (int round = 0; round < 2000; round++) {
-        std::vector<ModelPicture> pictures;
-        const int parts = 1 + static_cast<int>(random() % 12);
-        for (int p = 0; p < parts; p++)
-            pictures = Join({pictures, Pictures(pieces[random() % pieces.size()], 1 + random() % 40)});
-        const int code = round % 2 ? FRAME_RATE_25 : FRAME_RATE_29_97;
-        const SurveyRecord survey = Segment(pictures, code);
-        const std::vector<ModelSegment> model = ModelSegments(pictures, code == FRAME_RATE_25 ? 50 : 60);
-        ASSERT_LE(model.size(), static_cast<size_t>(MAX_SURVEY_SEGMENTS));
-        ASSERT_EQ(Listed(survey), model) << "round " << round;
-        const std::vector<int> kinds = ModelKinds(pictures);
-        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
-            ASSERT_EQ(survey.kindPictures[kind], std::count(kinds.begin(), kinds.end(), kind)) << "round " << round;
+    for (int round = 0; round < 2000 && !HasFailure(); round++) {
+        const std::vector<ModelPicture> pictures = RandomPictures(random, 12);
+        ExpectAgreement(Segment(pictures), pictures, "round " + std::to_string(round));
     }
 }
 
@@ -211,11 +285,11 @@ Bytes Picture(const Flags &f, bool mpeg2, size_t sliceBytes = 300)
     return mpeg2 ? Concat({header, extension, slice}) : Concat({header, slice});
 }
 
-// A sequence extension with progressive_sequence.
-Bytes SequenceExtension(bool progressive_sequence)
+// A sequence extension with progressive_sequence and frame_rate_extension.
+Bytes SequenceExtension(bool progressive_sequence, int frame_rate_extension_n = 0, int frame_rate_extension_d = 0)
 {
-    return StartCode(0xB5,
-                     {0x14, static_cast<uint8_t>(0x82 | (progressive_sequence ? 0x08 : 0)), 0x00, 0x01, 0x00, 0x00});
+    return StartCode(0xB5, {0x14, static_cast<uint8_t>(0x82 | (progressive_sequence ? 0x08 : 0)), 0x00, 0x01, 0x00,
+                            static_cast<uint8_t>(frame_rate_extension_n << 5 | frame_rate_extension_d)});
 }
 
 struct Built {
@@ -246,7 +320,35 @@ Built ElementaryStream(const std::vector<Flags> &pictures, bool mpeg2 = true, si
         (f.picture_coding_type == 1 ? c.iPictures : f.picture_coding_type == 2 ? c.pPictures : c.bPictures)++;
         c.displayedFields += frame ? 2 + (mpeg2 && f.repeat_first_field) : 1;
     }
+    // 29.97 frames a second: a field period is 1001/60000 s.
+    built.counts.displayedTicks = built.counts.displayedFields * DISPLAY_TICKS_PER_SECOND * 1001 / 60000;
     return built;
+}
+
+// A stream of the pictures, each sequence header written where the sequence
+// changes and before every fifteenth picture, as the sequence asks.
+Bytes TimedStream(const std::vector<ModelPicture> &pictures)
+{
+    Bytes data;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        const ModelPicture &p = pictures[i];
+        const ModelSequence &s = p.sequence;
+        const ModelSequence &before = pictures[i > 0 ? i - 1 : 0].sequence;
+        if (i % 15 == 0 || s.frame_rate_code != before.frame_rate_code ||
+            s.frame_rate_extension_n != before.frame_rate_extension_n ||
+            s.frame_rate_extension_d != before.frame_rate_extension_d ||
+            s.progressive_sequence != before.progressive_sequence) {
+            const Bytes header = StartCode(
+                0xB3, {0x2D, 0x01, 0xE0, static_cast<uint8_t>(0x20 | s.frame_rate_code), 0xFF, 0xFF, 0xE0, 0x70});
+            data =
+                Concat({data, header,
+                        SequenceExtension(s.progressive_sequence, s.frame_rate_extension_n, s.frame_rate_extension_d)});
+        }
+        const Flags flags{p.repeat_first_field, p.progressive_frame, p.top_field_first, p.field ? 1 + int(i % 2) : 3,
+                          i % 15 == 0 ? 1 : 3};
+        data = Concat({data, Picture(flags, true, 50)});
+    }
+    return data;
 }
 
 std::vector<Flags> MixedPictures()
@@ -402,6 +504,7 @@ void ExpectCounts(const SurveyCounts &got, const SurveyCounts &want, const std::
     EXPECT_EQ(got.pPictures, want.pPictures) << name;
     EXPECT_EQ(got.bPictures, want.bPictures) << name;
     EXPECT_EQ(got.displayedFields, want.displayedFields) << name;
+    EXPECT_EQ(got.displayedTicks, want.displayedTicks) << name;
     EXPECT_EQ(got.sequenceHeaders, want.sequenceHeaders) << name;
     EXPECT_EQ(got.sequenceExtensions, want.sequenceExtensions) << name;
 }
@@ -465,13 +568,89 @@ TEST(Survey, SegmentsAMixedStream)
     const SurveyRecord survey = SurveyBytes(ProgramStream(ElementaryStream(MixedPictures()).data, 500, true));
     ASSERT_EQ(survey.segmentCount, 2);
     // 30 frames of 3:2 (75 fields), then interlaced: the last 3:2 frame
-    // has no repeat and is too short to stand alone.
+    // has no repeat and is film up to the interlaced picture.
     EXPECT_EQ(survey.segments[0].kind, FILM);
     EXPECT_EQ(survey.segments[0].pictures, 30);
     EXPECT_EQ(survey.segments[1].kind, INTERLACED);
     EXPECT_EQ(survey.segments[1].firstPicture, 30);
-    EXPECT_EQ(survey.kindFields[FILM], 15 * 3 + 14 * 2);
+    EXPECT_EQ(survey.kindTicks[FILM], (15 * 3 + 15 * 2) * DISPLAY_TICKS_PER_SECOND * 1001 / 60000);
+    EXPECT_EQ(survey.segments[0].ticks, survey.kindTicks[FILM]);
     EXPECT_EQ(survey.videoStreamId, 0xE0);
+}
+
+// Streams whose sequences differ in rate and in progressive_sequence, with
+// the displayed seconds of each kind that the rule gives them.
+struct TimeCase {
+    std::string name;
+    std::vector<ModelPicture> pictures;
+    std::array<ModelTime, PICTURE_KIND_COUNT> seconds;  // film, progressive, interlaced
+};
+
+std::vector<TimeCase> TimeCases()
+{
+    const ModelSequence p720 = {7, 0, 0, true};      // 60000/1001 frames, progressive_sequence
+    const ModelSequence p50 = {6, 0, 0, true};       // 50 frames
+    const ModelSequence fifteen = {5, 0, 1, false};  // 30 * 1/2
+    const ModelSequence fifty = {3, 1, 0, false};    // 25 * 2/1
+    const ModelSequence slow = {1, 2, 4, false};     // 24000/1001 * 3/5
+    const ModelSequence forbidden = {0, 0, 0, false}, reserved = {9, 0, 0, false}, last = {15, 0, 0, false};
+    return {
+        // 720p film: 72 frames shown three times, 72 twice, at 60000/1001,
+        // 6.006 s; then 60 interlaced frames at 30000/1001, 2.002 s: 75 / 25 %.
+        {"720p film, then interlaced",
+         Join({Pictures("Rr", 72, p720), Pictures("I", 60)}),
+         {{{360 * 1001, 60000}, {0, 1}, {60 * 1001, 30000}}}},
+        {"progressive_sequence, top_field_first set: three frames",
+         Pictures("R", 50, p50),
+         {{{150, 50}, {0, 1}, {0, 1}}}},
+        {"progressive_sequence, top_field_first clear: two frames",
+         Join({Pictures("r", 50, p50), Pictures("N", 50, p50)}),
+         {{{100, 50}, {50, 50}, {0, 1}}}},
+        // 4 s, then 4.004 s.
+        {"25 then 30000/1001 frames a second",
+         Join({Pictures("I", 100, PAL), Pictures("N", 120)}),
+         {{{0, 1}, {120 * 1001, 30000}, {100, 25}}}},
+        // 30 frames at 15 a second, 2 s; 72 at 24000 * 3 / (1001 * 5), 5.005 s.
+        {"frame_rate_extension",
+         Join({Pictures("I", 30, fifteen), Pictures("N", 100, fifty), Pictures("I", 72, slow)}),
+         {{{0, 1}, {100, 50}, {7005, 1000}}}},
+        {"field pictures", Join({Pictures("FF", 25, PAL), Pictures("N", 25, PAL)}), {{{0, 1}, {1, 1}, {1, 1}}}},
+        {"soft pulldown to its end", Pictures("RN", 30), {{{150 * 1001, 60000}, {0, 1}, {0, 1}}}},
+        {"forbidden and reserved frame_rate_code as 30000/1001",
+         Join({Pictures("I", 30, forbidden), Pictures("I", 30, reserved), Pictures("I", 30, last)}),
+         {{{0, 1}, {0, 1}, {90 * 1001, 30000}}}},
+    };
+}
+
+TEST(Survey, TimesEachPictureByItsOwnSequence)
+{
+    for (const TimeCase &c : TimeCases()) {
+        const SurveyRecord survey = SurveyBytes(TimedStream(c.pictures));
+        ASSERT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        ASSERT_EQ(survey.counts.pictures, static_cast<int64_t>(c.pictures.size())) << c.name;
+        int64_t total = 0;
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+            EXPECT_EQ(survey.kindTicks[kind], Ticks(c.seconds[kind])) << c.name << ", " << PictureKindName(kind);
+            total += survey.kindTicks[kind];
+        }
+        EXPECT_EQ(survey.counts.displayedTicks, total) << c.name;
+        ExpectAgreement(survey, c.pictures, c.name + " (model)");
+    }
+}
+
+// Random streams of every rate, surveyed from their bytes, against the model.
+TEST(Survey, TimesAndKindsAgreeWithTheModel)
+{
+    std::mt19937 random(22);
+    for (int round = 0; round < 150 && !HasFailure(); round++) {
+        const std::vector<ModelPicture> pictures = RandomPictures(random, 8);
+        const SurveyRecord survey = SurveyBytes(TimedStream(pictures));
+        int64_t fields = 0;
+        for (const ModelPicture &picture : pictures)
+            fields += ModelFieldPeriods(picture);
+        EXPECT_EQ(survey.counts.displayedFields, fields) << "round " << round;
+        ExpectAgreement(survey, pictures, "round " + std::to_string(round));
+    }
 }
 
 // The file offset of the n-th picture start code (from 0) in data.

@@ -13,11 +13,24 @@ std::string Grouped(int64_t value)
     return digits;
 }
 
-// The share of displayed fields, in per cent with one decimal.
+// The share of displayed time, in per cent.
 double Share(const SurveyRecord &survey, int kind)
 {
-    const int64_t total = survey.counts.displayedFields;
-    return total ? 100.0 * static_cast<double>(survey.kindFields[kind]) / static_cast<double>(total) : 0.0;
+    const int64_t total = survey.counts.displayedTicks;
+    return total ? 100.0 * static_cast<double>(survey.kindTicks[kind]) / static_cast<double>(total) : 0.0;
+}
+
+double Seconds(int64_t ticks)
+{
+    return static_cast<double>(ticks) / DISPLAY_TICKS_PER_SECOND;
+}
+
+// 7.007 s as "7.007 s".
+std::string InSeconds(int64_t ticks)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", Seconds(ticks));
+    return text;
 }
 
 std::string Percent(double share)
@@ -85,7 +98,7 @@ std::string SummariseSurvey(const SurveyRecord &survey)
 {
     std::string text;
     for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
-        if (survey.kindFields[kind])
+        if (survey.kindTicks[kind])
             text += std::string(PictureKindName(kind)) + " " + Percent(Share(survey, kind)) + " %, ";
     const int64_t segments = SegmentsFound(survey);
     if (survey.counts.pictures)
@@ -106,7 +119,8 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
                        "\n";
     text += "  " + Grouped(c.pictureCodingExtensions) + " picture coding extensions: repeat_first_field " +
             Grouped(c.repeatFirstField) + ", progressive_frame " + Grouped(c.progressiveFrame) + ", top_field_first " +
-            Grouped(c.topFieldFirst) + "; " + Grouped(c.displayedFields) + " fields displayed\n";
+            Grouped(c.topFieldFirst) + "; " + Grouped(c.displayedFields) + " field periods displayed, " +
+            InSeconds(c.displayedTicks) + "\n";
     text += "  " + Grouped(c.sequenceHeaders) + " sequence headers";
     if (survey.frame_rate_code >= 0)
         text += "; the first: frame_rate_code " + std::to_string(survey.frame_rate_code) + ", progressive_sequence " +
@@ -119,7 +133,7 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         const SurveySegment &s = survey.segments[i];
         text += "  segment " + std::to_string(i + 1) + ": " + PictureKindName(s.kind) + " from picture " +
                 Grouped(s.firstPicture) + " at byte " + std::to_string(s.offset) + ", " + Grouped(s.pictures) +
-                " pictures, " + Grouped(s.fields) + " fields\n";
+                " pictures, " + Grouped(s.fields) + " field periods, " + InSeconds(s.ticks) + "\n";
     }
     text += "  segments: runs shorter than " + std::to_string(SEGMENT_MERGE_SECONDS) + " s joined to a neighbour (" +
             Grouped(survey.runsMerged) + ")";
@@ -165,6 +179,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
                         {"displayed_fields", c.displayedFields},
                         {"sequence_headers", c.sequenceHeaders},
                         {"sequence_extensions", c.sequenceExtensions}};
+    record["displayed_seconds"] = Seconds(c.displayedTicks);
     record["first_sequence"] = nullptr;
     if (survey.frame_rate_code >= 0)
         record["first_sequence"] = {{"frame_rate_code", survey.frame_rate_code},
@@ -187,7 +202,8 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
                                       {"first_picture", s.firstPicture},
                                       {"offset", s.offset},
                                       {"pictures", s.pictures},
-                                      {"fields", s.fields}});
+                                      {"fields", s.fields},
+                                      {"seconds", Seconds(s.ticks)}});
     }
     record["segments_not_listed"] = survey.segmentsNotListed;
     record["merge_seconds"] = SEGMENT_MERGE_SECONDS;
