@@ -31,10 +31,11 @@ struct ElementaryState {
     int64_t scannedFillEnd;
 };
 
-// One survey: its record and the video layer's state.
+// One survey: its record, the video layer's state and the segment rule's.
 struct SurveyContext {
     SurveyRecord &survey;
     ElementaryState video;
+    SegmentState segments;
 };
 
 // How far into a file a container's start is looked for: past leading junk,

@@ -20,22 +20,10 @@
 // the time its own sequence's frame rate gives it (survey.h).
 #include "survey.h"
 
-// What the rule holds between pictures: fixed in size whatever the file.
-struct SegmentState {
-    int64_t nextPicture;
-    int64_t lastRepeat;     // index of the latest repeat_first_field frame since an interlaced picture, or -1
-    SurveySegment pending;  // progressive frames after lastRepeat (or after the last interlaced picture)
-    SurveySegment run;      // the run being built; pictures == 0 when none
-    SurveySegment tail;     // the segment being built; pictures == 0 when none
-    bool tailOnlyShortRuns;
-};
-
-static SegmentState gSegments;
-
-void BeginSegments(SurveyRecord &survey)
+void BeginSegments(SegmentState &segments, SurveyRecord &survey)
 {
-    gSegments = SegmentState{};
-    gSegments.lastRepeat = -1;
+    segments = SegmentState{};
+    segments.lastRepeat = -1;
     survey.segmentCount = 0;
     survey.segmentsNotListed = 0;
     survey.runsMerged = 0;
@@ -52,53 +40,53 @@ static void Extend(SurveySegment &segment, const SurveySegment &part)
     segment.ticks += part.ticks;
 }
 
-static void CommitTail(SurveyRecord &survey)
+static void CommitTail(SegmentState &segments, SurveyRecord &survey)
 {
-    if (gSegments.tail.pictures == 0)
+    if (segments.tail.pictures == 0)
         return;
     if (survey.segmentCount < MAX_SURVEY_SEGMENTS)
-        survey.segments[survey.segmentCount++] = gSegments.tail;
+        survey.segments[survey.segmentCount++] = segments.tail;
     else
         survey.segmentsNotListed++;
-    gSegments.tail = SurveySegment{};
+    segments.tail = SurveySegment{};
 }
 
 // Places a finished run by the merge rule.
-static void PlaceRun(SurveyRecord &survey, const SurveySegment &run)
+static void PlaceRun(SegmentState &segments, SurveyRecord &survey, const SurveySegment &run)
 {
-    SurveySegment &tail = gSegments.tail;
+    SurveySegment &tail = segments.tail;
     const bool shortRun = run.ticks < SEGMENT_MERGE_SECONDS * DISPLAY_TICKS_PER_SECOND;
     if (tail.pictures != 0 && tail.kind == run.kind) {
         Extend(tail, run);
-        gSegments.tailOnlyShortRuns = gSegments.tailOnlyShortRuns && shortRun;
+        segments.tailOnlyShortRuns = segments.tailOnlyShortRuns && shortRun;
     } else if (shortRun) {
         if (tail.pictures == 0)
-            gSegments.tailOnlyShortRuns = true;
+            segments.tailOnlyShortRuns = true;
         else
             survey.runsMerged++;
         Extend(tail, run);
-    } else if (tail.pictures != 0 && gSegments.tailOnlyShortRuns && survey.segmentCount == 0) {
+    } else if (tail.pictures != 0 && segments.tailOnlyShortRuns && survey.segmentCount == 0) {
         tail.kind = run.kind;
         Extend(tail, run);
         survey.runsMerged++;
-        gSegments.tailOnlyShortRuns = false;
+        segments.tailOnlyShortRuns = false;
     } else {
-        CommitTail(survey);
+        CommitTail(segments, survey);
         tail = run;
-        gSegments.tailOnlyShortRuns = false;
+        segments.tailOnlyShortRuns = false;
     }
 }
 
 // Adds classified pictures, in order, to the run being built.
-static void AddToRun(SurveyRecord &survey, int32_t kind, const SurveySegment &pictures)
+static void AddToRun(SegmentState &segments, SurveyRecord &survey, int32_t kind, const SurveySegment &pictures)
 {
     if (pictures.pictures == 0)
         return;
     survey.kindTicks[kind] += pictures.ticks;
     survey.kindPictures[kind] += pictures.pictures;
-    SurveySegment &run = gSegments.run;
+    SurveySegment &run = segments.run;
     if (run.pictures != 0 && run.kind != kind) {
-        PlaceRun(survey, run);
+        PlaceRun(segments, survey, run);
         run = SurveySegment{};
     }
     Extend(run, pictures);
@@ -108,34 +96,34 @@ static void AddToRun(SurveyRecord &survey, int32_t kind, const SurveySegment &pi
 // Classifies the progressive frames since the latest repeat (or interlaced
 // picture) now that what closes their run comes at index: film within the
 // distance of a repeat.
-static void ClassifyPending(SurveyRecord &survey, int64_t index)
+static void ClassifyPending(SegmentState &segments, SurveyRecord &survey, int64_t index)
 {
-    const bool cadence = gSegments.lastRepeat >= 0 && index - gSegments.lastRepeat <= PULLDOWN_REPEAT_DISTANCE;
-    AddToRun(survey, cadence ? KIND_SOFT_PULLDOWN : KIND_PROGRESSIVE, gSegments.pending);
-    gSegments.pending = SurveySegment{};
+    const bool cadence = segments.lastRepeat >= 0 && index - segments.lastRepeat <= PULLDOWN_REPEAT_DISTANCE;
+    AddToRun(segments, survey, cadence ? KIND_SOFT_PULLDOWN : KIND_PROGRESSIVE, segments.pending);
+    segments.pending = SurveySegment{};
 }
 
-void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields,
-                          int64_t ticks)
+void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
+                          int32_t fields, int64_t ticks)
 {
-    const int64_t index = gSegments.nextPicture++;
+    const int64_t index = segments.nextPicture++;
     const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields, ticks};
     if (interlaced || repeat) {
-        ClassifyPending(survey, index);
-        gSegments.lastRepeat = interlaced ? -1 : index;
-        AddToRun(survey, interlaced ? KIND_INTERLACED : KIND_SOFT_PULLDOWN, picture);
+        ClassifyPending(segments, survey, index);
+        segments.lastRepeat = interlaced ? -1 : index;
+        AddToRun(segments, survey, interlaced ? KIND_INTERLACED : KIND_SOFT_PULLDOWN, picture);
     } else {
-        Extend(gSegments.pending, picture);
+        Extend(segments.pending, picture);
     }
 }
 
-void EndSegments(SurveyRecord &survey)
+void EndSegments(SegmentState &segments, SurveyRecord &survey)
 {
-    ClassifyPending(survey, gSegments.nextPicture);
-    if (gSegments.run.pictures != 0)
-        PlaceRun(survey, gSegments.run);
-    gSegments.run = SurveySegment{};
-    CommitTail(survey);
+    ClassifyPending(segments, survey, segments.nextPicture);
+    if (segments.run.pictures != 0)
+        PlaceRun(segments, survey, segments.run);
+    segments.run = SurveySegment{};
+    CommitTail(segments, survey);
 }
 
 const char *PictureKindName(int32_t kind)

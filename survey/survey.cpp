@@ -87,8 +87,9 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
     survey.latestFieldTicks = FieldTicks(frame_rate_code, frame_rate_extension_n, frame_rate_extension_d);
 }
 
-static void ReadPictureHeader(SurveyRecord &survey, const uint8_t *bytes, int32_t size, int64_t offset)
+static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
 {
+    SurveyRecord &survey = context.survey;
     // MPEG video begins with a sequence header: picture start codes before
     // the first are other data's bytes (a PNG's, say), as for the check.
     if (survey.counts.sequenceHeaders == 0)
@@ -133,14 +134,14 @@ static void ReadPictureHeader(SurveyRecord &survey, const uint8_t *bytes, int32_
     (frame ? counts.framePictures : counts.fieldPictures)++;
     counts.displayedFields += fields;
     counts.displayedTicks += ticks;
-    AddPictureToSegments(survey, offset, interlaced, repeat, fields, ticks);
+    AddPictureToSegments(context.segments, survey, offset, interlaced, repeat, fields, ticks);
 }
 
 static void FinishHeader(SurveyContext &context)
 {
     ElementaryState &video = context.video;
     if (video.headerCode == PICTURE_CODE_BYTE)
-        ReadPictureHeader(context.survey, video.header, video.headerBytes, video.headerOffset);
+        ReadPictureHeader(context, video.header, video.headerBytes, video.headerOffset);
     else if (video.headerCode >= 0)
         ReadSequenceHeader(context.survey, video.header, video.headerBytes);
     video.headerCode = -1;
@@ -283,7 +284,7 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     SurveyRecord &survey = context.survey;
     context.video.window = 0xFFFFFF;
     context.video.headerCode = -1;
-    BeginSegments(survey);
+    BeginSegments(context.segments, survey);
     int32_t offset;
     const SurveyDemuxer &demuxer = ProbeDemuxer(offset);
     survey.method = demuxer.method;
@@ -299,7 +300,7 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
         demuxer.run(context);
     }
     FinishHeader(context);
-    EndSegments(survey);
+    EndSegments(context.segments, survey);
     const bool container = demuxer.method == SURVEY_PS || demuxer.method == SURVEY_TS;
     if (survey.counts.pictures == 0)
         survey.emptiness = survey.counts.sequenceHeaders           ? SURVEY_NO_PICTURE
@@ -352,7 +353,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
         survey.ending =
             GetBitstreamOutcome().openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
-        SurveyContext context{survey, ElementaryState{}};
+        SurveyContext context{survey, ElementaryState{}, SegmentState{}};
         leftUnread = RunSurvey(context, noSequenceHeader);
         survey.ending = SURVEY_COMPLETE;
     }

@@ -144,13 +144,24 @@ struct SurveyRecord {
 // (not opened, a read error, an overlapping call): ending says which.
 int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey);
 
+// What the segment rule holds between pictures: fixed in size whatever the
+// file.
+struct SegmentState {
+    int64_t nextPicture;
+    int64_t lastRepeat;     // index of the latest repeat_first_field frame since an interlaced picture, or -1
+    SurveySegment pending;  // progressive frames after lastRepeat (or after the last interlaced picture)
+    SurveySegment run;      // the run being built; pictures == 0 when none
+    SurveySegment tail;     // the segment being built; pictures == 0 when none
+    bool tailOnlyShortRuns;
+};
+
 // The segment rule, fed one coded picture at a time in coding order, with
 // its displayed field periods and time; the survey and the tests drive it the
 // same way.
-void BeginSegments(SurveyRecord &survey);
-void AddPictureToSegments(SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat, int32_t fields,
-                          int64_t ticks);
-void EndSegments(SurveyRecord &survey);
+void BeginSegments(SegmentState &segments, SurveyRecord &survey);
+void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
+                          int32_t fields, int64_t ticks);
+void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
 // Names for output: "es", "ps", "ts", "raw"; "film", "progressive", "interlaced".
 const char *SurveyMethodName(int32_t method);

@@ -60,12 +60,13 @@ int64_t Ticks(const ModelTime &time)
 SurveyRecord Segment(const std::vector<ModelPicture> &pictures)
 {
     SurveyRecord survey{};
-    BeginSegments(survey);
+    SegmentState segments;
+    BeginSegments(segments, survey);
     for (size_t i = 0; i < pictures.size(); i++)
-        AddPictureToSegments(survey, static_cast<int64_t>(i) * 100, ModelInterlaced(pictures[i]),
+        AddPictureToSegments(segments, survey, static_cast<int64_t>(i) * 100, ModelInterlaced(pictures[i]),
                              ModelRepeats(pictures[i]), ModelFieldPeriods(pictures[i]),
                              Ticks(ModelDisplayedTime(pictures[i])));
-    EndSegments(survey);
+    EndSegments(segments, survey);
     return survey;
 }
 
