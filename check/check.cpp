@@ -3,6 +3,7 @@
 #include "check.h"
 
 #include "ravlo.h"
+#include "video_syntax.h"
 
 #include <atomic>
 
@@ -10,22 +11,20 @@
 #include <pthread.h>
 #endif
 
-static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
-static const uint32_t EXTENSION_START_CODE = 0x000001B5;
-static const uint32_t PICTURE_CODING_EXTENSION_ID = 8;
-
 const char RAVLO_CORE_VERSION[] = RAVLO_VERSION;
 
 // Reads the fields of the sequence header that precede the point where the
 // search for the first extension begins.
-static void ReadSequenceHeaderFields(CheckEvidence &evidence)
+static void ReadSequenceHeader(CheckEvidence &evidence)
 {
-    evidence.horizontal_size_value = GetBits(12);
-    evidence.vertical_size_value = GetBits(12);
-    evidence.aspect_ratio_information = GetBits(4);
-    evidence.frame_rate_code = GetBits(4);
-    evidence.bit_rate_value = GetBits(18);
-    evidence.marker_bit = GetBits(1);
+    SequenceHeaderFields fields;
+    ReadSequenceHeaderFields(GetBits, fields);
+    evidence.horizontal_size_value = fields.horizontal_size_value;
+    evidence.vertical_size_value = fields.vertical_size_value;
+    evidence.aspect_ratio_information = fields.aspect_ratio_information;
+    evidence.frame_rate_code = fields.frame_rate_code;
+    evidence.bit_rate_value = fields.bit_rate_value;
+    evidence.marker_bit = fields.marker_bit;
     // aspect_ratio_information 0 is forbidden and 15 reserved, in MPEG-1
     // (pel aspect ratios up to 14) and MPEG-2 (up to 4) alike; frame_rate_code
     // 0 is forbidden and 9 to 15 reserved.
@@ -40,19 +39,11 @@ static void ReadSequenceHeaderFields(CheckEvidence &evidence)
 // nothing.
 static int ReadPictureCodingExtension(PictureEvidence &picture)
 {
-    GetBits(4);  // f_code[0][0]
-    GetBits(4);  // f_code[0][1]
-    GetBits(4);  // f_code[1][0]
-    GetBits(4);  // f_code[1][1]
-    GetBits(2);  // intra_dc_precision
-    picture.picture_structure = static_cast<uint8_t>(GetBits(2));
-    picture.top_field_first = static_cast<uint8_t>(GetBits(1));
-    GetBits(1);  // frame_pred_frame_dct
-    GetBits(1);  // concealment_motion_vectors
-    GetBits(1);  // q_scale_type
-    GetBits(1);  // intra_vlc_format
-    GetBits(1);  // alternate_scan
-    picture.repeat_first_field = static_cast<uint8_t>(GetBits(1));
+    PictureCodingFlags flags;
+    ReadPictureCodingFlagsToRepeat(GetBits, flags);
+    picture.picture_structure = static_cast<uint8_t>(flags.picture_structure);
+    picture.top_field_first = static_cast<uint8_t>(flags.top_field_first);
+    picture.repeat_first_field = static_cast<uint8_t>(flags.repeat_first_field);
     if (picture.repeat_first_field) {
         // For the evidence only: reading on could fail, or end the data, and
         // the answer is known.
@@ -61,8 +52,8 @@ static int ReadPictureCodingExtension(PictureEvidence &picture)
         picture.progressive_frame = picture.progressiveFrameKnown && (chroma_420_type_and_progressive_frame & 1);
         return CHECK_REPEATED_FIELD;
     }
-    GetBits(1);  // chroma_420_type
-    picture.progressive_frame = static_cast<uint8_t>(GetBits(1));
+    ReadProgressiveFrame(GetBits, flags);
+    picture.progressive_frame = static_cast<uint8_t>(flags.progressive_frame);
     picture.progressiveFrameKnown = true;
     if (!picture.progressive_frame)
         return CHECK_INTERLACED_PICTURE;
@@ -75,7 +66,7 @@ static int32_t CheckOpenBitstream(CheckEvidence &evidence)
     if (!FindStartCode(SEQUENCE_HEADER_CODE, 32))
         return CHECK_NO_SEQUENCE_HEADER;
     evidence.sequenceHeaderOffset = BitstreamOffset() - 4;
-    ReadSequenceHeaderFields(evidence);
+    ReadSequenceHeader(evidence);
     while (FindStartCode(EXTENSION_START_CODE, 32)) {
         const int64_t offset = BitstreamOffset() - 4;
         uint32_t extension_start_code_identifier = GetBits(4);

@@ -7,20 +7,30 @@
 #include "demuxer.h"
 
 #include "check.h"
+#include "video_syntax.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
-static const uint32_t PICTURE_START_CODE = 0x00000100;
-static const uint32_t SEQUENCE_HEADER_CODE = 0x000001B3;
-static const uint8_t PICTURE_CODE_BYTE = 0x00;
-static const uint8_t SEQUENCE_HEADER_CODE_BYTE = 0xB3;
-static const uint8_t EXTENSION_CODE_BYTE = 0xB5;
-static const uint32_t SEQUENCE_EXTENSION_ID = 1;
-static const uint32_t PICTURE_CODING_EXTENSION_ID = 8;
-static const uint32_t FRAME_PICTURE = 3;
+// A header's bytes after its start code, read as bits most significant first;
+// bits past its end read as 0, as the core's reader gives them past the file's.
+struct HeaderBits {
+    const uint8_t *bytes;
+    int32_t size;
+    int32_t bit;  // the next bit's index
+};
+
+static uint32_t ReadHeaderBits(HeaderBits &bits, int32_t count)
+{
+    uint32_t value = 0;
+    for (int32_t i = 0; i < count; i++, bits.bit++) {
+        const int32_t byte = bits.bit >> 3;
+        value = value << 1 | (byte < bits.size ? bits.bytes[byte] >> (7 - (bits.bit & 7)) & 1 : 0);
+    }
+    return value;
+}
 
 // Index of the first 00 00 01 at or after from in bytes[0 .. size), or -1.
 static int32_t FirstStartCode(const uint8_t *bytes, int32_t from, int32_t size)
@@ -36,7 +46,7 @@ static int32_t FirstStartCode(const uint8_t *bytes, int32_t from, int32_t size)
 static int32_t FollowingExtension(const uint8_t *bytes, int32_t size, int32_t fixedBytes, uint32_t id, int32_t need)
 {
     const int32_t at = FirstStartCode(bytes, fixedBytes, size);
-    if (at < 0 || at + 4 + need > size || bytes[at + 3] != EXTENSION_CODE_BYTE ||
+    if (at < 0 || at + 4 + need > size || bytes[at + 3] != CodeByte(EXTENSION_START_CODE) ||
         static_cast<uint32_t>(bytes[at + 4] >> 4) != id)
         return -1;
     return at + 4;
@@ -63,17 +73,21 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
             survey.latestFieldTicks = FieldTicks(0, 0, 0);
         return;
     }
-    const int32_t frame_rate_code = bytes[3] & 0x0F;
-    int32_t progressive_sequence = -1, frame_rate_extension_n = 0, frame_rate_extension_d = 0;
-    const int32_t extension = FollowingExtension(bytes, size, 8, SEQUENCE_EXTENSION_ID, 2);
-    if (extension >= 0) {
+    HeaderBits bits{bytes, size, 0};
+    SequenceHeaderFields header;
+    ReadSequenceHeaderFields([&bits](int32_t count) { return ReadHeaderBits(bits, count); }, header);
+    const int32_t frame_rate_code = static_cast<int32_t>(header.frame_rate_code);
+    int32_t progressive_sequence = -1;
+    SequenceExtensionFields extension{0, 0, 0};
+    const int32_t at = FollowingExtension(bytes, size, 8, SEQUENCE_EXTENSION_ID, 2);
+    if (at >= 0) {
         survey.counts.sequenceExtensions++;
-        progressive_sequence = (bytes[extension + 1] >> 3) & 1;
-        // low_delay, then the extension's two and five bits.
-        if (extension + 5 < size) {
-            frame_rate_extension_n = (bytes[extension + 5] >> 5) & 3;
-            frame_rate_extension_d = bytes[extension + 5] & 0x1F;
-        }
+        // After the extension's identifier; a field cut off by the header's
+        // end reads as 0.
+        HeaderBits extensionBits{bytes, size, at * 8 + 4};
+        ReadSequenceExtensionFields([&extensionBits](int32_t count) { return ReadHeaderBits(extensionBits, count); },
+                                    extension);
+        progressive_sequence = static_cast<int32_t>(extension.progressive_sequence);
     }
     if (survey.frame_rate_code < 0) {
         survey.frame_rate_code = frame_rate_code;
@@ -84,7 +98,8 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
     }
     survey.latestFrameRateCode = frame_rate_code;
     survey.latestProgressiveSequence = progressive_sequence;
-    survey.latestFieldTicks = FieldTicks(frame_rate_code, frame_rate_extension_n, frame_rate_extension_d);
+    survey.latestFieldTicks = FieldTicks(frame_rate_code, static_cast<int32_t>(extension.frame_rate_extension_n),
+                                         static_cast<int32_t>(extension.frame_rate_extension_d));
 }
 
 static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
@@ -96,7 +111,9 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
         return;
     SurveyCounts &counts = survey.counts;
     counts.pictures++;
-    switch (size >= 2 ? (bytes[1] >> 3) & 7 : 0) {
+    HeaderBits bits{bytes, size, 0};
+    ReadHeaderBits(bits, 10);           // temporal_reference
+    switch (ReadHeaderBits(bits, 3)) {  // picture_coding_type
     case 1:
         counts.iPictures++;
         break;
@@ -111,20 +128,21 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     }
     // Without a picture coding extension (MPEG-1) a picture is a progressive frame.
     bool frame = true, interlaced = false, repeat = false, top_field_first = false;
-    const int32_t extension = FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5);
-    if (extension >= 0) {
-        const uint8_t *flags = bytes + extension;
-        const uint32_t picture_structure = flags[2] & 3;
-        const bool repeat_first_field = (flags[3] >> 1) & 1;
-        const bool progressive_frame = flags[4] >> 7;
-        top_field_first = flags[3] >> 7;
+    const int32_t at = FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5);
+    if (at >= 0) {
+        HeaderBits extensionBits{bytes, size, at * 8 + 4};
+        const auto readBits = [&extensionBits](int32_t count) { return ReadHeaderBits(extensionBits, count); };
+        PictureCodingFlags flags;
+        ReadPictureCodingFlagsToRepeat(readBits, flags);
+        ReadProgressiveFrame(readBits, flags);
+        top_field_first = flags.top_field_first;
         counts.pictureCodingExtensions++;
-        counts.topFieldFirst += top_field_first;
-        counts.repeatFirstField += repeat_first_field;
-        counts.progressiveFrame += progressive_frame;
-        frame = picture_structure == FRAME_PICTURE;
-        interlaced = !frame || !progressive_frame;
-        repeat = frame && repeat_first_field;
+        counts.topFieldFirst += flags.top_field_first;
+        counts.repeatFirstField += flags.repeat_first_field;
+        counts.progressiveFrame += flags.progressive_frame;
+        frame = flags.picture_structure == FRAME_PICTURE;
+        interlaced = !frame || !flags.progressive_frame;
+        repeat = frame && flags.repeat_first_field;
     }
     // Field periods shown (survey.h).
     int32_t fields = frame ? 2 : 1;
@@ -140,7 +158,7 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
 static void FinishHeader(SurveyContext &context)
 {
     ElementaryState &video = context.video;
-    if (video.headerCode == PICTURE_CODE_BYTE)
+    if (video.headerCode == CodeByte(PICTURE_START_CODE))
         ReadPictureHeader(context, video.header, video.headerBytes, video.headerOffset);
     else if (video.headerCode >= 0)
         ReadSequenceHeader(context.survey, video.header, video.headerBytes);
@@ -242,7 +260,7 @@ static void RunWholeFile(SurveyContext &context)
 static int32_t ProbeElementaryStream(const uint8_t *bytes, int32_t size)
 {
     const bool starts =
-        size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == SEQUENCE_HEADER_CODE_BYTE;
+        size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == CodeByte(SEQUENCE_HEADER_CODE);
     return starts ? 0 : -1;
 }
 
