@@ -88,15 +88,31 @@ static void MarkTablePid(TransportState &transport, int32_t pid)
 }
 
 // The CRC-32 of MPEG-2 systems (polynomial 0x04C11DB7, most significant bit
-// first, from all ones, not inverted): 0 over a section whose CRC is right.
+// first, from all ones, not inverted), a byte at a time from a table made at
+// compile time: 0 over a section whose CRC is right.
+struct CrcTable {
+    uint32_t entries[256];
+};
+
+static constexpr CrcTable MakeCrcTable()
+{
+    CrcTable table{};
+    for (uint32_t byte = 0; byte < 256; byte++) {
+        uint32_t crc = byte << 24;
+        for (int32_t bit = 0; bit < 8; bit++)
+            crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+        table.entries[byte] = crc;
+    }
+    return table;
+}
+
+static constexpr CrcTable CRC_TABLE = MakeCrcTable();
+
 static uint32_t SectionCrc(const uint8_t *bytes, int32_t size)
 {
     uint32_t crc = 0xFFFFFFFF;
-    for (int32_t i = 0; i < size; i++) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
-        for (int32_t bit = 0; bit < 8; bit++)
-            crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
-    }
+    for (int32_t i = 0; i < size; i++)
+        crc = crc << 8 ^ CRC_TABLE.entries[(crc >> 24 ^ bytes[i]) & 0xFF];
     return crc;
 }
 
@@ -484,10 +500,16 @@ static void ReadPackets(TransportState &transport, const PacketLayout &layout)
 // PACKETS_TO_SYNC_MIN); -1 when there is none before MAX_PROBE_OFFSET.
 static int32_t FindPackets(const uint8_t *bytes, int32_t size, const PacketLayout &layout)
 {
-    for (int32_t start = 0; start < MAX_PROBE_OFFSET && start + layout.prefixBytes < size; start++) {
+    const int32_t limit = std::min(MAX_PROBE_OFFSET, size - layout.prefixBytes);
+    for (int32_t start = 0; start < limit; start++) {
+        // Only where a sync byte stands: memchr finds the next one.
+        const void *sync = std::memchr(bytes + start + layout.prefixBytes, TS_SYNC_BYTE, limit - start);
+        if (!sync)
+            return -1;
+        start = static_cast<int32_t>(static_cast<const uint8_t *>(sync) - bytes) - layout.prefixBytes;
         const int32_t held = (size - start - layout.prefixBytes - 1) / layout.stride + 1;
         const int32_t wanted = std::min(PACKETS_TO_SYNC, held);
-        int32_t found = 0;
+        int32_t found = 1;
         while (found < wanted && bytes[start + layout.prefixBytes + found * layout.stride] == TS_SYNC_BYTE)
             found++;
         if (found == wanted && wanted >= PACKETS_TO_SYNC_MIN)
