@@ -118,10 +118,23 @@ static void ReleaseReader(void *)
     ReleaseBitstreamReader();
 }
 
+// How a check ended that its open refused.
+static int32_t EndingOfFailedOpen(int32_t openFailure)
+{
+    switch (openFailure) {
+    case BITSTREAM_FIRST_READ_FAILED:
+        return CHECK_READ_ERROR;
+    case BITSTREAM_EMPTY:
+        return CHECK_EMPTY;
+    default:
+        return CHECK_NOT_OPENED;
+    }
+}
+
 static void RunCheck(const BitstreamSource &source, CheckEvidence &evidence)
 {
     if (OpenBitstreamSource(source) != 0)
-        evidence.ending = gBitstream.openFailure == BITSTREAM_FIRST_READ_FAILED ? CHECK_READ_ERROR : CHECK_NOT_OPENED;
+        evidence.ending = EndingOfFailedOpen(gBitstream.openFailure);
     else
         evidence.ending = CheckOpenBitstream(evidence);
     // After a failed read the file's answer is unknown, whatever came before.

@@ -15,7 +15,7 @@ constexpr int32_t MAX_EXAMINED_PICTURES = 12;
 
 // How a check ended.
 enum CheckEnding : int32_t {
-    CHECK_NOT_OPENED = 0,      // -1: openFailure says why
+    CHECK_NOT_OPENED = 0,      // -1: openFailure says why (never BITSTREAM_EMPTY)
     CHECK_READ_ERROR,          // -1: a read failed: systemError, failedReadOffset
     CHECK_NO_SEQUENCE_HEADER,  // -1: no byte-aligned 00 00 01 B3 in the file
     CHECK_REPEATED_FIELD,      // 1: the last picture had repeat_first_field set
@@ -23,6 +23,7 @@ enum CheckEnding : int32_t {
     CHECK_TWELFTH_PICTURE,     // 0: the twelfth picture passed without a decision
     CHECK_DATA_ENDED,          // 0: the data ended first (after no picture at all for MPEG-1)
     CHECK_OVERLAPPED,          // -1: another check was running
+    CHECK_EMPTY,               // -1: opened and read, and it held no byte (openFailure BITSTREAM_EMPTY)
 };
 
 // One picture coding extension examined, its fields as ISO/IEC 13818-2
@@ -43,7 +44,7 @@ struct PictureEvidence {
 // nothing.
 struct CheckEvidence {
     int32_t ending;       // CheckEnding
-    int32_t openFailure;  // BitstreamOpenFailure, for CHECK_NOT_OPENED
+    int32_t openFailure;  // BitstreamOpenFailure, for CHECK_NOT_OPENED and CHECK_EMPTY
     int systemError;      // errno of a failed open or read, else 0
     int64_t failedReadOffset;
     int64_t bytesRead;

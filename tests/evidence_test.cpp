@@ -157,23 +157,25 @@ TEST(EvidenceFields, SequenceHeaderFieldsAsWritten)
     EXPECT_EQ(evidence.marker_bit, 1u);
 }
 
-// Why a file gave -1 before any of it was read.
+// Why a file gave -1 before any of it was read. An empty file was opened
+// and read: it is not a file that could not be opened.
 TEST(EvidenceFields, OpenFailuresAreToldApart)
 {
     TempFile empty({});
     const std::string missing = (std::filesystem::temp_directory_path() / "ravlo-no-such-file.m2v").string();
     const struct {
         const char *path;
+        int32_t ending;
         int32_t openFailure;
         int systemError;
     } cases[] = {
-        {empty.path(), BITSTREAM_EMPTY, 0},
-        {missing.c_str(), BITSTREAM_CANNOT_OPEN, ENOENT},
-        {nullptr, BITSTREAM_CANNOT_OPEN, EINVAL},
+        {empty.path(), CHECK_EMPTY, BITSTREAM_EMPTY, 0},
+        {missing.c_str(), CHECK_NOT_OPENED, BITSTREAM_CANNOT_OPEN, ENOENT},
+        {nullptr, CHECK_NOT_OPENED, BITSTREAM_CANNOT_OPEN, EINVAL},
 #ifdef _WIN32
-        {"NUL", BITSTREAM_CHARACTER_DEVICE, 0},
+        {"NUL", CHECK_NOT_OPENED, BITSTREAM_CHARACTER_DEVICE, 0},
 #else
-        {"/dev/zero", BITSTREAM_CHARACTER_DEVICE, 0},
+        {"/dev/zero", CHECK_NOT_OPENED, BITSTREAM_CHARACTER_DEVICE, 0},
 #endif
     };
     for (const auto &c : cases) {

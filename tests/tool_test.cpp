@@ -365,6 +365,13 @@ std::vector<ToolCase> ToolCases()
                 R"("errno":2}})"}),
          "",
          1},
+        // Opened and read: an empty file is a result, not a file left unopened.
+        {"ExplainSaysAnEmptyFileIsEmpty", Collection(), "--explain e.vob",
+         Lines({"e.vob: -1 empty", "  0 bytes read; the file is empty"}), "", 0},
+        {"ExplainInJsonSaysAnEmptyFileIsEmpty", Collection(), "--explain --format json e.vob",
+         Lines({R"({"path":"e.vob","result":-1,"meaning":"empty","evidence":{"bytes_read":0,"ending":"empty",)"
+                R"("sequence_header":null,"pictures":[],"deciding_picture":null}})"}),
+         "", 0},
         {"DashIsStandardInput", Collection(), "b.m2v -", Lines({"b.m2v: 0 " + NO_PULLDOWN, "-: 1 " + PULLDOWN}), "", 0,
          AsText(PulldownStream())},
         {"NulInAListEntryIsAnError",

@@ -90,6 +90,8 @@ const char *EndingName(int32_t ending)
         return "read_error";
     case CHECK_OVERLAPPED:
         return "overlapped";
+    case CHECK_EMPTY:
+        return "empty";
     default:
         return "not_opened";
     }
@@ -111,6 +113,8 @@ std::string DescribeEnding(const CheckEvidence &evidence)
         return "the data ended without a sequence header";
     case CHECK_READ_ERROR:
         return "a read failed at byte " + std::to_string(evidence.failedReadOffset);
+    case CHECK_EMPTY:
+        return "the file is empty";
     default:
         return "not opened";
     }
@@ -323,11 +327,11 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
     report.checked = true;
     report.evidence = evidence;
     switch (evidence.ending) {
+    case CHECK_EMPTY:
+        report.meaning = "empty";
+        break;
     case CHECK_NOT_OPENED:
-        if (evidence.openFailure == BITSTREAM_EMPTY)
-            report.meaning = "empty";
-        else
-            report.error = DescribeOpenFailure(evidence);
+        report.error = DescribeOpenFailure(evidence);
         break;
     case CHECK_READ_ERROR:
         report.error = DescribeReadError(evidence);
@@ -351,6 +355,8 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
                      : survey.ending == SURVEY_READ_ERROR ? CHECK_READ_ERROR
                      : survey.ending == SURVEY_OVERLAPPED ? CHECK_OVERLAPPED
                                                           : CHECK_DATA_ENDED;
+    if (survey.ending == SURVEY_NOT_OPENED && survey.openFailure == BITSTREAM_EMPTY)
+        failure.ending = CHECK_EMPTY;
     failure.openFailure = survey.openFailure;
     failure.systemError = survey.systemError;
     failure.failedReadOffset = survey.failedReadOffset;
