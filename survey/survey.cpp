@@ -343,7 +343,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     bool noSequenceHeader = false;
     int64_t checkedBytes = 0;
     if (!source.stream && !ReadableOnce(source)) {
-        CheckEvidence evidence;
+        CheckEvidence &evidence = survey.checkEvidence;
         survey.checkResult = CheckMpegVideoSource(source, &evidence);
         survey.checkRun = evidence.ending != CHECK_OVERLAPPED;
         // A failure that might not happen again is the file's answer: the
@@ -383,6 +383,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
         survey.method = partial.method;
         survey.checkRun = partial.checkRun;
         survey.checkResult = partial.checkResult;
+        survey.checkEvidence = partial.checkEvidence;
         survey.ending = SURVEY_READ_ERROR;
     }
     survey.openFailure = outcome.openFailure;

@@ -7,6 +7,7 @@
 #define RAVLO_SURVEY_H
 
 #include "bitstream.h"
+#include "check.h"
 
 #include <cstdint>
 
@@ -134,10 +135,11 @@ struct SurveyRecord {
     bool videoFromPesHeaders;  // the video followed was found by its PES headers, not named by the tables
     int64_t badSections;       // PAT and PMT sections with a wrong CRC or length, ignored
     int64_t scrambledPackets;  // the last packet or header was cut off by the file's end
-    // The check on the same file, for comparison (paths only: a stream is
-    // read once, by the survey).
+    // The check on the same file, for comparison, with its record (paths
+    // only: a stream or a named FIFO is read once, by the survey).
     bool checkRun;
     int32_t checkResult;
+    CheckEvidence checkEvidence;
 };
 
 // Surveys the source. Returns 0 when the survey is complete, -1 when it is not

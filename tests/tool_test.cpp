@@ -1393,6 +1393,72 @@ TEST(ToolPipe, HelpAndVersionToAReaderGoneEndQuietly)
     }
 }
 
+// One frame picture with repeat_first_field set, in an elementary stream
+// whose picture coding extension follows its picture header: by the segment
+// rule all film, 3 fields of 3.
+Bytes FilmPicture()
+{
+    return Concat({SequenceHeader(), OtherExtension(1), StartCode(0xB8, {0x00, 0x08, 0x00, 0x40}),
+                   StartCode(0x00, {0x00, 0x0F, 0xFF, 0xF8}), PictureCodingExtension(true, true),
+                   StartCode(0x01, {0x13, 0xF8, 0x7D, 0x29, 0x48, 0x8B})});
+}
+
+struct SurveyLineCase {
+    std::string name;
+    Bytes data;
+    bool standardInput;
+    std::string text;  // the text line after "NAME: "
+    int result;
+    std::string meaning;  // JSON's, the text line's meaning and note
+    nlohmann::json checkResult;
+    nlohmann::json sequenceHeaderValid;  // null: not in the record
+};
+
+// A survey's record keeps what the check said: the reason for its -1 (the
+// survey's own reason for counting nothing not said twice), the note on a
+// chance match; standard input, read once, says that the check was not run
+// on it, beside the survey's summary. JSON says the same.
+TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
+{
+    const std::string nothing = "0 pictures (raw): no picture after the sequence header";
+    const SurveyLineCase cases[] = {
+        {"not-video.png", Filler(64), false, "-1 " + NO_HEADER + "; 0 pictures (raw)", -1,
+         NO_HEADER + "; 0 pictures (raw)", -1, nullptr},
+        {"chance.mp4", ChanceMatchMp4(), false, "0 " + nothing + CHANCE_MATCH, 0, nothing, 0, false},
+        {"film.m2v", FilmPicture(), false, "1 film 100.0 %, 1 segment, 1 picture (es)", 1,
+         "film 100.0 %, 1 segment, 1 picture (es)", 1, true},
+        {"-", FilmPicture(), true, "-1 check not run: read once; film 100.0 %, 1 segment, 1 picture (es)", -1,
+         "check not run: read once; film 100.0 %, 1 segment, 1 picture (es)", nullptr, nullptr},
+        {"-", Filler(64), true, "-1 check not run: read once; 0 pictures (raw): " + NO_HEADER, -1,
+         "check not run: read once; 0 pictures (raw): " + NO_HEADER, nullptr, nullptr},
+        {"empty.vob", {}, false, "-1 empty", -1, "empty", nullptr, nullptr},
+    };
+    for (const SurveyLineCase &c : cases) {
+        const std::string label = c.name + " of " + std::to_string(c.data.size()) + " bytes";
+        ToolCase text{"SurveyLine", {}, "--survey " + c.name, "", "", 0};
+        if (c.standardInput)
+            text.input = AsText(c.data);
+        else
+            text.files = {{c.name, c.data}};
+        ToolCase json = text;
+        json.arguments = "--format json " + text.arguments;
+        ScratchFolder folder(text);
+        const ToolRun line = RunTool(text, folder.path());
+        EXPECT_EQ(line.out, c.name + ": " + c.text + "\n") << label;
+        EXPECT_EQ(line.status, 0) << label << ": " << line.err;
+        const ToolRun object = RunTool(json, folder.path());
+        const auto record = nlohmann::json::parse(object.out, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << label << ": " << object.out;
+        EXPECT_EQ(record["result"], c.result) << label;
+        EXPECT_EQ(record["meaning"], c.meaning) << label;
+        EXPECT_EQ(record.value("sequence_header_valid", nlohmann::json()), c.sequenceHeaderValid) << label;
+        if (c.data.empty())
+            EXPECT_TRUE(record["survey"].is_null()) << label;
+        else
+            EXPECT_EQ(record["survey"]["check_result"], c.checkResult) << label;
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

@@ -57,9 +57,14 @@ std::string DescribeReadError(const CheckEvidence &evidence)
            std::generic_category().message(evidence.systemError);
 }
 
-bool FoundSequenceHeader(const Report &report)
+// The check's record for the path, its own or the one the survey ran, when
+// it found a sequence header; null when it did not, or did not run.
+const CheckEvidence *FoundSequenceHeader(const Report &report)
 {
-    return report.checked && report.evidence.sequenceHeaderOffset >= 0;
+    const CheckEvidence *evidence = report.checked                              ? &report.evidence
+                                    : report.surveyed && report.survey.checkRun ? &report.survey.checkEvidence
+                                                                                : nullptr;
+    return evidence && evidence->sequenceHeaderOffset >= 0 ? evidence : nullptr;
 }
 
 // What the user should know beside the result: a sequence header that
@@ -67,9 +72,10 @@ bool FoundSequenceHeader(const Report &report)
 // data, such as an H.264 NAL length.
 std::string Note(const Report &report)
 {
-    if (!report.error.empty() || !FoundSequenceHeader(report) || report.evidence.sequenceHeaderPlausible)
+    const CheckEvidence *found = FoundSequenceHeader(report);
+    if (!report.error.empty() || !found || found->sequenceHeaderPlausible)
         return "";
-    return "; the sequence header at byte " + std::to_string(report.evidence.sequenceHeaderOffset) +
+    return "; the sequence header at byte " + std::to_string(found->sequenceHeaderOffset) +
            " is not valid MPEG video, likely a chance match";
 }
 
@@ -294,8 +300,8 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
     record["meaning"] = report.meaning;
     if (!report.error.empty())
         record["error"] = report.error;
-    if (FoundSequenceHeader(report))
-        record["sequence_header_valid"] = report.evidence.sequenceHeaderPlausible;
+    if (const CheckEvidence *found = FoundSequenceHeader(report))
+        record["sequence_header_valid"] = found->sequenceHeaderPlausible;
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     else if (explain)
@@ -347,6 +353,19 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
     return report;
 }
 
+// The survey's summary, after the check's reason where its result alone does
+// not say why: a -1, or a check that was not run.
+std::string SurveyMeaning(const std::string &name, const SurveyRecord &survey)
+{
+    if (!survey.checkRun)
+        return "check not run: read once; " + SummariseSurvey(survey);
+    if (survey.checkResult != -1)
+        return SummariseSurvey(survey);
+    const Report check = CheckedReport(name, survey.checkResult, survey.checkEvidence);
+    const std::string reason = check.error.empty() ? check.meaning : check.error;
+    return reason + "; " + SummariseSurvey(survey, reason);
+}
+
 Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
 {
     // The survey fails as the check does, and is told so the same way.
@@ -365,7 +384,7 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
     report.surveyed = true;
     report.survey = survey;
     if (survey.ending == SURVEY_COMPLETE)
-        report.meaning = SummariseSurvey(survey);
+        report.meaning = SurveyMeaning(name, survey);
     return report;
 }
 

@@ -94,7 +94,7 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
 
 }  // namespace
 
-std::string SummariseSurvey(const SurveyRecord &survey)
+std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alreadySaid)
 {
     std::string text;
     for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
@@ -105,7 +105,7 @@ std::string SummariseSurvey(const SurveyRecord &survey)
         text += Grouped(segments) + (segments == 1 ? " segment, " : " segments, ");
     text += Grouped(survey.counts.pictures) + (survey.counts.pictures == 1 ? " picture" : " pictures");
     text += " (" + Method(survey) + ")";
-    if (survey.emptiness != SURVEY_HAS_PICTURES)
+    if (survey.emptiness != SURVEY_HAS_PICTURES && SurveyEmptinessReason(survey) != alreadySaid)
         text += ": " + SurveyEmptinessReason(survey);
     return text + Damage(survey);
 }

@@ -8,8 +8,9 @@
 
 #include <string>
 
-// One line's worth: "film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)".
-std::string SummariseSurvey(const SurveyRecord &survey);
+// One line's worth: "film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)",
+// with why nothing was counted unless the line has said so already.
+std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alreadySaid = "");
 
 // --explain's lines: the counts, the first sequence, the segments, the damage.
 std::string ExplainSurveyInText(const SurveyRecord &survey);
