@@ -1,15 +1,20 @@
 // Counts the heap allocations one check makes, with the C library's allocator
-// wrapped: none, since a path is read through its descriptor and the reader's
-// buffer is static. read is wrapped too, to count the bytes a survey reads.
+// wrapped: none, since a path is read through its descriptor, a stream
+// unbuffered, and the reader's buffer is static. read is wrapped too, to count
+// the bytes a survey reads.
 #include "bitstream.h"
+#include "check.h"
 #include "fixture.h"
 #include "ravlo.h"
 #include "survey.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -98,6 +103,55 @@ TEST(Allocation, ACheckAllocatesNothing)
         EXPECT_EQ(AllocationsOfOneCheck(noHeader.path(), -1), 0) << "call " << call;
     }
     EXPECT_EQ(AllocationsOfOneCheck(nullptr, -1), 0) << "a null path";
+}
+
+// A stream whose data is in a file, or in a pipe as standard input's may be:
+// opened before the count, as the tool opens standard input's copy.
+std::FILE *StreamOver(const TempFile &file, bool pipe)
+{
+    if (!pipe)
+        return std::fopen(file.path(), "rb");
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return nullptr;
+    // The data fits the pipe's buffer, and the writer is gone before the read.
+    WriteAll(ends[1], FileBytes(file.path()));
+    close(ends[1]);
+    return fdopen(ends[0], "rb");
+}
+
+// A stream source (standard input; on Windows every file) is read straight
+// into the reader's buffer: stdio allocates no buffer of its own for it, in
+// the check or in the survey.
+TEST(Allocation, AStreamSourceAllocatesNothing)
+{
+    TempFile longFile(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()}));
+    TempFile shortFile(PulldownStream());
+    const struct {
+        const TempFile &file;
+        bool pipe, survey;
+        const char *label;
+    } cases[] = {
+        {longFile, false, false, "a file's stream, checked"},
+        {shortFile, true, false, "a pipe, checked"},
+        {longFile, false, true, "a file's stream, surveyed"},
+        {shortFile, true, true, "a pipe, surveyed"},
+    };
+    static SurveyRecord survey;
+    for (const auto &c : cases) {
+        BitstreamSource source{};
+        source.stream = StreamOver(c.file, c.pipe);
+        ASSERT_NE(source.stream, nullptr) << c.label;
+        gAllocations = 0;
+        gCounting = true;
+        const int result = c.survey ? SurveyMpegVideoSource(source, survey) : CheckMpegVideoSource(source, nullptr);
+        gCounting = false;
+        if (c.survey)
+            EXPECT_TRUE(result == 0 && survey.counts.sequenceHeaders == 1) << c.label;
+        else
+            EXPECT_EQ(result, 1) << c.label;
+        EXPECT_EQ(gAllocations, 0) << c.label;
+    }
 }
 
 // Packs and nothing else: a program stream with no video, of count packs.

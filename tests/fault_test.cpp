@@ -1,6 +1,7 @@
 // Bad input and repeated use: every call returns a defined result, closes its
 // file and leaves nothing behind for the next call.
 #include "bitstream.h"
+#include "check.h"
 #include "fixture.h"
 #include "ravlo.h"
 
@@ -10,7 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -91,6 +95,74 @@ TEST(Fault, EachCallIsUnaffectedByTheOneBefore)
         EXPECT_EQ(CheckMpegVideoFormat(file->path()), expected) << file->path();
     EXPECT_EQ(CheckMpegVideoFormat("/nonexistent/ravlo/sample.m2v"), -1);
     EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1);
+}
+
+bool DescriptorIsOpen(int fd)
+{
+#ifdef _WIN32
+    return _get_osfhandle(fd) != -1;
+#else
+    return fcntl(fd, F_GETFD) != -1;
+#endif
+}
+
+// A pipe holding data, its writer gone, as standard input may be; its
+// reading end as a stream.
+std::FILE *PipeStream(const Bytes &data)
+{
+    int ends[2];
+#ifdef _WIN32
+    if (_pipe(ends, 65536, _O_BINARY) != 0)
+        return nullptr;
+    _write(ends[1], data.data(), static_cast<unsigned>(data.size()));
+    _close(ends[1]);
+    return _fdopen(ends[0], "rb");
+#else
+    if (pipe(ends) != 0)
+        return nullptr;
+    WriteAll(ends[1], data);
+    close(ends[1]);
+    return fdopen(ends[0], "rb");
+#endif
+}
+
+// Checks the stream as the source, and expects it closed afterwards.
+void ExpectCheckedAndClosed(std::FILE *stream, int expected, const std::string &label)
+{
+    ASSERT_NE(stream, nullptr) << label;
+    const int fd = fileno(stream);
+    BitstreamSource source{};
+    source.stream = stream;
+    EXPECT_EQ(CheckMpegVideoSource(source, nullptr), expected) << label;
+    EXPECT_FALSE(DescriptorIsOpen(fd)) << label << ": left open";
+}
+
+// Every way a check ends closes what it read: a stream source (standard
+// input; on Windows every file is read through one) when the check returns,
+// and a file, so that it can then be removed (on Windows, not while open).
+TEST(Fault, FilesAndStreamsAreClosedWhenTheCheckReturns)
+{
+    const std::pair<Bytes, int> contents[] = {
+        {PulldownStream(), 1},
+        {Concat({SequenceHeader(), PictureHeaders()}), 0},
+        {Filler(100), -1},
+        {{}, -1},
+    };
+    for (const auto &[data, expected] : contents) {
+        const std::string label = std::to_string(data.size()) + " bytes giving " + std::to_string(expected);
+        ExpectCheckedAndClosed(PipeStream(data), expected, "a pipe of " + label);
+        TempFile file(data);
+        ExpectCheckedAndClosed(std::fopen(file.path(), "rb"), expected, "a file's stream of " + label);
+        EXPECT_EQ(CheckMpegVideoFormat(file.path()), expected) << "a file of " << label;
+        std::error_code error;
+        EXPECT_TRUE(fs::remove(file.path(), error)) << "a file of " << label << ": " << error.message();
+    }
+    // Refused unread, as a character device is.
+#ifdef _WIN32
+    ExpectCheckedAndClosed(std::fopen("NUL", "rb"), -1, "a stream on NUL");
+#else
+    ExpectCheckedAndClosed(std::fopen("/dev/null", "rb"), -1, "a stream on /dev/null");
+#endif
 }
 
 // Threads that call at once, as a host must not: each overlapping call gets
