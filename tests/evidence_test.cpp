@@ -183,9 +183,97 @@ TEST(EvidenceFields, OpenFailuresAreToldApart)
         source.path = c.path;
         CheckEvidence evidence;
         EXPECT_EQ(CheckMpegVideoSource(source, &evidence), -1);
-        EXPECT_EQ(evidence.ending, CHECK_NOT_OPENED) << (c.path ? c.path : "null");
+        EXPECT_EQ(evidence.ending, c.ending) << (c.path ? c.path : "null");
         EXPECT_EQ(evidence.openFailure, c.openFailure) << (c.path ? c.path : "null");
         EXPECT_EQ(evidence.systemError, c.systemError) << (c.path ? c.path : "null");
+    }
+}
+
+// The fields of a sequence header, each settable, the rest as SequenceHeader
+// writes them.
+struct SequenceHeaderFields {
+    uint32_t horizontal_size_value = 720;
+    uint32_t vertical_size_value = 480;
+    uint32_t aspect_ratio_information = 2;
+    uint32_t frame_rate_code = 4;
+    uint32_t marker_bit = 1;
+};
+
+Bytes SequenceHeaderWith(const SequenceHeaderFields &f)
+{
+    uint64_t bits = 0;
+    const auto put = [&bits](uint64_t value, int width) { bits = bits << width | (value & ((1ull << width) - 1)); };
+    put(f.horizontal_size_value, 12);
+    put(f.vertical_size_value, 12);
+    put(f.aspect_ratio_information, 4);
+    put(f.frame_rate_code, 4);
+    put(0x3FFFF, 18);  // bit_rate_value
+    put(f.marker_bit, 1);
+    put(14, 10);  // vbv_buffer_size_value
+    put(0, 3);    // constrained_parameters_flag, no quantiser matrices
+    Bytes payload;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        payload.push_back(static_cast<uint8_t>(bits >> shift));
+    return StartCode(0xB3, payload);
+}
+
+struct PlausibilityCase {
+    std::string name;
+    SequenceHeaderFields fields;
+    bool plausible;
+};
+
+// A header that can belong to MPEG video, then each condition broken alone,
+// and the codes at the edges of the defined ranges. Codes as ISO/IEC 13818-2
+// and 11172-2 define them: aspect_ratio_information 0 is forbidden and 15
+// reserved in both (MPEG-1 defines 1 to 14); frame_rate_code 0 is forbidden
+// and 9 to 15 reserved.
+std::vector<PlausibilityCase> PlausibilityCases()
+{
+    std::vector<PlausibilityCase> cases = {
+        {"Valid", {}, true},
+        {"MarkerBitClear", {720, 480, 2, 4, 0}, false},
+        {"HorizontalSizeZero", {0, 480, 2, 4, 1}, false},
+        {"VerticalSizeZero", {720, 0, 2, 4, 1}, false},
+        {"AspectRatioForbidden0", {720, 480, 0, 4, 1}, false},
+        {"AspectRatio1", {720, 480, 1, 4, 1}, true},
+        {"AspectRatio14OfMpeg1", {720, 480, 14, 4, 1}, true},
+        {"AspectRatioReserved15", {720, 480, 15, 4, 1}, false},
+        {"FrameRateForbidden0", {720, 480, 2, 0, 1}, false},
+        {"FrameRate1", {720, 480, 2, 1, 1}, true},
+        {"FrameRate8", {720, 480, 2, 8, 1}, true},
+        {"LargestSizes", {4095, 4095, 2, 4, 1}, true},
+    };
+    for (uint32_t code = 9; code <= 15; code++)
+        cases.push_back({"FrameRateReserved" + std::to_string(code), {720, 480, 2, code, 1}, false});
+    return cases;
+}
+
+TEST(EvidenceFields, HeaderBuilderWritesWhatSequenceHeaderWrites)
+{
+    EXPECT_EQ(SequenceHeaderWith({}), SequenceHeader());
+}
+
+// Each condition decides plausibility alone, and none changes the result:
+// the pulldown picture after the header gives 1 either way.
+TEST(EvidenceFields, EachPlausibilityConditionAlone)
+{
+    for (const PlausibilityCase &c : PlausibilityCases()) {
+        TempFile file(Concat(
+            {SequenceHeaderWith(c.fields), OtherExtension(1), PictureHeaders(), PictureCodingExtension(true, true)}));
+        BitstreamSource source{};
+        source.path = file.path();
+        CheckEvidence evidence;
+        EXPECT_EQ(CheckMpegVideoSource(source, &evidence), 1) << c.name;
+        EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1) << c.name;
+        EXPECT_EQ(evidence.ending, CHECK_REPEATED_FIELD) << c.name;
+        EXPECT_EQ(evidence.sequenceHeaderOffset, 0) << c.name;
+        EXPECT_EQ(evidence.horizontal_size_value, c.fields.horizontal_size_value) << c.name;
+        EXPECT_EQ(evidence.vertical_size_value, c.fields.vertical_size_value) << c.name;
+        EXPECT_EQ(evidence.aspect_ratio_information, c.fields.aspect_ratio_information) << c.name;
+        EXPECT_EQ(evidence.frame_rate_code, c.fields.frame_rate_code) << c.name;
+        EXPECT_EQ(evidence.marker_bit, c.fields.marker_bit) << c.name;
+        EXPECT_EQ(evidence.sequenceHeaderPlausible, c.plausible) << c.name;
     }
 }
 
