@@ -126,7 +126,7 @@ struct SurveyRecord {
     int64_t resyncs;       // times the container's sync was lost and found again
     int64_t skippedBytes;  // bytes passed over to find it
     int64_t continuityErrors;
-    bool truncated;
+    bool truncated;     // the last packet or header was cut off by the file's end
     int32_t emptiness;  // SurveyEmptiness
     // Where the container was found: bytes of the file before it, passed over.
     int64_t containerOffset;
@@ -134,7 +134,7 @@ struct SurveyRecord {
     int32_t programs;          // listed in its PAT; -1 when no PAT was read
     bool videoFromPesHeaders;  // the video followed was found by its PES headers, not named by the tables
     int64_t badSections;       // PAT and PMT sections with a wrong CRC or length, ignored
-    int64_t scrambledPackets;  // the last packet or header was cut off by the file's end
+    int64_t scrambledPackets;  // transport packets with transport_scrambling_control set, unread
     // The check on the same file, for comparison, with its record (paths
     // only: a stream or a named FIFO is read once, by the survey).
     bool checkRun;
