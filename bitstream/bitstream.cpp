@@ -368,6 +368,12 @@ void CloseBitstream()
     gBitstream.hasDescriptor = false;
 }
 
+void CloseUnopenedSource(const BitstreamSource &source)
+{
+    if (source.stream)
+        std::fclose(source.stream);
+}
+
 bool BitstreamIsOpen()
 {
     return gBitstream.file || gBitstream.hasDescriptor;

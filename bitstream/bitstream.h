@@ -141,6 +141,11 @@ void SkipBufferedBytes(int32_t count);
 // Closes the file if one is open. Harmless when none is.
 void CloseBitstream();
 
+// Closes the stream of a source that a call refused before opening it (the
+// reader was held): a stream handed over is closed at the end, whatever
+// happens. Nothing to do for a path.
+void CloseUnopenedSource(const BitstreamSource &source);
+
 // Whether a file is open.
 bool BitstreamIsOpen();
 

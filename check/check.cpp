@@ -169,6 +169,7 @@ int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
     // once and leaves the running call's reader alone.
     if (!ClaimBitstreamReader()) {
         record.ending = CHECK_OVERLAPPED;
+        CloseUnopenedSource(source);
         return RAVLO_NOT_MPEG_VIDEO;
     }
     RunCancellableCheck(source, record);

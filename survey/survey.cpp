@@ -361,6 +361,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     }
     if (!ClaimBitstreamReader()) {
         survey.ending = SURVEY_OVERLAPPED;
+        CloseUnopenedSource(source);
         return -1;
     }
     survey.videoStreamId = -1;

@@ -4,6 +4,7 @@
 #include "check.h"
 #include "fixture.h"
 #include "ravlo.h"
+#include "survey.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,19 @@ TEST(Fault, FilesAndStreamsAreClosedWhenTheCheckReturns)
 #else
     ExpectCheckedAndClosed(std::fopen("/dev/null", "rb"), -1, "a stream on /dev/null");
 #endif
+    // Refused unread while another call holds the reader: the stream handed
+    // over is closed all the same, by the check and by the survey.
+    ASSERT_TRUE(ClaimBitstreamReader());
+    ExpectCheckedAndClosed(PipeStream(PulldownStream()), -1, "a pipe while the reader is held");
+    std::FILE *stream = PipeStream(PulldownStream());
+    const int fd = fileno(stream);
+    BitstreamSource source{};
+    source.stream = stream;
+    SurveyRecord survey;
+    EXPECT_EQ(SurveyMpegVideoSource(source, survey), -1);
+    EXPECT_EQ(survey.ending, SURVEY_OVERLAPPED);
+    EXPECT_FALSE(DescriptorIsOpen(fd)) << "a pipe surveyed while the reader is held: left open";
+    ReleaseBitstreamReader();
 }
 
 // Threads that call at once, as a host must not: each overlapping call gets
