@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
 
 #ifdef _WIN32
@@ -20,6 +22,7 @@
 #include <tlhelp32.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +62,7 @@ struct ToolCase {
     // when the test runs as root, whom permissions do not stop.
     bool withSecret = false;
     std::string setupPython = "";  // run in the folder before the tool, for trees the table cannot spell
+    bool inputPiped = false;       // standard input from a pipe, not the file (on Linux: cmd's type is not binary)
 #ifdef _WIN32
     std::wstring wideArgument = L"";  // after the arguments: one UTF-8 cannot spell
 #endif
@@ -159,6 +163,13 @@ std::vector<ScratchFile> With(std::vector<ScratchFile> files, const std::vector<
 }
 
 #ifndef _WIN32
+// The case with its standard input from a pipe.
+ToolCase Piped(ToolCase c)
+{
+    c.inputPiped = true;
+    return c;
+}
+
 // The case run as a user whom permissions stop.
 ToolCase AsNobody(ToolCase c)
 {
@@ -374,6 +385,16 @@ std::vector<ToolCase> ToolCases()
          "", 0},
         {"DashIsStandardInput", Collection(), "b.m2v -", Lines({"b.m2v: 0 " + NO_PULLDOWN, "-: 1 " + PULLDOWN}), "", 0,
          AsText(PulldownStream())},
+        {"JobsNotAWholeNumberIsAUsageError", Collection(), "-j abc a.m2v", "",
+         "ravlo-check: -j takes a whole number from 1 to 256, not 'abc' (try --help)\n", 2},
+        {"JobsZeroIsAUsageError", Collection(), "-j 0 a.m2v", "",
+         "ravlo-check: -j takes a whole number from 1 to 256, not '0' (try --help)\n", 2},
+        {"JobsAboveTheLimitIsAUsageError", Collection(), "--jobs 257 a.m2v", "",
+         "ravlo-check: -j takes a whole number from 1 to 256, not '257' (try --help)\n", 2},
+        {"JobsNotDecimalIsAUsageError", Collection(), "-j +4 a.m2v", "",
+         "ravlo-check: -j takes a whole number from 1 to 256, not '+4' (try --help)\n", 2},
+        {"JobsAtTheLimit", Collection(), "-j 256 a.m2v b.m2v",
+         Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0},
         {"NulInAListEntryIsAnError",
          With(Collection(), {{"list.txt", Text(std::string("a.m2v\0/no/such/file\nb.m2v\n", 26))}}),
          "--files-from list.txt", Lines({"a.m2v\\0/no/such/file: -1 name holds a NUL byte", "b.m2v: 0 " + NO_PULLDOWN}),
@@ -398,6 +419,19 @@ std::vector<ToolCase> ToolCases()
         {"ExplainTakesNoTsv", Collection(), "--explain --format tsv a.m2v", "",
          "ravlo-check: --explain goes with text or json output (try --help)\n", 2},
 #ifndef _WIN32
+        // A worker's standard input is its channel to the tool: names of the
+        // tool's descriptors are read by the tool, in their turn.
+        {"StandardInputByName", With(Collection(), {{"in.m2v", {}, "/dev/stdin"}}),
+         "/dev/stdin b.m2v /dev/fd/0 /proc/self/fd/0 in.m2v -",
+         Lines({"/dev/stdin: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "/dev/fd/0: 1 " + PULLDOWN,
+                "/proc/self/fd/0: 1 " + PULLDOWN, "in.m2v: 1 " + PULLDOWN, "-: 1 " + PULLDOWN}),
+         "", 0, AsText(PulldownStream())},
+        // From a pipe, the first name read takes the whole stream; the
+        // later ones find its end.
+        Piped({"StandardInputByNameFromAPipe", Collection(), "b.m2v /dev/stdin b.m2v /proc/self/fd/0 -",
+               Lines({"b.m2v: 0 " + NO_PULLDOWN, "/dev/stdin: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN,
+                      "/proc/self/fd/0: -1 empty", "-: -1 empty"}),
+               "", 0, AsText(PulldownStream())}),
         {"NewlineTabAndBackslashEscapedInTsv",
          {{"line\nbreak.m2v", PulldownStream()}, {"tab\there.m2v", Interlaced()}, {"back\\slash.m2v", Mpeg1()}},
          "--format tsv 'line\nbreak.m2v' 'tab\there.m2v' 'back\\slash.m2v'",
@@ -699,8 +733,9 @@ ToolRun RunTool(const ToolCase &c, const fs::path &folder)
 #else
     const std::string user =
         c.withSecret && geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const std::string command = "cd '" + folder.string() + "' && " + user + "'" RAVLO_CHECK_TOOL "' " + c.arguments +
-                                " <stdin.txt >" + out + " 2>err.txt";
+    const std::string command = "cd '" + folder.string() + "' && " + (c.inputPiped ? "cat stdin.txt | " : "") + user +
+                                "'" RAVLO_CHECK_TOOL "' " + c.arguments + (c.inputPiped ? "" : " <stdin.txt") + " >" +
+                                out + " 2>err.txt";
     const int raw = std::system(command.c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
@@ -759,18 +794,19 @@ TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
     EXPECT_EQ(parallel.err, serial.err);
 }
 
-// More paths than the jobs' window holds, in folders and a list with paths
-// that are missing: each record in its place, as the files' contents say.
-TEST(ToolJobs, ManyPathsComeOutInOrder)
+// Files in three folders of a tree, and a list of them with paths that are
+// missing: the case, and the records of -r tree --files-from list.txt, as the
+// files' contents say.
+std::pair<ToolCase, std::string> ManyPaths(const std::string &name, int eachFolder)
 {
     const std::pair<Bytes, std::string> kinds[] = {{PulldownStream(), "1 " + PULLDOWN},
                                                    {Interlaced(), "0 " + NO_PULLDOWN},
                                                    {Filler(100), "-1 " + NO_HEADER},
                                                    {{}, "-1 empty"}};
-    ToolCase c{"ManyPaths", {}, "", "", "", 1};
+    ToolCase c{name, {}, "", "", "", 1};
     std::string walked, listed, list;
     for (int folder = 0; folder < 3; folder++)
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < eachFolder; i++) {
             char name[64];
             std::snprintf(name, sizeof name, "tree/d%d/f %04d.m2v", folder, i);
             const auto &[data, says] = kinds[(i * 7 + folder) % 4];
@@ -786,12 +822,20 @@ TEST(ToolJobs, ManyPathsComeOutInOrder)
             listed += std::string(name) + ": " + says + "\n";
         }
     c.files.push_back({"list.txt", Text(list)});
+    return {c, walked + listed};
+}
+
+// More paths than the jobs' window holds, in folders and a list with paths
+// that are missing: each record in its place, as the files' contents say.
+TEST(ToolJobs, ManyPathsComeOutInOrder)
+{
+    auto [c, expected] = ManyPaths("ManyPaths", 400);
     ScratchFolder folder(c);
     for (const std::string jobs : {"1", "4"}) {
         c.arguments = "-j " + jobs + " -r tree --files-from list.txt";
         const ToolRun run = RunTool(c, folder.path());
         EXPECT_EQ(run.status, 1) << jobs << " jobs: " << run.err;
-        EXPECT_TRUE(run.out == walked + listed) << jobs << " jobs: the records are not the files' in order";
+        EXPECT_TRUE(run.out == expected) << jobs << " jobs: the records are not the files' in order";
         EXPECT_EQ(run.err, "") << jobs << " jobs";
     }
 }
@@ -818,15 +862,17 @@ std::string GatedOutput(const std::string &gateRecord)
 }
 
 #ifndef _WIN32
-// ravlo-check started in a folder, its output to out.txt there.
-pid_t StartTool(const fs::path &folder, const std::vector<std::string> &arguments)
+// ravlo-check started in a folder, its output to out.txt there; on the CPUs
+// given, if any.
+pid_t StartTool(const fs::path &folder, const std::vector<std::string> &arguments, const cpu_set_t *cpus = nullptr)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         // As a shell's foreground command has it, whatever the test inherited.
         signal(SIGINT, SIG_DFL);
         const int out = open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(folder.c_str()) != 0 || out < 0 || dup2(out, 1) < 0)
+        if (chdir(folder.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 ||
+            (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0))
             _exit(127);
         std::vector<char *> argv{const_cast<char *>(RAVLO_CHECK_TOOL)};
         for (const std::string &argument : arguments)
@@ -858,6 +904,21 @@ std::vector<pid_t> ChildrenOf(pid_t parent)
             children.push_back(std::stoi(name));
     }
     return children;
+}
+
+// The processes working in a folder, as the tool's workers do in its own:
+// they are found even once the tool has ended and they belong to init.
+std::vector<pid_t> ProcessesIn(const fs::path &folder)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            fs::read_symlink(entry.path() / "cwd", error) == folder)
+            found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 // The child of the tool that has path open; 0 if none has within ten seconds.
@@ -917,6 +978,7 @@ public:
     pid_t tool() const { return tool_; }
     pid_t waiting() const { return waiting_; }  // the worker in the read; 0 if none came
     std::string Output() const { return ReadAll(folder_.path() / "out.txt"); }
+    const fs::path &folder() const { return folder_.path(); }
 
 private:
     ScratchFolder folder_;
@@ -950,6 +1012,112 @@ TEST(ToolJobs, InterruptLeavesNoWorkerBehind)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     for (pid_t worker : workers)
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " is still there";
+    // Nor one started as the others were ended.
+    EXPECT_EQ(ProcessesIn(run.folder()).size(), 0u);
+}
+
+// The workers a run with the default job count starts, on the CPUs given:
+// it checks a list of FIFOs that nobody writes, so that each worker waits in
+// the open of one and stays. Counted once the tool has started as many as
+// expected, or for ten seconds, and again a while after.
+size_t WorkersStartedByDefault(const fs::path &folder, const cpu_set_t &cpus, size_t expected)
+{
+    const pid_t tool = StartTool(folder, {"--files-from", "list.txt"}, &cpus);
+    for (int tries = 0; tries < 1000 && ChildrenOf(tool).size() < expected; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t started = ChildrenOf(tool).size();
+    kill(tool, SIGTERM);
+    waitpid(tool, nullptr, 0);
+    const std::vector<pid_t> left = ProcessesIn(folder);
+    EXPECT_EQ(left.size(), 0u) << "workers left after SIGTERM";
+    for (pid_t worker : left)
+        kill(worker, SIGKILL);
+    return started;
+}
+
+// By default one job for each CPU the tool may run on, at most 8: on two
+// of the test's CPUs and on all of them.
+TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "one CPU: the default is one job, checked in the tool's own process";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; CPU_COUNT(&two) < 2; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &two);
+    ToolCase c{"DefaultJobs", {}, "", "", "", 0};
+    std::string list;
+    for (int i = 0; i < 16; i++) {
+        c.files.push_back({"gate" + std::to_string(i), {}, "", fs::perms::unknown, true});
+        list += "gate" + std::to_string(i) + "\n";
+    }
+    c.files.push_back({"list.txt", Text(list)});
+    ScratchFolder folder(c);
+    for (const cpu_set_t *cpus : {&two, &all}) {
+        const size_t expected = std::min(CPU_COUNT(cpus), 8);
+        EXPECT_EQ(WorkersStartedByDefault(folder.path(), *cpus, expected), expected)
+            << "on " << CPU_COUNT(cpus) << " CPUs";
+    }
+}
+
+// ravlo-check run in a folder with at most limit descriptors open, none
+// inherited past standard error, which goes to err.txt; its exit status.
+int RunWithDescriptorLimit(const fs::path &folder, const std::vector<std::string> &arguments, rlim_t limit)
+{
+    const std::string out = (folder / "out.txt").string(), err = (folder / "err.txt").string();
+    std::vector<char *> argv{const_cast<char *>(RAVLO_CHECK_TOOL)};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY), to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = limit;
+        if (in < 0 || to < 0 || errors < 0 || dup2(in, 0) < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 ||
+            chdir(folder.c_str()) != 0 || close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0)
+            _exit(127);
+        execv(RAVLO_CHECK_TOOL, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Workers that cannot be started for want of descriptors: the run goes on
+// with those that did start, or, with none, in the tool itself; every record
+// is the file's, in order, and one line on stderr says so.
+TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
+{
+    const auto [c, expected] = ManyPaths("DescriptorLimit", 200);
+    ScratchFolder folder(c);
+    // Standard input, output and error, the list and the walk's one or two
+    // leave 8 of 14 descriptors, for a few workers and 4 to spare; of 8 they
+    // leave too few for one.
+    const std::pair<rlim_t, std::string> limits[] = {
+        {14, "ravlo-check: worker processes could not always be started \\(Too many open files\\): at most [1-9] "
+             "of 16 ran at once\n"},
+        {8, "ravlo-check: no worker process could be started \\(Too many open files\\): the files were checked in "
+            "this process, one at a time\n"}};
+    for (const auto &[limit, warning] : limits) {
+        const int status =
+            RunWithDescriptorLimit(folder.path(), {"-j", "16", "-r", "tree", "--files-from", "list.txt"}, limit);
+        const std::string out = ReadAll(folder.path() / "out.txt"), err = ReadAll(folder.path() / "err.txt");
+        EXPECT_EQ(status, 1) << limit << " descriptors";
+        const size_t differs =
+            std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
+        EXPECT_TRUE(out == expected) << limit << " descriptors: the records differ from the files' at: "
+                                     << out.substr(differs, 200);
+        EXPECT_TRUE(std::regex_match(err, std::regex(warning)))
+            << limit << " descriptors, stderr: " << err.substr(0, 500);
+    }
 }
 
 long PeakResidentKiB(pid_t pid)
@@ -1144,6 +1312,62 @@ TEST(ToolJobs, EndingTheToolLeavesNoWorkerBehind)
         left = ProcessesStartedBy(tool);
     }
     EXPECT_TRUE(left.empty()) << left.size() << " workers still there ten seconds after the tool ended";
+}
+
+// The workers a run with the default job count starts on the CPUs of the
+// mask given: it checks a list of pipes that nobody writes, so that each
+// worker waits in a read of one and stays. Counted once the tool has started
+// as many as expected, or for ten seconds, and again a while after.
+size_t WorkersStartedByDefault(DWORD_PTR cpus, size_t expected)
+{
+    std::vector<std::unique_ptr<PipeGate>> gates;
+    std::string list;
+    for (int i = 0; i < 16; i++) {
+        gates.push_back(std::make_unique<PipeGate>());
+        list += gates.back()->name() + "\n";
+    }
+    ToolCase c{"DefaultJobs", {{"list.txt", Text(list)}}, "", "", "", 0};
+    ScratchFolder folder(c);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    std::wstring command = fs::u8path("\"" RAVLO_CHECK_TOOL "\" --no-progress --files-from list.txt").wstring();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        folder.path().c_str(), &startup, &process))
+        return 0;
+    size_t started = 0;
+    if (SetProcessAffinityMask(process.hProcess, cpus) && ResumeThread(process.hThread) != static_cast<DWORD>(-1)) {
+        for (int tries = 0; tries < 1000 && ProcessesStartedBy(process.dwProcessId).size() < expected; tries++)
+            Sleep(10);
+        Sleep(300);
+        started = ProcessesStartedBy(process.dwProcessId).size();
+    }
+    TerminateProcess(process.hProcess, 1);  // its job ends the workers
+    WaitForSingleObject(process.hProcess, 10000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return started;
+}
+
+// By default one job for each CPU the tool may run on, at most 8: on two
+// of the test's CPUs and on all of them.
+TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
+{
+    DWORD_PTR all = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
+    const auto count = [](DWORD_PTR mask) {
+        size_t cpus = 0;
+        for (; mask != 0; mask &= mask - 1)
+            cpus++;
+        return cpus;
+    };
+    if (count(all) < 2)
+        GTEST_SKIP() << "one CPU: the default is one job, checked in the tool's own process";
+    const DWORD_PTR lowest = all & (~all + 1), two = lowest | ((all & ~lowest) & (~(all & ~lowest) + 1));
+    for (const DWORD_PTR cpus : {two, all}) {
+        const size_t expected = std::min<size_t>(count(cpus), 8);
+        EXPECT_EQ(WorkersStartedByDefault(cpus, expected), expected) << "on " << count(cpus) << " CPUs";
+    }
 }
 #endif
 

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +38,12 @@ const size_t WINDOW_PER_JOB = 64;
 // wait for the writer either.
 const size_t BATCH_PATHS = 16;
 const size_t BATCH_BYTES = 64 << 10;
+
+// A worker that could not be started is tried again after a wait that
+// doubles from the first to the last.
+using Clock = std::chrono::steady_clock;
+const Clock::duration FIRST_RETRY = std::chrono::milliseconds(50);
+const Clock::duration LAST_RETRY = std::chrono::seconds(2);
 #ifdef _WIN32
 const DWORD PIPE_BUFFER = 256 << 10;
 #endif
@@ -151,6 +161,12 @@ public:
     void Acquire() { AcquireSRWLockExclusive(&lock_); }
     void Release() { ReleaseSRWLockExclusive(&lock_); }
     void Wait(Signal &signal) { SleepConditionVariableSRW(&signal.condition_, &lock_, INFINITE, 0); }
+    void WaitUntil(Signal &signal, Clock::time_point until)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left > 0)
+            SleepConditionVariableSRW(&signal.condition_, &lock_, static_cast<DWORD>(left), 0);
+    }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
@@ -161,6 +177,8 @@ public:
     explicit Thread(std::function<void()> body) : body_(std::move(body))
     {
         handle_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        if (!handle_)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
     }
     ~Thread()
     {
@@ -205,20 +223,22 @@ struct Worker {
     Handle toWorker = NO_HANDLE, fromWorker = NO_HANDLE;
 };
 
-bool StartWorker(Worker &worker)
+// Starts a worker; 0, or the system's error code for why it could not be.
+int StartWorker(Worker &worker)
 {
     wchar_t self[32768];
     const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
     if (length == 0 || length == 32768)
-        return false;
+        return static_cast<int>(length ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
     std::wstring command = L"\"" + std::wstring(self, length) + L"\" --worker";
     HANDLE childIn, childOut;
     if (!CreatePipe(&childIn, &worker.toWorker, nullptr, PIPE_BUFFER))
-        return false;
+        return static_cast<int>(GetLastError());
     if (!CreatePipe(&worker.fromWorker, &childOut, nullptr, PIPE_BUFFER)) {
+        const int error = static_cast<int>(GetLastError());
         CloseHandle(childIn);
         CloseHandleOnce(worker.toWorker);
-        return false;
+        return error;
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -232,13 +252,14 @@ bool StartWorker(Worker &worker)
     SetHandleInformation(childOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     const bool made =
         CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const int error = made ? 0 : static_cast<int>(GetLastError());
     CloseHandle(childIn);
     CloseHandle(childOut);
     gSpawnLock.Release();
     if (!made) {
         CloseHandleOnce(worker.toWorker);
         CloseHandleOnce(worker.fromWorker);
-        return false;
+        return error;
     }
     // Not made suspended: were this process ended before the worker joins
     // the job, a suspended worker would wait for ever, where a running one
@@ -247,7 +268,7 @@ bool StartWorker(Worker &worker)
         AssignProcessToJobObject(WorkerJob(), process.hProcess);
     CloseHandle(process.hThread);
     worker.process = process.hProcess;
-    return true;
+    return 0;
 }
 
 void KillWorker(Worker &worker)
@@ -341,14 +362,39 @@ public:
         signal.condition_.wait(held);
         held.release();
     }
+    void WaitUntil(Signal &signal, Clock::time_point until)
+    {
+        std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+        signal.condition_.wait_until(held, until);
+        held.release();
+    }
 
 private:
     std::mutex mutex_;
 };
 
+// The signals that end the run, and its workers with it.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A thread that never takes the ending signals, so that their handler never
+// runs in a thread while it starts a worker.
 class Thread {
 public:
-    explicit Thread(std::function<void()> body) : thread_(std::move(body)) {}
+    explicit Thread(std::function<void()> body)
+    {
+        sigset_t ending, previous;
+        sigemptyset(&ending);
+        for (const int signalNumber : ENDING_SIGNALS)
+            sigaddset(&ending, signalNumber);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        try {
+            thread_ = std::thread(std::move(body));
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
     ~Thread() { thread_.join(); }
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
@@ -357,13 +403,23 @@ private:
     std::thread thread_;
 };
 
-// The workers alive, for a signal handler to end.
+// The workers alive, for a signal handler to end; whether it has begun to,
+// and the workers being started meanwhile.
 std::atomic<pid_t> gWorkerIds[MAX_JOBS];
+std::atomic<bool> gEnding{false};
+std::atomic<int> gStarting{0};
 
 // SIGINT, SIGTERM or SIGHUP: the workers are killed and reaped, then the
-// signal ends this process as it would have.
+// signal ends this process as it would have. No worker starts after it has
+// begun (a thread whose worker it killed would start another), and those
+// being started are waited for, so that every one is in gWorkerIds.
 extern "C" void EndWorkersAndDie(int signalNumber)
 {
+    gEnding = true;
+    while (gStarting > 0) {
+        const timespec moment{0, 1000000};
+        nanosleep(&moment, nullptr);
+    }
     for (std::atomic<pid_t> &id : gWorkerIds) {
         const pid_t pid = id.exchange(0);
         if (pid > 0) {
@@ -377,7 +433,7 @@ extern "C" void EndWorkersAndDie(int signalNumber)
 
 void EndWorkersOnSignals()
 {
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signalNumber : ENDING_SIGNALS) {
         struct sigaction action {
         }, previous{};
         sigaction(signalNumber, nullptr, &previous);
@@ -395,33 +451,70 @@ struct Worker {
     size_t slot = 0;             // in gWorkerIds
 };
 
-bool StartWorker(Worker &worker)
+// Descriptors a new worker must leave free, for the walk and for the paths
+// checked here: under a low limit on open files the workers take no more.
+const int SPARE_DESCRIPTORS = 4;
+
+// Whether a new worker's descriptors (two while it starts, one after) leave
+// SPARE_DESCRIPTORS free. They are counted, not tried by opening them, so
+// that no open elsewhere fails meanwhile; a limit above 4,096 is far away.
+bool DescriptorsToSpare()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > 4096)
+        return true;
+    int unused = 0;
+    for (int descriptor = 0; descriptor < static_cast<int>(limit.rlim_cur); descriptor++)
+        if (fcntl(descriptor, F_GETFD) < 0)
+            unused++;
+    return unused >= 2 + SPARE_DESCRIPTORS;
+}
+
+int SpawnWorker(Worker &worker)
 {
     static std::atomic<size_t> nextSlot{0};
     int ends[2];
+    if (!DescriptorsToSpare())
+        return EMFILE;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return false;
+        return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    // The worker takes every signal, which this thread does not.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     char name[] = "ravlo-check", mode[] = "--worker";
     char *arguments[] = {name, mode, nullptr};
     pid_t pid;
-    const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, arguments, environ);
+    const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     if (failed) {
         close(ends[0]);
-        errno = failed;
-        return false;
+        return failed;
     }
     worker.pid = pid;
     worker.channel = ends[0];
     if (worker.slot == 0)
         worker.slot = nextSlot++ % MAX_JOBS + 1;
     gWorkerIds[worker.slot - 1] = pid;
-    return true;
+    return 0;
+}
+
+// Starts a worker; 0, or the errno for why it could not be.
+int StartWorker(Worker &worker)
+{
+    gStarting++;
+    const int error = gEnding ? EINTR : SpawnWorker(worker);
+    gStarting--;
+    return error;
 }
 
 void KillWorker(Worker &worker)
@@ -548,49 +641,152 @@ private:
 int DefaultJobCount()
 {
 #ifdef _WIN32
-    const int count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    // The CPUs in the process's affinity mask; none when its threads span
+    // processor groups, and then every CPU.
+    DWORD_PTR process = 0, system = 0;
+    int count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            count++;
+    if (count == 0)
+        count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 #else
+    // A set for 1,024 CPUs: on a machine with more the call fails, and then
+    // every CPU counts.
     cpu_set_t set;
-    const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int count =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 #endif
     return std::clamp(count, 1, 8);
 }
 
+int ParseJobCount(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    if (digits.empty() || digits.size() > std::to_string(MAX_JOBS).size())
+        return 0;
+    const int count = std::stoi(digits);
+    return count <= MAX_JOBS ? count : 0;
+}
+
+#ifdef _WIN32
+// A worker shares this process's console (CONIN$, CON) and file system;
+// only its standard input, the name -, is its own.
+bool NamesThisProcess(const Target &)
+{
+    return false;
+}
+#else
+namespace {
+
+bool UnderThisProcess(const std::string &normal)
+{
+    static const std::string self = "/proc/" + std::to_string(getpid());
+    for (const std::string &place :
+         {std::string("/dev/stdin"), std::string("/dev/stdout"), std::string("/dev/stderr"), std::string("/dev/fd"),
+          std::string("/proc/self"), std::string("/proc/thread-self"), self})
+        if (normal.compare(0, place.size(), place) == 0 &&
+            (normal.size() == place.size() || normal[place.size()] == '/'))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool NamesThisProcess(const Target &target)
+{
+    static const std::string folder = [] {
+        std::error_code error;
+        return fs::current_path(error).native() + "/";
+    }();
+    std::string name = target.path.native();
+    // At most as many symlinks as the system follows in one name.
+    for (int links = 0; links <= 40; links++) {
+        if (name.empty() || name[0] != '/')
+            name = folder + name;
+        // Only a name that spells out /dev/ or /proc/ can be in either.
+        const bool spelt = name.find("/dev/") != std::string::npos || name.find("/proc/") != std::string::npos;
+        if (spelt && UnderThisProcess(fs::path(name).lexically_normal().native()))
+            return true;
+        // A walk follows symlinks only to regular files, and its names are
+        // many: only a name given is followed.
+        std::error_code error;
+        const fs::path to = target.walked ? fs::path() : fs::read_symlink(name, error);
+        if (to.empty())
+            return false;
+        name = to.is_absolute() ? to.native() : fs::path(name).parent_path().native() + "/" + to.native();
+    }
+    return false;
+}
+#endif
+
 struct Slot {
+    enum State { WAITING, TAKEN, DONE };
     Target target;
-    bool done = false;
+    State state = WAITING;
     Record record;
+    size_t number = 0;  // of the slots that came into the window before it
 };
 
 struct JobsState {
     std::string setup;
+    std::function<Record(const Target &)> here;
     std::function<Record(const Target &, const std::string &)> died;
     std::function<void(Record &&)> emit;
-    size_t count;     // of workers
+    size_t count;     // of workers asked for
     size_t capacity;  // of the window
     Lock lock;
     Signal workToDo;          // for the workers' threads: a path was queued, or the run ends
     Signal recordsDone;       // for the tool's thread: a record is done
+    Signal retry;             // for threads without a worker: stop waiting to start one
     std::deque<Slot> window;  // references stay valid as slots come and go at the ends
-    size_t dispatched = 0;    // slots of the window handed out or done
+    size_t dispatched = 0;    // slots of the window before it are taken or done
+    size_t pushed = 0;        // slots that came into the window
+    size_t popped = 0;        // and that left it
     bool finishing = false;
     bool stopping = false;
     std::vector<Worker *> workers;  // the running ones, for Stop
+    size_t mostWorkers = 0;         // running at once
+    std::string startError;         // why the first worker that could not be started could not
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Record> ready;  // taken from the window's front by Flush, being written
 
-    // One worker's loop: a batch of paths out, their records back.
+    // One thread's loop: a batch of paths out to its worker, their records
+    // back. A thread whose worker cannot be started tries again later;
+    // meanwhile the workers that run take the paths, or, with none, the
+    // tool's own thread checks them (CheckOneHere).
     void Serve()
     {
         Worker worker;
         MessageReader answers;
         std::vector<Slot *> batch;
+        bool retrying = false;  // the last start failed
+        Clock::time_point retryAt;
+        Clock::duration retryWait = FIRST_RETRY;
         lock.Acquire();
         for (;;) {
-            while (dispatched < window.size() && window[dispatched].done)
+            while (dispatched < window.size() && window[dispatched].state != Slot::WAITING)
                 dispatched++;
-            if (stopping || (finishing && dispatched == window.size()))
+            if (stopping || (finishing && (retrying || dispatched == window.size())))
                 break;
+            // Started when a path waits, or again when the wait is over.
+            if (!Running(worker) && (retrying ? Clock::now() >= retryAt : dispatched < window.size())) {
+                retrying = !Start(worker, answers);
+                if (retrying) {
+                    retryAt = Clock::now() + retryWait;
+                    retryWait = std::min(2 * retryWait, LAST_RETRY);
+                    workToDo.WakeOne();     // the path that woke this thread is another worker's,
+                    recordsDone.WakeOne();  // or the tool's own thread's
+                } else {
+                    retryWait = FIRST_RETRY;
+                }
+            }
+            if (retrying) {
+                lock.WaitUntil(retry, retryAt);
+                continue;
+            }
             if (dispatched == window.size()) {
                 lock.Wait(workToDo);
                 continue;
@@ -603,16 +799,22 @@ struct JobsState {
             batch.clear();
             for (; dispatched < window.size() && batch.size() < share && bytes < BATCH_BYTES; dispatched++) {
                 Slot &slot = window[dispatched];
-                if (!slot.done) {
+                if (slot.state == Slot::WAITING) {
+                    slot.state = Slot::TAKEN;
                     batch.push_back(&slot);
                     bytes += slot.target.name.size() + slot.target.path.native().size() * sizeof(fs::path::value_type);
                 }
             }
             lock.Release();
-            Check(worker, answers, batch);
+            const size_t filled = Check(worker, answers, batch);
             lock.Acquire();
-            for (Slot *slot : batch)
-                slot->done = true;
+            for (size_t i = 0; i < batch.size(); i++)
+                if (i < filled) {
+                    batch[i]->state = Slot::DONE;
+                } else {
+                    batch[i]->state = Slot::WAITING;
+                    dispatched = std::min(dispatched, batch[i]->number - popped);
+                }
             recordsDone.WakeOne();
         }
         lock.Release();
@@ -620,44 +822,64 @@ struct JobsState {
             Retire(worker);
     }
 
-    // Fills each slot's record. The worker answers in order, so a worker
-    // that dies dies on the first path not answered; the rest go to the next.
-    void Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch)
+    // Starts a thread's worker and sends it its setup. Called with the lock
+    // held, so that Stop ends every worker started.
+    bool Start(Worker &worker, MessageReader &answers)
     {
-        for (size_t next = 0; next < batch.size();) {
-            std::string messages;
-            if (!Running(worker)) {
-                bool stopped, started;
-                {
-                    Held held(lock);
-                    stopped = stopping;
-                    started = !stopped && StartWorker(worker);
-                    if (started)
-                        workers.push_back(&worker);
-                }
-                if (!started) {
-                    batch[next]->record =
-                        died(batch[next]->target, std::string("the check's process could not be "
-                                                              "started: ") +
-                                                      (stopped ? "the run was stopped" : std::strerror(errno)));
-                    next++;
-                    continue;
-                }
-                answers = MessageReader(FromWorker(worker));
-                PutString(messages, setup);
-            }
-            for (size_t i = next; i < batch.size(); i++)
-                PutString(messages, EncodeTarget(batch[i]->target));
-            std::string reply;
-            // A worker that cannot be written to has died: its answers say so.
-            WriteBytes(ToWorker(worker), messages.data(), messages.size());
-            while (next < batch.size() && answers.Receive(reply) && DecodeRecord(reply, batch[next]->record))
-                next++;
-            if (next == batch.size())
-                return;
-            batch[next]->record = died(batch[next]->target, "the check's process died: " + Retire(worker));
-            next++;
+        const int error = StartWorker(worker);
+        if (error) {
+            if (startError.empty())
+                startError = std::system_category().message(error);
+            return false;
         }
+        workers.push_back(&worker);
+        mostWorkers = std::max(mostWorkers, workers.size());
+        answers = MessageReader(FromWorker(worker));
+        // A worker that cannot be written to has died: its answers say so.
+        SendMessage(ToWorker(worker), setup);
+        return true;
+    }
+
+    // Fills the slots' records from the worker's answers, in order; returns
+    // how many it filled. A worker that dies dies on the first path not
+    // answered, whose record says so; the rest go back to be taken again.
+    size_t Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch)
+    {
+        std::string messages;
+        for (const Slot *slot : batch)
+            PutString(messages, EncodeTarget(slot->target));
+        WriteBytes(ToWorker(worker), messages.data(), messages.size());
+        size_t filled = 0;
+        for (std::string reply;
+             filled < batch.size() && answers.Receive(reply) && DecodeRecord(reply, batch[filled]->record);)
+            filled++;
+        if (filled == batch.size())
+            return filled;
+        batch[filled]->record = died(batch[filled]->target, "the check's process died: " + Retire(worker));
+        return filled + 1;
+    }
+
+    // While no worker runs and one could not be started, the tool's own
+    // thread checks the next path that waits, between adding paths as -j 1
+    // does, so that the walk and the check never hold descriptors at once.
+    // Called with the lock held, in that thread; false if it checked none.
+    bool CheckOneHere()
+    {
+        if (!workers.empty() || startError.empty())
+            return false;
+        while (dispatched < window.size() && window[dispatched].state != Slot::WAITING)
+            dispatched++;
+        if (dispatched == window.size())
+            return false;
+        // Only this thread takes slots off the window: the reference stays.
+        Slot &slot = window[dispatched++];
+        slot.state = Slot::TAKEN;
+        {
+            Unheld unheld(lock);
+            slot.record = here(slot.target);
+        }
+        slot.state = Slot::DONE;
+        return true;
     }
 
     // Takes a worker off the running list and ends it; says how it ended.
@@ -677,16 +899,19 @@ struct JobsState {
     void Flush(bool wait)
     {
         while (!window.empty()) {
-            if (!window.front().done) {
+            if (window.front().state != Slot::DONE) {
+                if (CheckOneHere())
+                    continue;
                 if (!wait)
                     return;
                 lock.Wait(recordsDone);
                 continue;
             }
             ready.clear();
-            while (!window.empty() && window.front().done) {
+            while (!window.empty() && window.front().state == Slot::DONE) {
                 ready.push_back(std::move(window.front().record));
                 window.pop_front();
+                popped++;
                 // A record made here may leave before any worker passed it.
                 if (dispatched > 0)
                     dispatched--;
@@ -703,6 +928,7 @@ struct JobsState {
         Held held(lock);
         while (window.size() >= capacity)
             Flush(true);
+        slot.number = pushed++;
         window.push_back(std::move(slot));
         workToDo.WakeOne();
         Flush(false);
@@ -716,16 +942,18 @@ struct JobsState {
             for (Worker *worker : workers)
                 KillWorker(*worker);
             workToDo.WakeAll();
+            retry.WakeAll();
         }
         threads.clear();
     }
 };
 
-Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &, const std::string &)> died,
-           std::function<void(Record &&)> emit)
+Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
+           std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit)
     : state_(std::make_unique<JobsState>())
 {
     state_->setup = std::move(setup);
+    state_->here = std::move(here);
     state_->died = std::move(died);
     state_->emit = std::move(emit);
     state_->count = static_cast<size_t>(count);
@@ -733,8 +961,15 @@ Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &, co
 #ifndef _WIN32
     EndWorkersOnSignals();
 #endif
-    for (int i = 0; i < count; i++)
-        state_->threads.push_back(std::make_unique<Thread>([state = state_.get()] { state->Serve(); }));
+    // A thread that cannot be made (too many processes) is a worker that
+    // cannot be started.
+    try {
+        for (int i = 0; i < count; i++)
+            state_->threads.push_back(std::make_unique<Thread>([state = state_.get()] { state->Serve(); }));
+    } catch (const std::system_error &failed) {
+        Held held(state_->lock);
+        state_->startError = failed.code().message();
+    }
 }
 
 Jobs::~Jobs()
@@ -745,12 +980,12 @@ Jobs::~Jobs()
 
 void Jobs::Add(Target &&target)
 {
-    state_->Push(Slot{std::move(target), false, {}});
+    state_->Push(Slot{std::move(target), Slot::WAITING, {}});
 }
 
 void Jobs::AddRecord(Record &&record)
 {
-    state_->Push(Slot{{}, true, std::move(record)});
+    state_->Push(Slot{{}, Slot::DONE, std::move(record)});
 }
 
 void Jobs::Finish()
@@ -760,10 +995,23 @@ void Jobs::Finish()
         Held held(state.lock);
         state.finishing = true;
         state.workToDo.WakeAll();
+        state.retry.WakeAll();
         while (!state.window.empty())
             state.Flush(true);
     }
     state.threads.clear();
+}
+
+std::string Jobs::StartWarning() const
+{
+    const JobsState &state = *state_;
+    if (state.startError.empty())
+        return "";
+    if (state.mostWorkers == 0)
+        return "no worker process could be started (" + state.startError +
+               "): the files were checked in this process, one at a time";
+    return "worker processes could not always be started (" + state.startError + "): at most " +
+           std::to_string(state.mostWorkers) + " of " + std::to_string(state.count) + " ran at once";
 }
 
 int RunWorker(const std::function<std::function<Record(const Target &)>(const std::string &setup)> &start)

@@ -31,16 +31,31 @@ constexpr int MAX_JOBS = 256;
 // more pay.
 int DefaultJobCount();
 
+// The job count -j gives: a whole number from 1 to MAX_JOBS, in decimal
+// digits only; 0 for any other text.
+int ParseJobCount(const std::string &text);
+
+// Whether a path names one of this process's own descriptors or the process
+// itself (/dev/stdin, /dev/fd/N, /proc/self/fd/N, anything under /proc/self;
+// a name given, not walked, also through symlinks at its end). A worker
+// would open its own instead, whose standard input and output are its
+// channel to this process, so such a path is checked here.
+bool NamesThisProcess(const Target &target);
+
 struct JobsState;
 
-// N worker processes fed from the paths as they are added.
+// N worker processes fed from the paths as they are added. A worker that
+// cannot be started (too many open files or processes) is tried again later,
+// while those that did start take the paths; while none runs, the paths are
+// checked in this process, one at a time, as with -j 1.
 class Jobs {
 public:
     // setup: the first message each new worker reads (its options).
+    // here: the record for a path checked in this process.
     // died: the record for a path whose worker died, and how.
     // emit: takes the records in order; it may throw, which ends the run.
-    Jobs(int count, std::string setup, std::function<Record(const Target &, const std::string &)> died,
-         std::function<void(Record &&)> emit);
+    Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
+         std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit);
     ~Jobs();
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;
@@ -52,6 +67,9 @@ public:
     void AddRecord(Record &&record);
     // Waits for every record and writes it; ends the workers.
     void Finish();
+    // After Finish: the run's one warning of workers that could not be
+    // started, and why, without the tool's name; empty when all could be.
+    std::string StartWarning() const;
 
 private:
     std::unique_ptr<JobsState> state_;

@@ -87,11 +87,15 @@ const char FOOTER[] =
     "    JSON writes DEL and C1 as \\u escapes. The progress line shows on a\n"
     "    terminal once a run has lasted half a second: files done of those found so far (of the total\n"
     "    once every name is found), errors, and the latest path found.\n"
-    "    -j N checks N files at once, each in a worker process with a reader of its own; the records\n"
-    "    come out in the order and with the content of -j 1. The default is the number of CPUs, at\n"
-    "    most 8; where each open and read waits (a network share), -j 32 pays. A file whose worker\n"
-    "    dies (a crash, kill -9) gets an error record saying how, and a new worker goes on. Ctrl-C\n"
-    "    ends the workers with the run. A walk holds only the directories it is in, sorted.\n"
+    "    -j N checks N files at once (N from 1 to 256), each in a worker process with a reader of its\n"
+    "    own; the records come out in the order and with the content of -j 1. The default is the\n"
+    "    number of CPUs the tool may run on, at most 8; where each open and read waits (a network\n"
+    "    share), -j 32 pays. -, /dev/stdin, /dev/fd/N and other names of the tool's own descriptors\n"
+    "    are read by the tool itself, in order. A file whose worker dies (a crash, kill -9) gets an\n"
+    "    error record saying how, and a new worker goes on. Workers that cannot be started (too many\n"
+    "    open files or processes) are tried again later while the others go on; with none, the tool\n"
+    "    checks the files itself. One line on stderr says so. Ctrl-C ends the workers with the run.\n"
+    "    A walk holds only the directories it is in, sorted.\n"
     "    Each record (with --explain, its whole block) is written with one write call. Writes to a\n"
     "    pipe stay whole only up to PIPE_BUF bytes (4096 on Linux): runs sharing one pipe (xargs -P)\n"
     "    never split each other's shorter records.\n"
@@ -115,7 +119,8 @@ struct Options {
     bool summary = false;
     bool noProgress = false;
     bool version = false;
-    int jobs = 0;  // 0: DefaultJobCount()
+    int jobs = 0;           // 0: DefaultJobCount()
+    std::string jobsGiven;  // -j's text, checked by ParseJobCount
     // Where the records go: the tool's own, or told a worker by its parent.
     bool terminalOut = false;
     bool terminalErr = false;
@@ -256,10 +261,11 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     const auto earned = [&] { return errors ? EXIT_UNREADABLE : EXIT_CHECKED; };
     std::unique_ptr<Jobs> jobs;
     const auto check = [&](Target &&target) {
-        // Standard input is read here: a worker has its own.
+        // Standard input, and any path naming this process's descriptors,
+        // is read here, in order: a worker has descriptors of its own.
         if (!jobs)
             emit(CheckHere(target, options));
-        else if (!target.error.empty() || target.standardInput)
+        else if (!target.error.empty() || target.standardInput || NamesThisProcess(target))
             jobs->AddRecord(CheckHere(target, options));
         else
             jobs->Add(std::move(target));
@@ -279,6 +285,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         if (first) {
             jobs = std::make_unique<Jobs>(
                 options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
+                [&](const Target &here) { return CheckHere(here, options); },
                 [&](const Target &lost, const std::string &how) {
                     return FormatRecord(ErrorReport(lost.name, how), options);
                 },
@@ -305,6 +312,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         return WriteFailed(failed.error, "to standard output", earned());
     }
     progress.Clear();
+    if (jobs && !jobs->StartWarning().empty())
+        WriteAll(2, "ravlo-check: " + jobs->StartWarning() + "\n");
     if (!listRead)
         return Fail("cannot read " + options.filesFrom);
     if (options.summary)
@@ -358,10 +367,11 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--summary", options.summary,
                  "print counts of results, errors and skipped entries on stderr at the end");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
-    app.add_option("-j,--jobs", options.jobs,
-                   "check N files at once, in N processes; the number of CPUs by default (*)")
-        ->check(CLI::Range(1, MAX_JOBS).description(""))
-        ->type_name("N");
+    CLI::Option *jobsOption =
+        app.add_option("-j,--jobs", options.jobsGiven,
+                       "check N files at once, in N processes: N from 1 to " + std::to_string(MAX_JOBS) +
+                           "; by default the number of CPUs, at most 8 (*)")
+            ->type_name("N");
     app.add_flag("--version", options.version, "print the versions of ravlo-check and of the check it carries");
     std::vector<const char *> argv;
     for (const std::string &argument : arguments)
@@ -377,6 +387,9 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     }
     options.format = formats.at(format);
     options.listGiven = filesFrom->count() > 0;
+    if (jobsOption->count() > 0 && (options.jobs = ParseJobCount(options.jobsGiven)) == 0)
+        return Fail("-j takes a whole number from 1 to " + std::to_string(MAX_JOBS) + ", not '" + options.jobsGiven +
+                    "' (try --help)");
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
