@@ -1,6 +1,6 @@
 # Cross-builds for Windows with Debian's MinGW-w64, for the target triplet
-# RAVLO_MINGW_TRIPLET set by the toolchain file that includes this one;
-# programs run under Wine.
+# RAVLO_MINGW_TRIPLET and the Wine architecture RAVLO_WINEARCH set by the
+# toolchain file that includes this one; programs run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${RAVLO_MINGW_TRIPLET}-gcc-posix)
@@ -17,4 +17,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Programs carry their runtime with them, so Wine needs no MinGW DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Each build tree runs its programs in a Wine prefix of its own, of its own
+# width, made by its build (cmake/WineTests.cmake): builds of both widths and
+# other users of Wine on the machine never share a prefix or a wineserver.
+# Wine's own messages are off, as a program's standard error is tested.
+set(RAVLO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(RAVLO_WINE_ENVIRONMENT WINEPREFIX=${RAVLO_WINEPREFIX} WINEARCH=${RAVLO_WINEARCH} WINEDEBUG=-all
+                           WINEDLLOVERRIDES=mscoree,mshtml=)
+set(CMAKE_CROSSCOMPILING_EMULATOR env ${RAVLO_WINE_ENVIRONMENT} wine)

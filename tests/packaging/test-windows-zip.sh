@@ -76,11 +76,16 @@ for host_import in cmake-host:libravlo.dll.a cmake-msvc-host:ravlo.lib; do
 done
 
 # Under Wine the DLL is found through WINEPATH, as through PATH on Windows;
-# the hosts run in the samples' folder and name the files relatively.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPATH="$pkg/bin"
-if [ "$arch" = x64 ]; then
-    export WINEARCH=win64 WINEPREFIX="$scratch/wineprefix"
-fi
+# the hosts run in the samples' folder and name the files relatively. The
+# prefix is the test's own, of the zip's width, with one wineserver for all
+# the runs (see cmake/WineTests.cmake).
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPATH="$pkg/bin" WINEPREFIX="$scratch/wineprefix"
+if [ "$arch" = x64 ]; then export WINEARCH=win64; else export WINEARCH=win32; fi
+# The prefix is whole once the server wineboot started has stopped.
+wineboot --init
+wineserver --wait
+wineserver --persistent=60 </dev/null >/dev/null 2>&1
+trap 'wineserver --kill 2>/dev/null || true' EXIT
 cp "$root"/tests/data/samples/* "$scratch/samples/"
 cd "$scratch/samples"
 checked=0
