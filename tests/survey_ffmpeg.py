@@ -2,7 +2,7 @@
 """ravlo-check --survey against ffmpeg, on a corpus made here with ffmpeg and
 mjpegtools (mpeg2enc, mplex).
 
-usage: survey_ffmpeg.py RAVLO_CHECK [EMULATOR...]
+usage: survey_ffmpeg.py [--corpus DIR] RAVLO_CHECK [EMULATOR...]
 
 For each file, ffmpeg's trace_headers bitstream filter, run with -c copy on
 the first video stream after ffmpeg's own demuxing (explain_ffmpeg.trace),
@@ -52,10 +52,20 @@ exactly. The corpus:
   the middle of one: their counts equal ffmpeg's of the elementary stream they
   were made from. Scrambled video gives no picture, and the survey says so.
 
+With --corpus, the corpus and ffmpeg's counts of it are kept in DIR, made
+once by the first run and used by the next ones (the build trees of each
+suite share one), in a folder named by a hash of this file, explain_ffmpeg.py,
+mpeg_packets.py and the versions of ffmpeg and mjpegtools: a change to any of
+them makes a new one. Without it they are made in a temporary folder each
+time.
+
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
 failure, 77 (skipped) when ffmpeg or mjpegtools is missing, unless CI is
 `true`.
 """
+import contextlib
+import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -243,11 +253,13 @@ def survey(tool, path):
     return record(tool, path)["survey"]
 
 
-def check_counts(tool, path, method):
+def check_counts(tool, path, method, corpus_counts):
+    """The survey's counts against ffmpeg's: corpus_counts[name], from
+    expected_counts."""
     name = os.path.basename(path)
     got = survey(tool, path)
     check(got["method"] == method, f"{name}: method {got['method']}, not {method}")
-    counts, first = expected_counts(path)
+    counts, first = corpus_counts[name]
     check(counts["pictures"] > 0, f"{name}: ffmpeg lists no pictures")
     for key, value in counts.items():
         check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value}")
@@ -273,12 +285,12 @@ def check_hybrid(got, name, parts):
         first_picture += pictures
 
 
-def check_times(tool, path, parts):
+def check_times(tool, path, parts, counts):
     """parts: (kind, seconds), the lengths of the streams joined in path, in
     order; every picture of a kind is in its part. The shares of displayed
     time and the total are the parts' within 0.5 %."""
     name = os.path.basename(path)
-    got = check_counts(tool, path, "es")
+    got = check_counts(tool, path, "es", counts)
     total = sum(seconds for _, seconds in parts)
     for kind in ("film", "progressive", "interlaced"):
         expected = 100.0 * sum(seconds for k, seconds in parts if k == kind) / total
@@ -320,19 +332,32 @@ def check_formats(tool, path, missing):
     check(rows == [f"{result}\t{summary}\t{path}", f"-1\tnot found\t{missing}"], f"{name}: tsv {rows}")
 
 
-def check_same_counts(tool, path, source, method):
+def check_same_counts(tool, path, source, method, corpus_counts):
     """A stream that ffmpeg may not find its way into: the counts of the
-    elementary stream it was made from."""
+    elementary stream it was made from, corpus_counts[source]."""
     name = os.path.basename(path)
     got = survey(tool, path)
     check(got["method"] == method, f"{name}: method {got['method']}, not {method}")
-    counts, _ = expected_counts(source)
+    counts, _ = corpus_counts[source]
     for key, value in counts.items():
         check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value} in the source")
     return got
 
 
-def check_transport_streams(tool, at):
+# Transport streams made here around the hybrid elementary stream, as capture
+# hardware writes them, by name.
+MADE_FROM_HYBRID = {
+    "no-tables.ts": lambda elementary: mpeg_packets.transport_stream(elementary, tables=False),
+    "damaged-pmt.ts": lambda elementary: mpeg_packets.transport_stream(elementary, damage_first_pmt=True),
+    "split-pes.ts": lambda elementary: mpeg_packets.transport_stream(elementary, split_pes_headers=True),
+    "packets-192.ts": lambda elementary: mpeg_packets.transport_stream(elementary, layout=192),
+    "packets-204.ts": lambda elementary: mpeg_packets.transport_stream(elementary, layout=204),
+    "leading-bytes.ts": lambda elementary: bytes(100) + mpeg_packets.transport_stream(elementary),
+    "cut-start.ts": lambda elementary: mpeg_packets.transport_stream(elementary)[50:],
+}
+
+
+def make_transport_streams(at):
     """Transport streams as broadcast and capture hardware write them."""
     # Twenty audio tracks, each with its language, listed before the video: a
     # PMT of more than one packet.
@@ -340,49 +365,49 @@ def check_transport_streams(tool, at):
     tracks = [option for _ in range(20) for option in ("-map", "1:a")]
     ff("-fflags", "+genpts", "-i", at("video.m2v"), *audio, *tracks, "-map", "0:v", "-c:v", "copy", "-c:a", "mp2",
        "-metadata:s:a", "language=eng", "-f", "mpegts", at("many-tracks.ts"))
+    # The first program carries only audio; the second the video.
+    ff("-fflags", "+genpts", "-i", at("video.m2v"), *audio, "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "mp2",
+       "-program", "program_num=1:title=radio:st=1", "-program", "program_num=2:title=tv:st=0", "-f", "mpegts",
+       at("second-program.ts"))
+    with open(at("hybrid.m2v"), "rb") as f:
+        elementary = f.read()
+    for name, make in MADE_FROM_HYBRID.items():
+        with open(at(name), "wb") as f:
+            f.write(make(elementary))
+    with open(at("scrambled.ts"), "wb") as f:
+        f.write(mpeg_packets.transport_stream(elementary, scrambled=True))
+
+
+def check_transport_streams(tool, at, counts):
     with open(at("many-tracks.ts"), "rb") as f:
         data = f.read()
     pmt_packets = [data[i:i + 188] for i in range(0, len(data), 188) if data[i + 1] & 0x1F == 0x10 and data[i + 2] == 0]
     check(pmt_packets and (pmt_packets[0][6] & 0x0F) << 8 | pmt_packets[0][7] > 183,
           "many-tracks.ts: its PMT fits in one packet")
-    got = check_counts(tool, at("many-tracks.ts"), "ts")
+    got = check_counts(tool, at("many-tracks.ts"), "ts", counts)
     check(not got["video_from_pes_headers"] and got["programs"] == 1,
           f"many-tracks.ts: video not named by its PMT ({got['programs']} programs)")
-    # The first program carries only audio; the second the video.
-    ff("-fflags", "+genpts", "-i", at("video.m2v"), *audio, "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "mp2",
-       "-program", "program_num=1:title=radio:st=1", "-program", "program_num=2:title=tv:st=0", "-f", "mpegts",
-       at("second-program.ts"))
-    got = check_counts(tool, at("second-program.ts"), "ts")
+    got = check_counts(tool, at("second-program.ts"), "ts", counts)
     check(not got["video_from_pes_headers"] and got["programs"] == 2,
           f"second-program.ts: video not named by the second program's PMT ({got['programs']} programs)")
 
-    with open(at("hybrid.m2v"), "rb") as f:
-        elementary = f.read()
-    made = {
-        "no-tables.ts": mpeg_packets.transport_stream(elementary, tables=False),
-        "damaged-pmt.ts": mpeg_packets.transport_stream(elementary, damage_first_pmt=True),
-        "split-pes.ts": mpeg_packets.transport_stream(elementary, split_pes_headers=True),
-        "packets-192.ts": mpeg_packets.transport_stream(elementary, layout=192),
-        "packets-204.ts": mpeg_packets.transport_stream(elementary, layout=204),
-        "leading-bytes.ts": bytes(100) + mpeg_packets.transport_stream(elementary),
-        "cut-start.ts": mpeg_packets.transport_stream(elementary)[50:],
-    }
-    for name, data in made.items():
-        with open(at(name), "wb") as f:
-            f.write(data)
-        got = check_same_counts(tool, at(name), at("hybrid.m2v"), "ts")
+    for name in MADE_FROM_HYBRID:
+        got = check_same_counts(tool, at(name), "hybrid.m2v", "ts", counts)
         check(got["video_from_pes_headers"] == (name == "no-tables.ts"),
               f"{name}: video_from_pes_headers {got['video_from_pes_headers']}")
     check(survey(tool, at("damaged-pmt.ts"))["bad_sections"] == 1, "damaged-pmt.ts: the bad section not counted")
     check(survey(tool, at("leading-bytes.ts"))["container_offset"] == 100, "leading-bytes.ts: offset not 100")
     # The first packet cut 50 bytes in: the next begins 138 bytes on.
     check(survey(tool, at("cut-start.ts"))["container_offset"] == 138, "cut-start.ts: offset not 138")
-    with open(at("scrambled.ts"), "wb") as f:
-        f.write(mpeg_packets.transport_stream(elementary, scrambled=True))
     got = survey(tool, at("scrambled.ts"))
     check(got["counts"]["pictures"] == 0 and got["scrambled_packets"] > 0 and got["nothing_found"],
           f"scrambled.ts: {got['counts']['pictures']} pictures, {got['scrambled_packets']} scrambled packets, "
           f"reason {got['nothing_found']}")
+
+
+def cut_name(name):
+    stem, extension = os.path.splitext(name)
+    return stem + "-cut" + extension
 
 
 def cut(path, fraction):
@@ -390,90 +415,160 @@ def cut(path, fraction):
     with open(path, "rb") as f:
         data = f.read()
     size = int(len(data) * fraction) // 2048 * 2048 + 1000
-    cut_path = path.replace(".", "-cut.")
+    cut_path = cut_name(path)
     with open(cut_path, "wb") as f:
         f.write(data[:size])
     return cut_path
 
 
+# The files cut off in the middle of a packet.
+CUT = ("pulldown.vob", "hybrid.vob", "hybrid.ts", "hybrid.m2ts")
+# The files of the corpus that ffmpeg counts.
+COUNTED = ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "fields.m2v", "mpeg1.m1v",
+           "hybrid.m2v", "mpeg1.mpg", "pulldown.vob", "video.vob", "fields.vob", "hybrid.vob", "pulldown.ts",
+           "video.ts", "fields.ts", "hybrid.ts", "pulldown.m2ts", "video.m2ts", "fields.m2ts", "hybrid.m2ts",
+           *(cut_name(name) for name in CUT), "many-tracks.ts", "second-program.ts", "pulldown-b.m2v",
+           "film720.m2v", "film720-interlaced.m2v", "rates.m2v", "extension.m2v")
+
+
+def make_corpus(work):
+    """Makes the corpus in the folder work, with ffmpeg's counts of its files
+    in counts.json there."""
+    def at(name):
+        return os.path.join(work, name)
+
+    mpeg2enc(at("pulldown.m2v"), 3, "-p")
+    mpeg2enc(at("film.m2v"), 2)
+    mpeg2enc(at("video.m2v"), 2, "-I", "1", rate=RATE)
+    ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive.m2v"))
+    ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1", "-f",
+       "mpeg2video", at("interlaced.m2v"))
+    ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg1video", at("mpeg1.m1v"))
+    ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg", at("mpeg1.mpg"))
+    as_field_pictures(at("interlaced.m2v"), at("fields.m2v"))
+    mplex(at("pulldown.m2v"), at("pulldown.vob"))
+    mplex(at("video.m2v"), at("video.vob"))
+    mplex(at("fields.m2v"), at("fields.vob"))
+    # Interlaced 2 s, soft pulldown 3 s (24p shown at 29.97), progressive 2 s;
+    # a sequence end code would end mplex's program stream.
+    join(at("hybrid.m2v"), at("interlaced.m2v"), at("pulldown.m2v"), at("progressive.m2v"))
+    mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
+    # mpeg2enc -p with B pictures, its last frames after the last repeat.
+    mpeg2enc(at("pulldown-b.m2v"), 3, "-p", "-R", "1")
+    # 720p film, 6 s at 60000/1001 with progressive_sequence set, then 2 s
+    # of interlaced video.
+    ff(*source(6, "24000/1001", "1280x720"), "-c:v", "mpeg2video", "-b:v", "4000k", "-f", "mpeg2video",
+       at("progressive720.m2v"))
+    as_720p_film(at("progressive720.m2v"), at("film720.m2v"))
+    join(at("film720-interlaced.m2v"), at("film720.m2v"), at("interlaced.m2v"))
+    # 4 s of interlaced video at 25 frames a second, then 4 s of
+    # progressive at 30000/1001; and 4 s at 15 (25 with
+    # frame_rate_extension 3/5), then 2 s interlaced at 30000/1001.
+    ff(*source(4, "25", "352x576"), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1",
+       "-f", "mpeg2video", at("interlaced25.m2v"))
+    ff(*source(4), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive4.m2v"))
+    ff(*source(4, "15"), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive15.m2v"))
+    join(at("rates.m2v"), at("interlaced25.m2v"), at("progressive4.m2v"))
+    join(at("extension.m2v"), at("progressive15.m2v"), at("interlaced.m2v"))
+    for extension in (".ts", ".m2ts"):
+        for name in ("pulldown.vob", "video.vob", "fields.vob", "hybrid.vob"):
+            remux(at(name), extension)
+    for name in CUT:
+        cut(at(name), 0.6)
+    make_transport_streams(at)
+    with open(at("counts.json"), "w") as f:
+        json.dump({name: expected_counts(at(name)) for name in COUNTED}, f)
+
+
+def corpus_key():
+    """A hash of what the corpus is made from: the code that makes and counts
+    it, and the versions of the tools that do."""
+    digest = hashlib.sha256()
+    for script in (__file__, explain_ffmpeg.__file__, mpeg_packets.__file__):
+        with open(script, "rb") as f:
+            digest.update(f.read())
+    for version in (["ffmpeg", "-version"], ["mplex", "--help"]):
+        output = subprocess.run(version, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+        digest.update(output.splitlines()[0] if output else b"")
+    return digest.hexdigest()[:16]
+
+
+@contextlib.contextmanager
+def corpus(cache):
+    """The folder holding the corpus and counts.json: in cache, made there
+    unless a run before made it, or a temporary one."""
+    if cache is None:
+        with tempfile.TemporaryDirectory() as work:
+            make_corpus(work)
+            yield work
+        return
+    os.makedirs(cache, exist_ok=True)
+    folder = os.path.join(cache, corpus_key())
+    # One run makes it while the others (suites run side by side) wait.
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(folder, "counts.json")):
+            for old in os.listdir(cache):
+                if old != "lock":
+                    shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
+            partial = folder + "-partial"
+            os.mkdir(partial)
+            make_corpus(partial)
+            os.rename(partial, folder)
+    yield folder
+
+
 def main():
-    if len(sys.argv) < 2:
+    arguments = sys.argv[1:]
+    cache = None
+    if arguments[:1] == ["--corpus"] and len(arguments) >= 2:
+        cache, arguments = os.path.abspath(arguments[1]), arguments[2:]
+    if not arguments:
         sys.exit(__doc__.split("\n\n")[1])
-    tool = sys.argv[2:] + sys.argv[1:2]
+    tool = arguments[1:] + arguments[:1]
     missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex") if shutil.which(t) is None]
     if missing:
         print(f"{' and '.join(missing)} not found")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
-    with tempfile.TemporaryDirectory() as work:
+    with corpus(cache) as work:
         def at(name):
             return os.path.join(work, name)
 
-        mpeg2enc(at("pulldown.m2v"), 3, "-p")
-        mpeg2enc(at("film.m2v"), 2)
-        mpeg2enc(at("video.m2v"), 2, "-I", "1", rate=RATE)
-        ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive.m2v"))
-        ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1", "-f",
-           "mpeg2video", at("interlaced.m2v"))
-        ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg1video", at("mpeg1.m1v"))
-        ff(*source(2), "-c:v", "mpeg1video", "-b:v", "1500k", "-f", "mpeg", at("mpeg1.mpg"))
-        as_field_pictures(at("interlaced.m2v"), at("fields.m2v"))
-        mplex(at("pulldown.m2v"), at("pulldown.vob"))
-        mplex(at("video.m2v"), at("video.vob"))
-        mplex(at("fields.m2v"), at("fields.vob"))
-        # Interlaced 2 s, soft pulldown 3 s (24p shown at 29.97), progressive 2 s;
-        # a sequence end code would end mplex's program stream.
-        join(at("hybrid.m2v"), at("interlaced.m2v"), at("pulldown.m2v"), at("progressive.m2v"))
-        mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
-        # mpeg2enc -p with B pictures, its last frames after the last repeat.
-        mpeg2enc(at("pulldown-b.m2v"), 3, "-p", "-R", "1")
-        # 720p film, 6 s at 60000/1001 with progressive_sequence set, then 2 s
-        # of interlaced video.
-        ff(*source(6, "24000/1001", "1280x720"), "-c:v", "mpeg2video", "-b:v", "4000k", "-f", "mpeg2video",
-           at("progressive720.m2v"))
-        as_720p_film(at("progressive720.m2v"), at("film720.m2v"))
-        join(at("film720-interlaced.m2v"), at("film720.m2v"), at("interlaced.m2v"))
-        # 4 s of interlaced video at 25 frames a second, then 4 s of
-        # progressive at 30000/1001; and 4 s at 15 (25 with
-        # frame_rate_extension 3/5), then 2 s interlaced at 30000/1001.
-        ff(*source(4, "25", "352x576"), "-c:v", "mpeg2video", "-b:v", "1500k", "-flags", "+ilme+ildct", "-top", "1",
-           "-f", "mpeg2video", at("interlaced25.m2v"))
-        ff(*source(4), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive4.m2v"))
-        ff(*source(4, "15"), "-c:v", "mpeg2video", "-b:v", "1500k", "-f", "mpeg2video", at("progressive15.m2v"))
-        join(at("rates.m2v"), at("interlaced25.m2v"), at("progressive4.m2v"))
-        join(at("extension.m2v"), at("progressive15.m2v"), at("interlaced.m2v"))
+        with open(at("counts.json")) as f:
+            counts = {name: tuple(value) for name, value in json.load(f).items()}
 
         for name in ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlaced.m2v", "fields.m2v",
                      "mpeg1.m1v", "hybrid.m2v"):
-            check_counts(tool, at(name), "es")
+            check_counts(tool, at(name), "es", counts)
         for name in ("mpeg1.mpg", "pulldown.vob", "video.vob", "fields.vob"):
-            check_counts(tool, at(name), "ps")
-        check(expected_counts(at("fields.vob"))[0]["field_pictures"] > 0, "fields.vob: ffmpeg lists no field pictures")
-        film_pictures = expected_counts(at("pulldown.m2v"))[0]["pictures"]
-        interlaced_pictures = expected_counts(at("interlaced.m2v"))[0]["pictures"]
+            check_counts(tool, at(name), "ps", counts)
+        check(counts["fields.vob"][0]["field_pictures"] > 0, "fields.vob: ffmpeg lists no field pictures")
+        film_pictures = counts["pulldown.m2v"][0]["pictures"]
+        interlaced_pictures = counts["interlaced.m2v"][0]["pictures"]
         parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
-        check_hybrid(check_counts(tool, at("hybrid.m2v"), "es"), "hybrid.m2v", parts)
-        check_hybrid(check_counts(tool, at("hybrid.vob"), "ps"), "hybrid.vob", parts)
+        check_hybrid(check_counts(tool, at("hybrid.m2v"), "es", counts), "hybrid.m2v", parts)
+        check_hybrid(check_counts(tool, at("hybrid.vob"), "ps", counts), "hybrid.vob", parts)
         check_formats(tool, at("hybrid.vob"), at("missing.vob"))
         for extension in (".ts", ".m2ts"):
-            for name in ("pulldown.vob", "video.vob", "fields.vob"):
-                check_counts(tool, remux(at(name), extension), "ts")
-            hybrid = remux(at("hybrid.vob"), extension)
-            check_hybrid(check_counts(tool, hybrid, "ts"), os.path.basename(hybrid), parts)
+            for name in ("pulldown", "video", "fields"):
+                check_counts(tool, at(name + extension), "ts", counts)
+            hybrid = "hybrid" + extension
+            check_hybrid(check_counts(tool, at(hybrid), "ts", counts), hybrid, parts)
         # The end of a soft-pulldown clip is film to its last frame.
         for name in ("pulldown.m2v", "pulldown-b.m2v", "pulldown.vob", "pulldown.ts", "pulldown.m2ts"):
             got = record(tool, at(name))
             check(got["meaning"].startswith("film 100.0 %, 1 segment, "), f"{name}: {got['meaning']}")
-        check_counts(tool, at("pulldown-b.m2v"), "es")
-        check_times(tool, at("film720-interlaced.m2v"), [("film", 6), ("interlaced", 2)])
-        check(expected_counts(at("film720.m2v"))[1]["progressive_sequence"] == 1,
+        check_counts(tool, at("pulldown-b.m2v"), "es", counts)
+        check_times(tool, at("film720-interlaced.m2v"), [("film", 6), ("interlaced", 2)], counts)
+        check(counts["film720.m2v"][1]["progressive_sequence"] == 1,
               "film720.m2v: ffmpeg lists progressive_sequence clear")
-        check_times(tool, at("rates.m2v"), [("interlaced", 4), ("progressive", 4)])
-        check_times(tool, at("extension.m2v"), [("progressive", 4), ("interlaced", 2)])
-        for name in ("pulldown.vob", "hybrid.vob", "hybrid.ts", "hybrid.m2ts"):
+        check_times(tool, at("rates.m2v"), [("interlaced", 4), ("progressive", 4)], counts)
+        check_times(tool, at("extension.m2v"), [("progressive", 4), ("interlaced", 2)], counts)
+        for name in CUT:
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
-            got = check_counts(tool, cut(at(name), 0.6), method)
+            got = check_counts(tool, at(cut_name(name)), method, counts)
             check(got["truncated"], f"{name} cut off: not reported cut off")
-        check_transport_streams(tool, at)
+        check_transport_streams(tool, at, counts)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
