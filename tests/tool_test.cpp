@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #ifdef _WIN32
@@ -1101,12 +1100,20 @@ TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
     // Standard input, output and error, the list and the walk's one or two
     // leave 8 of 14 descriptors, for a few workers and 4 to spare; of 8 they
     // leave too few for one.
-    const std::pair<rlim_t, std::string> limits[] = {
-        {14, "ravlo-check: worker processes could not always be started \\(Too many open files\\): at most [1-9] "
-             "of 16 ran at once\n"},
-        {8, "ravlo-check: no worker process could be started \\(Too many open files\\): the files were checked in "
-            "this process, one at a time\n"}};
-    for (const auto &[limit, warning] : limits) {
+    // The warning: before and after the number of workers that ran, if it
+    // names one (from 1 to 9).
+    struct Limit {
+        rlim_t descriptors;
+        std::string before, after;
+    };
+    const Limit limits[] = {
+        {14, "ravlo-check: worker processes could not always be started (Too many open files): at most ",
+         " of 16 ran at once\n"},
+        {8,
+         "ravlo-check: no worker process could be started (Too many open files): the files were checked in this "
+         "process, one at a time\n",
+         ""}};
+    for (const auto &[limit, before, after] : limits) {
         const int status =
             RunWithDescriptorLimit(folder.path(), {"-j", "16", "-r", "tree", "--files-from", "list.txt"}, limit);
         const std::string out = ReadAll(folder.path() / "out.txt"), err = ReadAll(folder.path() / "err.txt");
@@ -1115,7 +1122,12 @@ TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
             std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
         EXPECT_TRUE(out == expected) << limit << " descriptors: the records differ from the files' at: "
                                      << out.substr(differs, 200);
-        EXPECT_TRUE(std::regex_match(err, std::regex(warning)))
+        const std::string ran = err.size() >= before.size() + after.size() &&
+                                        err.compare(0, before.size(), before) == 0 &&
+                                        err.compare(err.size() - after.size(), after.size(), after) == 0
+                                    ? err.substr(before.size(), err.size() - before.size() - after.size())
+                                    : "?";
+        EXPECT_TRUE(after.empty() ? ran.empty() : ran.size() == 1 && ran[0] >= '1' && ran[0] <= '9')
             << limit << " descriptors, stderr: " << err.substr(0, 500);
     }
 }
