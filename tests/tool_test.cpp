@@ -573,9 +573,11 @@ fs::path Exact(const fs::path &absolute)
 
 #ifdef _WIN32
 // Wine 8 answers CreateSymbolicLinkW without making a link, and shows a Unix
-// symlink as a reparse point: there the link is made by ln, which Wine
-// starts as it starts a Windows program.
-bool MakeUnixSymlink(const fs::path &target, const fs::path &link)
+// symlink as a reparse point that Windows calls cannot remove: there links
+// are made and removed by ln and rm, which Wine starts as it starts a
+// Windows program. Wine does not wait for a Unix process: the link is looked
+// at until it has come or gone. False if it has not.
+bool RunOnUnixName(const std::wstring &command, const fs::path &link, bool linkWanted)
 {
     using UnixName = char *(CDECL *)(const wchar_t *);
     const auto unixName = reinterpret_cast<UnixName>(
@@ -583,19 +585,17 @@ bool MakeUnixSymlink(const fs::path &target, const fs::path &link)
     char *name = unixName ? unixName(link.c_str()) : nullptr;
     if (!name)
         return false;
-    std::wstring command = L"Z:\\bin\\ln -s " + target.generic_wstring() + L" " + fs::u8path(name).wstring();
+    std::wstring line = command + L" " + fs::u8path(name).wstring();
     HeapFree(GetProcessHeap(), 0, name);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    // Wine does not wait for a Unix process: the link is looked for until it
-    // comes.
     for (int tries = 0; tries < 1000; tries++) {
-        if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+        if ((GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) == linkWanted)
             return true;
         Sleep(10);
     }
@@ -610,8 +610,16 @@ void MakeSymlink(const fs::path &target, const fs::path &link)
     const bool made =
         CreateSymbolicLinkW(link.c_str(), target.c_str(), kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
         GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (!made && !MakeUnixSymlink(target, link))
+    if (!made && !RunOnUnixName(L"Z:\\bin\\ln -s " + target.generic_wstring(), link, true))
         ADD_FAILURE() << "cannot make the symlink " << link.u8string();
+}
+
+// A link removed before its folder: MinGW's remove_all takes a link to a
+// folder for the folder, and under Wine follows a loop without end.
+void RemoveSymlink(const fs::path &link)
+{
+    if (!RemoveDirectoryW(link.c_str()) && !DeleteFileW(link.c_str()))
+        RunOnUnixName(L"Z:\\bin\\rm", link, false);
 }
 #else
 void MakeSymlink(const fs::path &target, const fs::path &link)
@@ -657,6 +665,10 @@ public:
         std::error_code error;
         for (const auto &mode : modes_)
             fs::permissions(mode.first, fs::perms::owner_all, error);
+#ifdef _WIN32
+        for (const fs::path &link : links_)
+            RemoveSymlink(link);
+#endif
         fs::remove_all(Exact(path_), error);
 #ifndef _WIN32
         // A tree deeper than PATH_MAX is beyond remove_all; rm walks it by parts.
@@ -687,6 +699,7 @@ private:
 #endif
         } else if (!file.linkTo.empty()) {
             MakeSymlink(fs::u8path(file.linkTo), path);
+            links_.push_back(path);
         } else {
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char *>(file.data.data()),
@@ -699,6 +712,7 @@ private:
     static std::atomic<int> serial_;
     fs::path path_;
     std::vector<std::pair<fs::path, fs::perms>> modes_;
+    std::vector<fs::path> links_;
 };
 
 std::atomic<int> ScratchFolder::serial_{0};
