@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -209,6 +210,27 @@ for depth in range(5001):
     c.setupPython = setup;
     return c;
 }
+// What a walk passes over, each kind counted, the records of the rest as
+// they were, and the summary counting them apart.
+ToolCase WalkSkipsAndCountsEachKind()
+{
+    ToolCase c{"WalkSkipsAndCountsEachKind",
+               {{"dir/a.m2v", PulldownStream()},
+                {"dir/dangling.m2v", {}, "nowhere"},
+                {"dir/pipe", {}, "", fs::perms::unknown, true},
+                {"dir/pipe-link", {}, "pipe"},
+                {"dir/self", {}, "."},
+                {"dir/up", {}, ".."},
+                {"dir/null", {}, "/dev/null"}},
+               "--summary -r dir",
+               Lines({"dir/a.m2v: 1 " + PULLDOWN, "dir/dangling.m2v: -1 dangling symlink"}),
+               "ravlo-check: 6 skipped: 2 symlinks to directories, 2 FIFOs, 1 socket, 1 device\n"
+               "1 checked: 1 with repeated fields (1), 0 without (0), 0 not MPEG video (-1); 1 could not be checked; 6 "
+               "skipped\n",
+               1};
+    c.setupPython = "import socket\nsocket.socket(socket.AF_UNIX).bind('dir/socket')\n";
+    return c;
+}
 #else
 Bytes Utf16Le(const std::wstring &text)
 {
@@ -275,7 +297,7 @@ std::vector<ToolCase> ToolCases()
          "--files-from list.txt b.m2v",
          Lines({"b.m2v: 0 " + NO_PULLDOWN, "a.m2v: 1 " + PULLDOWN, "missing.vob: -1 not found",
                 "c.mpg: 0 " + NO_PULLDOWN}),
-         "", 1},
+         "ravlo-check: 1 skipped: 1 empty line in a list\n", 1},
         {"FilesFromStandardInputNulSeparated", Collection(), "-0 --files-from -",
          Lines({"a.m2v: 1 " + PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN}), "", 0, std::string("a.m2v\0c.mpg\0", 12)},
         {"Json", Collection(), "--format json a.m2v d.png e.vob missing.vob",
@@ -292,7 +314,9 @@ std::vector<ToolCase> ToolCases()
         {"Summary", Collection(), "--summary a.m2v b.m2v c.mpg d.png missing.vob",
          Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN, "d.png: -1 " + NO_HEADER,
                 "missing.vob: -1 not found"}),
-         "5 checked: 1 with repeated fields (1), 2 without (0), 1 not MPEG video (-1), 1 error, 0 skipped\n", 1},
+         "4 checked: 1 with repeated fields (1), 2 without (0), 1 not MPEG video (-1); 1 could not be checked; 0 "
+         "skipped\n",
+         1},
         {"HelpBeginsWithUsage",
          {},
          "--help",
@@ -403,8 +427,39 @@ std::vector<ToolCase> ToolCases()
          {{"list.txt", {}}},
          "--summary --files-from list.txt",
          "",
-         "0 checked: 0 with repeated fields (1), 0 without (0), 0 not MPEG video (-1), 0 errors, 0 skipped\n",
+         "0 checked: 0 with repeated fields (1), 0 without (0), 0 not MPEG video (-1); 0 could not be checked; 0 "
+         "skipped\n",
          0},
+        // - is standard input on the command line only: in a list, on
+        // standard input too, it is a file, as it is in a walk.
+        {"DashInAListIsAFile",
+         {{"-", PulldownStream()}, {"list.txt", Text("-\n")}},
+         "- --files-from list.txt",
+         Lines({"-: 0 " + NO_PULLDOWN, "-: 1 " + PULLDOWN}),
+         "",
+         0,
+         AsText(Interlaced())},
+        {"DashInAListOnStandardInputIsAFile",
+         {{"-", PulldownStream()}},
+         "--files-from -",
+         Lines({"-: 1 " + PULLDOWN}),
+         "",
+         0,
+         "-\n"},
+        {"WalkedFileNamedDash",
+         {{"dir/-", PulldownStream()}},
+         "-r dir",
+         Lines({"dir" + SEP + "-: 1 " + PULLDOWN}),
+         "",
+         0,
+         AsText(Interlaced())},
+        {"EmptyLinesOfAListAreCounted", With(Collection(), {{"list.txt", Text("\na.m2v\n\n\nb.m2v\n")}}),
+         "--files-from list.txt", Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}),
+         "ravlo-check: 3 skipped: 3 empty lines in a list\n", 0},
+        {"EmptyEntriesOfANulSeparatedListAreCounted", Collection(), "-0 --files-from -",
+         Lines({"a.m2v: 1 " + PULLDOWN}), "ravlo-check: 2 skipped: 2 empty entries in a list\n", 0,
+         std::string("\0a.m2v\0\0", 8)},
+        {"EmptyArgumentIsAPathNotASkip", {}, "\"\"", Lines({": -1 not found"}), "", 1},
         {"NulWithoutListIsAUsageError", Collection(), "-0 a.m2v", "",
          "ravlo-check: -0 goes with --files-from or -l (try --help)\n", 2},
         {"ListWithoutNameIsAUsageError", Collection(), "--files-from \"\" a.m2v", "",
@@ -467,6 +522,22 @@ std::vector<ToolCase> ToolCases()
          "-r tree",
          Lines({"tree/a.m2v: 1 " + PULLDOWN, "tree/dangling.m2v: -1 dangling symlink",
                 "tree/link.m2v: 0 " + NO_PULLDOWN, "tree/sub/b.m2v: 0 " + NO_PULLDOWN}),
+         "ravlo-check: 1 skipped: 1 symlink to a directory\n",
+         1},
+        // One reason for one condition, however the path was met: named,
+        // listed or walked.
+        {"LinksThatLeadNowhereGiveOneReasonWherever",
+         {{"tree/dangling.m2v", {}, "nowhere"},
+          {"tree/a.m2v", PulldownStream()},
+          {"tree/through-a-file.m2v", {}, "a.m2v/x"},
+          {"tree/loop.m2v", {}, "loop.m2v"},
+          {"list.txt", Text("tree/dangling.m2v\ntree/through-a-file.m2v\ntree/loop.m2v\n")}},
+         "tree/dangling.m2v tree/through-a-file.m2v tree/loop.m2v --files-from list.txt -r tree",
+         Lines({"tree/dangling.m2v: -1 dangling symlink", "tree/through-a-file.m2v: -1 dangling symlink",
+                "tree/loop.m2v: -1 symlink loop", "tree/a.m2v: 1 " + PULLDOWN, "tree/dangling.m2v: -1 dangling symlink",
+                "tree/loop.m2v: -1 symlink loop", "tree/through-a-file.m2v: -1 dangling symlink",
+                "tree/dangling.m2v: -1 dangling symlink", "tree/through-a-file.m2v: -1 dangling symlink",
+                "tree/loop.m2v: -1 symlink loop"}),
          "",
          1},
         {"CharacterDeviceIsNotARegularFile", {}, "/dev/zero", Lines({"/dev/zero: -1 not a regular file"}), "", 1},
@@ -494,15 +565,7 @@ std::vector<ToolCase> ToolCases()
          false,
          false,
          "/dev/full"},
-        {"WalkSkipsAndCountsFifosAndLinksToDirectories",
-         {{"dir/a.m2v", PulldownStream()},
-          {"dir/pipe", {}, "", fs::perms::unknown, true},
-          {"dir/pipe-link", {}, "pipe"},
-          {"dir/self", {}, "."}},
-         "--summary -r dir",
-         Lines({"dir/a.m2v: 1 " + PULLDOWN}),
-         "1 checked: 1 with repeated fields (1), 0 without (0), 0 not MPEG video (-1), 0 errors, 3 skipped\n",
-         0},
+        WalkSkipsAndCountsEachKind(),
         AsNobody({"UnsearchableDirectoriesAreErrors",
                   {{"tree/closed/x.m2v", PulldownStream()},
                    {"tree/closed", {}, "", fs::perms::none},
@@ -536,8 +599,13 @@ std::vector<ToolCase> ToolCases()
          {{"tree/a.m2v", PulldownStream()}, {"tree/sub/b.m2v", Interlaced()}, {"tree/sub/loop", {}, ".."}},
          "--summary -r tree",
          Lines({"tree\\a.m2v: 1 " + PULLDOWN, "tree\\sub\\b.m2v: 0 " + NO_PULLDOWN}),
-         "2 checked: 1 with repeated fields (1), 1 without (0), 0 not MPEG video (-1), 0 errors, 1 skipped\n",
+         "ravlo-check: 1 skipped: 1 symlink to a directory\n"
+         "2 checked: 1 with repeated fields (1), 1 without (0), 0 not MPEG video (-1); 0 could not be checked; 1 "
+         "skipped\n",
          0},
+        {"EmptyLinesOfACrLfListAreCounted", With(Collection(), {{"list.txt", Text("a.m2v\r\n\r\nb.m2v\r\n\r\n")}}),
+         "--files-from list.txt", Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}),
+         "ravlo-check: 2 skipped: 2 empty lines in a list\n", 0},
         DeeperThanMaxPath(),
         {"Utf16ListWithByteOrderMark",
          With(Collection(), {{"list.txt", Utf16Le(L"\xFEFF"
@@ -552,11 +620,27 @@ std::vector<ToolCase> ToolCases()
          "", 1},
         {"NulSeparatedEntryNotUtf8IsAnError", Collection(), "-0 --files-from -",
          Lines({"bad\xFF.m2v: -1 name cannot be decoded as Unicode", "a.m2v: 1 " + PULLDOWN}), "", 1,
-         std::string("bad\xFF.m2v\0a.m2v\0", 16)},
+         std::string("bad\xFF.m2v\0a.m2v\0", 15)},
         UnpairedSurrogateArgument(false),
         UnpairedSurrogateArgument(true),
 #endif
     };
+    // The skipped line comes once, at the end, whatever the records look like.
+    const struct {
+        std::string name, format, record;
+    } formats[] = {
+        {"Text", "", "a.m2v: 1 " + PULLDOWN},
+        {"Json", "--format json",
+         R"({"path":"a.m2v","result":1,"meaning":"repeated fields found: soft pulldown","sequence_header_valid":true})"},
+        {"Tsv", "--format tsv", "1\t" + PULLDOWN + "\ta.m2v"},
+        {"NamesOnly", "-l", "a.m2v"}};
+    for (const auto &format : formats)
+        cases.push_back({"SkippedLineWith" + format.name,
+                         {{"a.m2v", PulldownStream()}, {"links/self", {}, "."}, {"list.txt", Text("\n")}},
+                         format.format + " a.m2v -r links --files-from list.txt",
+                         Lines({format.record}),
+                         "ravlo-check: 2 skipped: 1 symlink to a directory, 1 empty line in a list\n",
+                         0});
     return cases;
 }
 
@@ -808,48 +892,82 @@ TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
 }
 
 // Files in three folders of a tree, and a list of them with paths that are
-// missing: the case, and the records of -r tree --files-from list.txt, as the
-// files' contents say.
-std::pair<ToolCase, std::string> ManyPaths(const std::string &name, int eachFolder)
+// missing, and, withSkips, a symlink to a folder in each folder and empty
+// lines in the list: the case, and the records of -r tree --files-from
+// list.txt, as the files' contents say, and what --summary adds on stderr.
+struct ManyPathsCase {
+    ToolCase c;
+    std::string records;
+    std::string summary;
+};
+
+ManyPathsCase ManyPaths(const std::string &name, int eachFolder, bool withSkips)
 {
-    const std::pair<Bytes, std::string> kinds[] = {{PulldownStream(), "1 " + PULLDOWN},
-                                                   {Interlaced(), "0 " + NO_PULLDOWN},
-                                                   {Filler(100), "-1 " + NO_HEADER},
-                                                   {{}, "-1 empty"}};
+    const struct {
+        Bytes data;
+        int result;
+        std::string says;
+    } kinds[] = {{PulldownStream(), 1, "1 " + PULLDOWN},
+                 {Interlaced(), 0, "0 " + NO_PULLDOWN},
+                 {Filler(100), -1, "-1 " + NO_HEADER},
+                 {{}, -1, "-1 empty"}};
     ToolCase c{name, {}, "", "", "", 1};
     std::string walked, listed, list;
-    for (int folder = 0; folder < 3; folder++)
+    std::map<int, int> results;
+    int missing = 0, links = 0, emptyLines = 0;
+    for (int folder = 0; folder < 3; folder++) {
+        if (withSkips) {
+            c.files.push_back({"tree/d" + std::to_string(folder) + "/up", {}, ".."});
+            links++;
+        }
         for (int i = 0; i < eachFolder; i++) {
             char name[64];
             std::snprintf(name, sizeof name, "tree/d%d/f %04d.m2v", folder, i);
-            const auto &[data, says] = kinds[(i * 7 + folder) % 4];
-            c.files.push_back({name, data});
+            const auto &kind = kinds[(i * 7 + folder) % 4];
+            c.files.push_back({name, kind.data});
             std::string shown = name;
             std::replace(shown.begin(), shown.end(), '/', SEP[0]);
-            walked += shown + ": " + says + "\n";
+            walked += shown + ": " + kind.says + "\n";
             if (i % 50 == 0) {
                 list += std::string(name) + ".missing\n";
                 listed += std::string(name) + ".missing: -1 not found\n";
+                missing++;
+            }
+            if (withSkips && i % 100 == 25) {
+                list += "\n";
+                emptyLines++;
             }
             list += std::string(name) + "\n";
-            listed += std::string(name) + ": " + says + "\n";
+            listed += std::string(name) + ": " + kind.says + "\n";
+            results[kind.result] += 2;
         }
+    }
     c.files.push_back({"list.txt", Text(list)});
-    return {c, walked + listed};
+    const std::string skipped = std::to_string(links + emptyLines) + " skipped";
+    const std::string skippedLine = withSkips ? "ravlo-check: " + skipped + ": " + std::to_string(links) +
+                                                    " symlinks to directories, " + std::to_string(emptyLines) +
+                                                    " empty lines in a list\n"
+                                              : "";
+    return {c, walked + listed,
+            skippedLine + std::to_string(results[1] + results[0] + results[-1]) +
+                " checked: " + std::to_string(results[1]) + " with repeated fields (1), " + std::to_string(results[0]) +
+                " without (0), " + std::to_string(results[-1]) + " not MPEG video (-1); " + std::to_string(missing) +
+                " could not be checked; " + skipped + "\n"};
 }
 
 // More paths than the jobs' window holds, in folders and a list with paths
-// that are missing: each record in its place, as the files' contents say.
+// that are missing: each record in its place, as the files' contents say,
+// and the summary counting each, the links and empty lines skipped too.
 TEST(ToolJobs, ManyPathsComeOutInOrder)
 {
-    auto [c, expected] = ManyPaths("ManyPaths", 400);
+    auto [c, expected, summary] = ManyPaths("ManyPaths", 400, true);
     ScratchFolder folder(c);
     for (const std::string jobs : {"1", "4"}) {
-        c.arguments = "-j " + jobs + " -r tree --files-from list.txt";
+        c.arguments = "-j " + jobs + " --summary -r tree --files-from list.txt";
         const ToolRun run = RunTool(c, folder.path());
         EXPECT_EQ(run.status, 1) << jobs << " jobs: " << run.err;
         EXPECT_TRUE(run.out == expected) << jobs << " jobs: the records are not the files' in order";
-        EXPECT_EQ(run.err, "") << jobs << " jobs";
+        EXPECT_EQ(run.err, summary) << jobs << " jobs";
     }
 }
 
@@ -1109,7 +1227,9 @@ int RunWithDescriptorLimit(const fs::path &folder, const std::vector<std::string
 // is the file's, in order, and one line on stderr says so.
 TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
 {
-    const auto [c, expected] = ManyPaths("DescriptorLimit", 200);
+    const ManyPathsCase many = ManyPaths("DescriptorLimit", 200, false);
+    const ToolCase &c = many.c;
+    const std::string &expected = many.records;
     ScratchFolder folder(c);
     // Standard input, output and error, the list and the walk's one or two
     // leave 8 of 14 descriptors, for a few workers and 4 to spare; of 8 they

@@ -28,6 +28,8 @@ std::string DescribeSystemError(int error, const char *failed)
         return "is a directory";
     case ENAMETOOLONG:
         return "name too long to open";
+    case ELOOP:
+        return "symlink loop";
     default:
         return std::string(failed) + ": " + std::generic_category().message(error);
     }
@@ -36,6 +38,7 @@ std::string DescribeSystemError(int error, const char *failed)
 namespace {
 
 const char DIRECTORY_WITHOUT_RECURSIVE[] = "is a directory (use -r to check the files in it)";
+const char DANGLING_SYMLINK[] = "dangling symlink";
 
 // The display name of a walked entry: its folder's name and its own.
 std::string Join(const std::string &folder, const std::string &child, char separator)
@@ -117,7 +120,24 @@ bool DecodeUtf8(const std::string &text, std::wstring &wide)
 struct Entry {
     std::wstring name;
     DWORD attributes;
+    DWORD reparseTag;  // when attributes say it is a reparse point
 };
+
+// Whether a name is a link (a reparse point) whose target cannot be found.
+bool IsDanglingLink(const fs::path &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    HANDLE target = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target != INVALID_HANDLE_VALUE) {
+        CloseHandle(target);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 // The entries of a folder, sorted; false with the system's error if it
 // cannot be listed.
@@ -134,7 +154,7 @@ bool ListFolder(const fs::path &exact, std::vector<Entry> &entries, DWORD &error
     do {
         const std::wstring name = found.cFileName;
         if (name != L"." && name != L"..")
-            entries.push_back({name, found.dwFileAttributes});
+            entries.push_back({name, found.dwFileAttributes, found.dwReserved0});
     } while (FindNextFileW(search, &found));
     error = GetLastError();
     FindClose(search);
@@ -154,7 +174,7 @@ struct Folder {
 // Walks a folder depth first with a stack of its own, so that no depth
 // exhausts the call stack. Reparse points (symlinks, junctions) to folders
 // are passed over: std::filesystem does not tell them apart under every
-// Windows.
+// Windows. Wine gives its links to folders no reparse tag.
 void Walk(const std::string &name, const fs::path &path, Targets &targets)
 {
     std::vector<Folder> stack;
@@ -177,10 +197,17 @@ void Walk(const std::string &name, const fs::path &path, Targets &targets)
         const std::string childName = Join(top.name, Utf8FromWide(entry.name), SEPARATOR);
         const fs::path exact = top.exact / entry.name;
         const bool folder = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
-        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT && folder)
-            targets.skipped++;
+        const bool reparsePoint = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        if (reparsePoint && folder && entry.reparseTag == IO_REPARSE_TAG_MOUNT_POINT)
+            targets.skipped.junctions++;
+        else if (reparsePoint && folder)
+            targets.skipped.symlinksToDirectories++;
+        else if (reparsePoint && entry.reparseTag == IO_REPARSE_TAG_AF_UNIX)
+            targets.skipped.sockets++;
         else if (folder)
             enter(childName, exact);  // invalidates top
+        else if (reparsePoint && IsDanglingLink(exact))
+            AddError(targets, childName, DANGLING_SYMLINK);
         else
             targets.add({childName, exact, false, true, ""});
     }
@@ -189,6 +216,13 @@ void Walk(const std::string &name, const fs::path &path, Targets &targets)
 #else
 
 const char SEPARATOR = '/';
+
+// Whether a name that leads to no file is a symlink.
+bool IsDanglingLink(const fs::path &path)
+{
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
 
 // Reads a directory's entry names, sorted, from an open descriptor, which it
 // leaves open. Returns 0, or the system's error.
@@ -318,11 +352,20 @@ private:
             return Enter(name, openat(current_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (S_ISLNK(status.st_mode) && fstatat(current_, entry.c_str(), &status, 0) != 0)
             return AddError(targets_, name,
-                            errno == ENOENT ? "dangling symlink" : DescribeSystemError(errno, "status cannot be read"));
+                            errno == ENOENT || errno == ENOTDIR ? DANGLING_SYMLINK
+                                                                : DescribeSystemError(errno, "status cannot be read"));
+        // A directory here is one a symlink names: the real ones were entered.
+        Skipped &skipped = targets_.skipped;
         if (S_ISREG(status.st_mode))
             targets_.add({name, name, false, true, ""});
+        else if (S_ISDIR(status.st_mode))
+            skipped.symlinksToDirectories++;
+        else if (S_ISFIFO(status.st_mode))
+            skipped.fifos++;
+        else if (S_ISSOCK(status.st_mode))
+            skipped.sockets++;
         else
-            targets_.skipped++;
+            skipped.devices++;
     }
 
     Targets &targets_;
@@ -332,14 +375,9 @@ private:
 
 #endif
 
-}  // namespace
-
+// Adds the records for the file a name names.
 void AddTargets(const std::string &name, bool recursive, Targets &targets)
 {
-    if (name == "-") {
-        targets.add({name, {}, true, false, ""});
-        return;
-    }
     if (name.find('\0') != std::string::npos) {
         std::string shown = name;
         for (size_t at; (at = shown.find('\0')) != std::string::npos;)
@@ -360,9 +398,13 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     const fs::path path(name);
 #endif
     // A name whose status cannot be read is still handed to the check, whose
-    // open tells why (Windows devices such as NUL have no status, but open).
+    // open tells why (Windows devices such as NUL have no status, but open);
+    // a dangling symlink is told as a walk tells it.
     std::error_code error;
-    if (!fs::is_directory(fs::status(path, error)))
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found && IsDanglingLink(path))
+        AddError(targets, name, DANGLING_SYMLINK);
+    else if (!fs::is_directory(status))
         targets.add({name, path, false, false, ""});
     else if (!recursive)
         AddError(targets, name, DIRECTORY_WITHOUT_RECURSIVE);
@@ -373,6 +415,53 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
         Walker(targets).Walk(name);
 #endif
     }
+}
+
+}  // namespace
+
+void AddListEntry(const std::string &name, bool recursive, Targets &targets)
+{
+    if (name.empty())
+        targets.skipped.emptyEntries++;
+    else
+        AddTargets(name, recursive, targets);
+}
+
+void AddArgument(const std::string &name, bool recursive, Targets &targets)
+{
+    if (name == "-")
+        targets.add({name, {}, true, false, ""});
+    else
+        AddTargets(name, recursive, targets);
+}
+
+size_t Skipped::Total() const
+{
+    return symlinksToDirectories + junctions + fifos + sockets + devices + emptyEntries;
+}
+
+std::string DescribeSkipped(const Skipped &skipped, bool nulSeparated)
+{
+    const struct {
+        size_t count;
+        const char *one, *many;
+    } kinds[] = {{skipped.symlinksToDirectories, "symlink to a directory", "symlinks to directories"},
+                 {skipped.junctions, "junction", "junctions"},
+                 {skipped.fifos, "FIFO", "FIFOs"},
+                 {skipped.sockets, "socket", "sockets"},
+                 {skipped.devices, "device", "devices"},
+                 {skipped.emptyEntries, nulSeparated ? "empty entry in a list" : "empty line in a list",
+                  nulSeparated ? "empty entries in a list" : "empty lines in a list"}};
+    if (!skipped.Total())
+        return "";
+    std::string line = std::to_string(skipped.Total()) + " skipped:";
+    const char *separator = " ";
+    for (const auto &kind : kinds)
+        if (kind.count) {
+            line += separator + std::to_string(kind.count) + " " + (kind.count == 1 ? kind.one : kind.many);
+            separator = ", ";
+        }
+    return line;
 }
 
 bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take)
@@ -392,8 +481,7 @@ bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::
             if (!nulSeparated && !entry.empty() && entry.back() == '\r')
                 entry.pop_back();
 #endif
-            if (!entry.empty())
-                take(std::move(entry));
+            take(std::move(entry));
         }
         text.erase(0, std::min(start, text.size()));
     };

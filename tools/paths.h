@@ -1,6 +1,7 @@
 // What ravlo-check is asked to check: the names given, the directories
-// walked, the lists read. Every name becomes one record: a file to check, or
-// an error that says why it cannot be checked.
+// walked, the lists read. Every name becomes one record, a file to check or
+// an error that says why it cannot be checked, or one count of what was
+// passed over.
 #ifndef RAVLO_TOOLS_PATHS_H
 #define RAVLO_TOOLS_PATHS_H
 
@@ -15,29 +16,52 @@ namespace fs = std::filesystem;
 struct Target {
     std::string name;            // for output: as the user gave it, or as the walk joined it
     fs::path path;               // what the check opens
-    bool standardInput = false;  // the name -
+    bool standardInput = false;  // - on the command line
     bool walked = false;         // found by a walk: opened only if still a regular file
     std::string error;           // set when it cannot be checked at all, and why
 };
+
+// What a walk or a list passed over, by kind: entries a walk does not follow
+// or read (symlinks to files are followed to what they name), and list
+// entries that name nothing.
+struct Skipped {
+    size_t symlinksToDirectories = 0;
+    size_t junctions = 0;
+    size_t fifos = 0;
+    size_t sockets = 0;
+    size_t devices = 0;
+    size_t emptyEntries = 0;
+
+    size_t Total() const;
+};
+
+// The line that tells of them, "N skipped: 1 FIFO, 2 empty lines in a list"
+// (with -0, "empty entries"), without the newline; empty when none were.
+std::string DescribeSkipped(const Skipped &skipped, bool nulSeparated);
 
 // Where the records go, one at a time and in order, as they are found: a walk
 // holds only the directories it is in, never the whole tree.
 struct Targets {
     std::function<void(Target &&)> add;
-    size_t skipped = 0;  // FIFOs, sockets, devices and symlinks to directories a walk passed over
+    Skipped skipped;
 };
 
 // Why an open (or what failed) of a path went wrong, in the user's words.
 std::string DescribeSystemError(int error, const char *failed = "cannot be opened");
 
-// Adds the records for a name from the command line or a list (UTF-8 on
-// Windows). A directory is walked when recursive (regular files, in sorted
+// Adds the records for an entry of a list (UTF-8 on Windows): the file of
+// that name, - included; an empty entry names nothing and is counted as
+// skipped. A directory is walked when recursive (regular files, in sorted
 // order, symlinks to files followed and to directories not) and an error
 // otherwise.
-void AddTargets(const std::string &name, bool recursive, Targets &targets);
+void AddListEntry(const std::string &name, bool recursive, Targets &targets);
 
-// Reads the entries of a list, one per line or NUL-separated, skipping empty
-// ones, and hands each to take as soon as it has been read. On Windows a list
+// Adds the records for a name from the command line: - is standard input;
+// any other name, an empty one too, is a file, as in a list.
+void AddArgument(const std::string &name, bool recursive, Targets &targets);
+
+// Reads the entries of a list, one per line or NUL-separated, empty ones
+// too, and hands each to take as soon as it has been read. On Windows a list
 // in UTF-16 or UTF-8 with a byte-order mark is decoded, and CR LF ends a line.
 // Returns false when the list cannot be read.
 bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take);

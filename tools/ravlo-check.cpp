@@ -49,23 +49,27 @@ const char DESCRIPTION[] =
     "  FILE: 0 no repeated fields found\n"
     "  FILE: -1 REASON    (no MPEG video sequence header, empty, not found, permission denied,\n"
     "                      is a directory, not a regular file, name too long to open,\n"
-    "                      dangling symlink, cannot be read at byte N: ...)\n"
+    "                      dangling symlink, symlink loop, cannot be read at byte N: ...)\n"
     "\n"
     "A 1 or 0 whose sequence header cannot be MPEG video (marker bit clear, a forbidden or reserved\n"
     "code, a zero size) is the four bytes 00 00 01 B3 met by chance in other data, such as an H.264\n"
-    "file: the line says so after the result. FILE - is standard input.\n";
+    "file: the line says so after the result. FILE - is standard input (in a list, - is a file).\n";
 
 const char FOOTER[] =
     "\n(*) -r checks regular files and follows symlinks to files, not to directories (nor, on\n"
     "    Windows, junctions), so a tree with a loop ends; it has no depth limit. An entry that cannot\n"
-    "    be looked at, a directory that cannot be listed or searched, a dangling symlink, a name too\n"
-    "    long to open, or a file that is no longer a regular file when its turn comes is reported as\n"
-    "    an error; FIFOs, sockets, devices and symlinks to directories are skipped, and --summary\n"
-    "    counts them. A FIFO named on the command line is read.\n"
+    "    be looked at, a directory that cannot be listed or searched, a dangling symlink, a symlink\n"
+    "    loop, a name too long to open, or a file that is no longer a regular file when its turn comes\n"
+    "    is reported as an error. Symlinks to directories, junctions, FIFOs, sockets and devices get no\n"
+    "    record, as with grep -r and ripgrep, and are counted: at the end of a run that skipped any,\n"
+    "    one line on stderr says how many of each, in every format and with -l too:\n"
+    "      ravlo-check: 3 skipped: 1 symlink to a directory, 1 FIFO, 1 empty line in a list\n"
+    "    A FIFO named on the command line is read.\n"
     "    --files-from: on Linux each name is taken byte for byte, up to the newline (or NUL with -0).\n"
     "    On Windows a list may be UTF-8, UTF-8 with a byte-order mark, or UTF-16 with one; CR LF ends\n"
-    "    a line. An entry that cannot be decoded, or that holds a NUL, is reported as an error. An\n"
-    "    empty list checks nothing.\n"
+    "    a line. An entry that cannot be decoded, or that holds a NUL, is reported as an error. - is a\n"
+    "    file named -. An empty line (with -0, an empty entry) names nothing and is counted as skipped;\n"
+    "    an empty list checks nothing.\n"
     "    --format json writes one JSON object per line (JSON Lines): path, result, meaning, error when\n"
     "    the path could not be checked, and sequence_header_valid when a sequence header was found; a\n"
     "    name that is not UTF-8 is spelt with U+FFFD, with \"path_lossy\": true. --explain adds an\n"
@@ -80,6 +84,8 @@ const char FOOTER[] =
     "    and a chance match's note follows. Standard input and a FIFO are read once, by the survey:\n"
     "    \"-1 check not run: read once; ...\". Runs shorter than a second join a neighbouring segment.\n"
     "    --explain adds the counts and the segments; JSON adds a \"survey\" object.\n"
+    "    --summary: \"13 checked: 5 with repeated fields (1), 6 without (0), 2 not MPEG video (-1); 1\n"
+    "    could not be checked; 3 skipped\"; an error is not counted as checked.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
     "    On a terminal, control characters in names (C0, DEL, C1) and bytes not part of valid UTF-8\n"
@@ -297,10 +303,10 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     bool listRead = true;
     try {
         for (const std::string &name : options.files)
-            AddTargets(name, options.recursive, targets);
+            AddArgument(name, options.recursive, targets);
         if (list)
             listRead = ReadList(list, options.nulSeparated,
-                                [&](std::string &&name) { AddTargets(name, options.recursive, targets); });
+                                [&](std::string &&name) { AddListEntry(name, options.recursive, targets); });
         allFound = true;
         if (first)
             check(*std::exchange(first, std::nullopt));
@@ -314,14 +320,18 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     progress.Clear();
     if (jobs && !jobs->StartWarning().empty())
         WriteAll(2, "ravlo-check: " + jobs->StartWarning() + "\n");
+    // Whatever was passed over is told, once, whatever the format.
+    const std::string skipped = DescribeSkipped(targets.skipped, options.nulSeparated);
+    if (!skipped.empty())
+        WriteAll(2, "ravlo-check: " + skipped + "\n");
     if (!listRead)
         return Fail("cannot read " + options.filesFrom);
     if (options.summary)
         std::fprintf(stderr,
-                     "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1), %zu %s, "
-                     "%zu skipped\n",
-                     found, counts[1], counts[0], counts[-1], errors, errors == 1 ? "error" : "errors",
-                     targets.skipped);
+                     "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1); "
+                     "%zu could not be checked; %zu skipped\n",
+                     counts[1] + counts[0] + counts[-1], counts[1], counts[0], counts[-1], errors,
+                     targets.skipped.Total());
     return earned();
 }
 
@@ -365,7 +375,7 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
-                 "print counts of results, errors and skipped entries on stderr at the end");
+                 "print counts on stderr at the end: checked (by result), not checked, skipped (*)");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
     CLI::Option *jobsOption =
         app.add_option("-j,--jobs", options.jobsGiven,
