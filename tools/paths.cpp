@@ -560,14 +560,16 @@ std::FILE *OpenList(const std::string &name)
         errno = EILSEQ;
         return nullptr;
     }
-    return _wfopen(wide.c_str(), L"rb");
+    // Not inherited: worker processes have no use for it.
+    return _wfopen(wide.c_str(), L"rbN");
 }
 
 #else
 
 std::FILE *OpenList(const std::string &name)
 {
-    return std::fopen(name.c_str(), "rb");
+    // Close-on-exec: worker processes have no use for it.
+    return std::fopen(name.c_str(), "rbe");
 }
 
 #endif
