@@ -108,7 +108,8 @@ const char FOOTER[] =
     "\nExit status:\n"
     "  0  every path was checked (a file without a sequence header is a result)\n"
     "  1  at least one path could not be checked and was reported as an error\n"
-    "  2  usage error, or the output (standard output, or the help) cannot be written\n"
+    "  2  usage error, a list that cannot be opened or read, or the output (standard output, or the\n"
+    "     help) cannot be written\n"
     "  A reader of the output that went away (| head) ends the run quietly with 0 or 1, as earned\n"
     "  by the records written; SIGPIPE never ends it.\n";
 
