@@ -50,7 +50,9 @@ exactly. The corpus:
   PMT with one bit damaged, PES headers split between packets, 192- and
   204-byte packets, leading bytes before the first packet and a file cut in
   the middle of one: their counts equal ffmpeg's of the elementary stream they
-  were made from. Scrambled video gives no picture, and the survey says so.
+  were made from. Scrambled video gives no picture, and the survey says so;
+- no MPEG video: H.264 in a transport stream, audio alone in a transport and
+  a program stream: no picture, and the reason, in JSON and the text line.
 
 With --corpus, the corpus and ffmpeg's counts of it are kept in DIR, made
 once by the first run and used by the next ones (the build trees of each
@@ -405,6 +407,34 @@ def check_transport_streams(tool, at, counts):
           f"reason {got['nothing_found']}")
 
 
+# Files without MPEG video, and why the survey finds none, in its words.
+WITHOUT_VIDEO = {
+    "h264.ts": "no MPEG-1 or MPEG-2 video in the transport stream's 1 program",
+    "audio.ts": "no MPEG-1 or MPEG-2 video in the transport stream's 1 program",
+    "audio.mpg": "no MPEG video stream (0xE0 to 0xEF) in the program stream",
+}
+
+
+def make_without_video(at):
+    """H.264 video in a transport stream (its PES packets carry a video
+    stream_id, its PMT says what it is), and audio alone in a transport and a
+    program stream."""
+    ff(*source(1), "-c:v", "libx264", "-f", "mpegts", at("h264.ts"))
+    audio = ["-f", "lavfi", "-t", "1", "-i", "anullsrc=r=48000:cl=mono", "-c:a", "mp2"]
+    ff(*audio, "-f", "mpegts", at("audio.ts"))
+    ff(*audio, "-f", "mpeg", at("audio.mpg"))
+
+
+def check_without_video(tool, at):
+    """No picture counted, and the reason said in JSON and in the text line."""
+    for name, reason in WITHOUT_VIDEO.items():
+        got = record(tool, at(name))
+        check(got["survey"]["counts"]["pictures"] == 0 and got["survey"]["nothing_found"] == reason,
+              f"{name}: {got['survey']['counts']['pictures']} pictures, reason {got['survey']['nothing_found']}")
+        text = subprocess.run([*tool, "--survey", at(name)], stdout=subprocess.PIPE).stdout.decode()
+        check(text.rstrip("\n").endswith(": " + reason), f"{name}: text {text!r}")
+
+
 def cut_name(name):
     stem, extension = os.path.splitext(name)
     return stem + "-cut" + extension
@@ -476,6 +506,7 @@ def make_corpus(work):
     for name in CUT:
         cut(at(name), 0.6)
     make_transport_streams(at)
+    make_without_video(at)
     with open(at("counts.json"), "w") as f:
         json.dump({name: expected_counts(at(name)) for name in COUNTED}, f)
 
@@ -569,6 +600,7 @@ def main():
             got = check_counts(tool, at(cut_name(name)), method, counts)
             check(got["truncated"], f"{name} cut off: not reported cut off")
         check_transport_streams(tool, at, counts)
+        check_without_video(tool, at)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
