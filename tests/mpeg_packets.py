@@ -1,7 +1,9 @@
 """A small writer of transport stream packets around an elementary video
 stream, for the streams the muxers will not make: tables split between
 packets, missing or damaged, PES headers split between packets, scrambled
-packets, 192- and 204-byte packets. It follows ISO/IEC 13818-1 as plainly as
+packets, 192- and 204-byte packets; and a program stream's units taken
+apart and put together again: streams renamed, packs left out, packets
+added. It follows ISO/IEC 13818-1 as plainly as
 it can; ffmpeg reads what it writes (tests/survey_ffmpeg.py checks that on the
 clean form)."""
 
@@ -137,3 +139,73 @@ def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=
     if layout == 204:
         return b"".join(packet + bytes(16) for packet in muxer.packets)
     return b"".join(muxer.packets)
+
+
+
+PACK_CODE = 0xBA
+SYSTEM_HEADER_CODE = 0xBB
+END_CODE = 0xB9
+
+
+def program_stream_units(data):
+    """A program stream's units in order, as (offset, code, bytes) with the
+    code's last byte: pack headers (MPEG-1, or MPEG-2 with their stuffing),
+    system headers and PES packets whole, the end code. Zero bytes between
+    units (VCD padding) are left out."""
+    units = []
+    at = 0
+    while at + 4 <= len(data):
+        if data[at:at + 3] != b"\x00\x00\x01":
+            assert data[at] == 0, f"no unit at byte {at}"
+            at += 1
+            continue
+        code = data[at + 3]
+        if code == PACK_CODE:
+            size = 14 + (data[at + 13] & 7) if data[at + 4] >> 6 == 1 else 12
+        elif code == END_CODE:
+            size = 4
+        else:
+            size = 6 + int.from_bytes(data[at + 4:at + 6], "big")
+        units.append((at, code, data[at:at + size]))
+        at += size
+    return units
+
+
+def first_unit_from(data, offset):
+    """Where the program stream's first unit at or after offset begins."""
+    return next(at for at, _, _ in program_stream_units(data) if at >= offset)
+
+
+def renamed_streams(data, ids):
+    """The program stream with its streams renamed (ids: {old: new}), in
+    their PES packets and in the system headers' lists."""
+    out = []
+    for _, code, unit in program_stream_units(data):
+        unit = bytearray(unit)
+        if code in ids:
+            unit[3] = ids[code]
+        elif code == SYSTEM_HEADER_CODE:
+            for at in range(12, len(unit) - 2, 3):  # stream_id, then 2 bytes of buffer bound
+                unit[at] = ids.get(unit[at], unit[at])
+        out.append(bytes(unit))
+    return b"".join(out)
+
+
+def bare_pes_packets(data):
+    """The program stream's PES packets alone: its pack and system headers
+    and end code left out."""
+    return b"".join(unit for _, code, unit in program_stream_units(data)
+                    if code not in (PACK_CODE, SYSTEM_HEADER_CODE, END_CODE))
+
+
+def pes_packet(stream_id, payload):
+    """An MPEG-2 PES packet with no time stamps."""
+    length = 3 + len(payload)
+    return bytes([0, 0, 1, stream_id, length >> 8, length & 0xFF, 0x80, 0x00, 0x00]) + payload
+
+
+def with_packets_after_first_pack(data, packets):
+    """The program stream with PES packets added after its first pack header."""
+    units = [unit for _, _, unit in program_stream_units(data)]
+    assert units[0][3] == PACK_CODE
+    return units[0] + b"".join(packets) + b"".join(units[1:])

@@ -51,6 +51,13 @@ exactly. The corpus:
   204-byte packets, leading bytes before the first packet and a file cut in
   the middle of one: their counts equal ffmpeg's of the elementary stream they
   were made from. Scrambled video gives no picture, and the survey says so;
+- program streams: from tests/mpeg_packets.py, leading bytes before the DVD,
+  hybrid and MPEG-1 program streams, a DVD stream cut in its first pack, its
+  PES packets with no packs, its video renamed 0xE4 (and after an empty 0xE0
+  stream, which ffmpeg passes over too); VCDs from mplex -f 1, zero padding
+  between packs and after the end; counts equal ffmpeg's of the stream they
+  were made from, with no resync. Other files with a pack header and PES
+  packets planted in them are read raw;
 - no MPEG video: H.264 in a transport stream, audio alone in a transport and
   a program stream: no picture, and the reason, in JSON and the text line.
 
@@ -70,6 +77,8 @@ import fcntl
 import hashlib
 import json
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -435,6 +444,114 @@ def check_without_video(tool, at):
         check(text.rstrip("\n").endswith(": " + reason), f"{name}: text {text!r}")
 
 
+def made_program_streams(at):
+    """Program streams made here from the corpus's, by name: (bytes, the
+    stream they were made from, where the program stream begins in them, its
+    video stream)."""
+    data = {}
+    for name in ("video.vob", "hybrid.vob", "mpeg1.mpg", "vcd.mpg"):
+        with open(at(name), "rb") as f:
+            data[name] = f.read()
+    vob = data["video.vob"]
+    junk = random.Random(22).randbytes(5000)
+    bare = mpeg_packets.bare_pes_packets(vob)
+    e4 = mpeg_packets.renamed_streams(vob, {0xE0: 0xE4})
+    empty_e0 = [mpeg_packets.pes_packet(0xE0, b""), mpeg_packets.pes_packet(0xE0, bytes(500))]
+    return {
+        "zero-byte.vob": (b"\x00" + vob, "video.vob", 1, 0xE0),
+        "leading-bytes.vob": (junk + vob, "video.vob", 5000, 0xE0),
+        "leading-bytes-hybrid.vob": (junk + data["hybrid.vob"], "hybrid.vob", 5000, 0xE0),
+        "leading-bytes-mpeg1.mpg": (junk + data["mpeg1.mpg"], "mpeg1.mpg", 5000, 0xE0),
+        "cut-start.vob": (vob[1000:], "video.vob", mpeg_packets.first_unit_from(vob, 1000) - 1000, 0xE0),
+        "bare-pes.mpg": (bare, "video.vob", 0, 0xE0),
+        "bare-pes-cut.mpg": (bare[777:], "video.vob", mpeg_packets.first_unit_from(bare, 777) - 777, 0xE0),
+        "video-e4.vob": (e4, "video.vob", 0, 0xE4),
+        "mpeg1-e4.mpg": (mpeg_packets.renamed_streams(data["mpeg1.mpg"], {0xE0: 0xE4}), "mpeg1.mpg", 0, 0xE4),
+        "empty-e0.vob": (mpeg_packets.with_packets_after_first_pack(e4, empty_e0), "video.vob", 0, 0xE4),
+        "vcd-padded.mpg": (data["vcd.mpg"] + bytes(2000), "vcd.mpg", 0, 0xE0),
+    }
+
+
+# Other files, in which a pack header and PES packets are planted as other
+# data may hold them by chance.
+OTHER_FILES = ("picture.png", "video.mp4", "video.h264", "random.bin")
+
+
+def make_program_streams(at):
+    """A VCD from mplex -f 1, the program streams made here, and other files
+    with a pack header (followed by other bytes) and two PES packets in a row
+    planted in them."""
+    mpeg2enc(at("vcd.m1v"), 4, "-f", "1", rate=RATE, size="352x240")
+    ff("-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "4", "-c:a", "mp2", "-b:a", "224k", "-f", "mp2",
+       at("vcd.mp2"))
+    run("mplex", "-v", "0", "-f", "1", "-o", at("vcd.mpg"), at("vcd.m1v"), at("vcd.mp2"))
+    for name, (stream, _, _, _) in made_program_streams(at).items():
+        with open(at(name), "wb") as f:
+            f.write(stream)
+    ff("-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", at("picture.png"))
+    ff("-i", at("video.m2v"), "-c", "copy", at("video.mp4"))
+    if b"libx264" in subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], stdout=subprocess.PIPE).stdout:
+        ff(*source(2), "-c:v", "libx264", "-f", "h264", at("video.h264"))
+    with open(at("random.bin"), "wb") as f:
+        f.write(random.Random(23).randbytes(300000))
+    with open(at("video.vob"), "rb") as f:
+        pack_header = mpeg_packets.program_stream_units(f.read())[0][2]
+    pes_pair = mpeg_packets.pes_packet(0xC0, bytes(50)) * 2
+    for name in OTHER_FILES:
+        if not os.path.exists(at(name)):
+            continue
+        with open(at(name), "rb") as f:
+            other = bytearray(f.read())
+        other[3000:3000 + len(pack_header)] = pack_header
+        other[20000:20000 + len(pes_pair)] = pes_pair
+        with open(at("planted-" + name), "wb") as f:
+            f.write(other)
+
+
+def ffmpeg_video_choice(path):
+    """The stream id (ffprobe's, 0x1E0 for 00 00 01 E0) of the video stream
+    ffmpeg maps when it is left to choose one."""
+    log = subprocess.run(["ffmpeg", "-hide_banner", "-i", path, "-an", "-sn", "-dn", "-c", "copy", "-f", "null", "-"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode()
+    mapped = re.search(r"Stream #0:(\d+) -> #0:0", log)
+    streams = explain_ffmpeg.probe(path, "-show_entries", "stream=index,id")["streams"]
+    return next((int(s["id"], 16) for s in streams if mapped and s["index"] == int(mapped.group(1))), None)
+
+
+def check_program_streams(tool, at, counts, parts):
+    """The VCD's counts equal ffmpeg's, with no resync for its zero padding;
+    each program stream made here gives the counts of the stream it was made
+    from, with no resync, says where it begins and which video stream it
+    follows, and its shares are the parts' lengths; the video stream after an
+    empty 0xE0 one is ffmpeg's own choice too. The other files are read raw."""
+    with open(at("vcd.mpg"), "rb") as f:
+        vcd = f.read()
+    units = mpeg_packets.program_stream_units(vcd)
+    check(sum(len(unit) for _, _, unit in units) < len(vcd), "vcd.mpg: no zero padding between packs")
+    got = check_counts(tool, at("vcd.mpg"), "ps", counts)
+    check(got["resyncs"] == 0, f"vcd.mpg: {got['resyncs']} resyncs")
+    # Each source is all of one kind, or the hybrid's parts.
+    kinds = {"video.vob": "interlaced", "mpeg1.mpg": "progressive", "vcd.mpg": "progressive"}
+    for name, (_, origin, offset, video) in made_program_streams(at).items():
+        got = check_same_counts(tool, at(name), origin, "ps", counts)
+        check(got["container_offset"] == offset, f"{name}: container at {got['container_offset']}, not {offset}")
+        check(got["video_stream"] == video, f"{name}: video stream {got['video_stream']}, not {video}")
+        check(got["resyncs"] == 0 and got["skipped_bytes"] == 0 and not got["truncated"],
+              f"{name}: {got['resyncs']} resyncs, {got['skipped_bytes']} bytes skipped, cut off {got['truncated']}")
+        if origin == "hybrid.vob":
+            check_hybrid(got, name, parts)
+        else:
+            check(abs(got["shares"][kinds[origin]] - 100.0) <= 0.5,
+                  f"{name}: {kinds[origin]} {got['shares'][kinds[origin]]:.2f} %, all of it is")
+    check(ffmpeg_video_choice(at("empty-e0.vob")) == 0x1E4, "empty-e0.vob: ffmpeg chooses another video stream")
+    explained = subprocess.run([*tool, "--survey", "--explain", at("video-e4.vob")], stdout=subprocess.PIPE).stdout
+    check(b"; video stream 0xE4" in explained, f"video-e4.vob: --explain does not name 0xE4: {explained[-200:]}")
+    for name in OTHER_FILES:
+        if os.path.exists(at("planted-" + name)):
+            method = survey(tool, at("planted-" + name))["method"]
+            check(method == "raw", f"planted-{name}: method {method}, not raw")
+
+
 def cut_name(name):
     stem, extension = os.path.splitext(name)
     return stem + "-cut" + extension
@@ -458,7 +575,7 @@ COUNTED = ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlac
            "hybrid.m2v", "mpeg1.mpg", "pulldown.vob", "video.vob", "fields.vob", "hybrid.vob", "pulldown.ts",
            "video.ts", "fields.ts", "hybrid.ts", "pulldown.m2ts", "video.m2ts", "fields.m2ts", "hybrid.m2ts",
            *(cut_name(name) for name in CUT), "many-tracks.ts", "second-program.ts", "pulldown-b.m2v",
-           "film720.m2v", "film720-interlaced.m2v", "rates.m2v", "extension.m2v")
+           "film720.m2v", "film720-interlaced.m2v", "rates.m2v", "extension.m2v", "vcd.mpg")
 
 
 def make_corpus(work):
@@ -507,6 +624,7 @@ def make_corpus(work):
         cut(at(name), 0.6)
     make_transport_streams(at)
     make_without_video(at)
+    make_program_streams(at)
     with open(at("counts.json"), "w") as f:
         json.dump({name: expected_counts(at(name)) for name in COUNTED}, f)
 
@@ -601,6 +719,7 @@ def main():
             check(got["truncated"], f"{name} cut off: not reported cut off")
         check_transport_streams(tool, at, counts)
         check_without_video(tool, at)
+        check_program_streams(tool, at, counts, parts)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 

@@ -395,18 +395,23 @@ Bytes OtherVideo()
 }
 
 // The video cut into payloads of `size` bytes (so headers fall across
-// packets), each in a pack with an audio packet and a second video stream
-// that must be skipped.
-Bytes ProgramStream(const Bytes &video, size_t size, bool mpeg2)
+// packets), as stream videoId, each in a pack with an audio packet and, from
+// the second pack on, once the video's sequence header code is whole, a
+// second video stream that must be skipped; each pack followed by
+// zeroPadding zero bytes, as VCDs pad theirs. Without packs, the PES packets
+// alone.
+Bytes ProgramStream(const Bytes &video, size_t size, bool mpeg2, bool packs = true, size_t zeroPadding = 0,
+                    uint8_t videoId = 0xE0)
 {
     Bytes stream;
     for (size_t at = 0; at < video.size(); at += size) {
         const Bytes part(video.begin() + static_cast<long>(at),
                          video.begin() + static_cast<long>(std::min(video.size(), at + size)));
-        for (const Bytes &piece : {PackHeader(mpeg2, static_cast<int>(at / size % 8)), PesPacket(0xE0, part, mpeg2),
-                                   PesPacket(0xC0, Bytes(100, 0x00), mpeg2), PesPacket(0xE1, OtherVideo(), mpeg2)})
+        for (const Bytes &piece : {packs ? PackHeader(mpeg2, static_cast<int>(at / size % 8)) : Bytes{},
+                                   PesPacket(videoId, part, mpeg2), PesPacket(0xC0, Bytes(100, 0x00), mpeg2),
+                                   at > 0 ? PesPacket(0xE1, OtherVideo(), mpeg2) : Bytes{}, Filler(zeroPadding, 0x00)})
             stream.insert(stream.end(), piece.begin(), piece.end());
-        if (at == 0)
+        if (at == 0 && packs)
             stream = Concat({stream, StartCode(0xBB, {0x00, 0x06, 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF})});
     }
     return Concat({stream, StartCode(0xB9)});
@@ -542,6 +547,10 @@ std::vector<StreamCase> StreamCases()
         {"MPEG-2 PS, headers split across packets", ProgramStream(mpeg2.data, 7, true), SURVEY_PS, mpeg2.counts},
         {"MPEG-2 PS, 2 KiB packets", ProgramStream(mpeg2.data, 2000, true), SURVEY_PS, mpeg2.counts},
         {"MPEG-1 PS", ProgramStream(mpeg1.data, 500, false), SURVEY_PS, mpeg1.counts},
+        {"MPEG-2 PES packets with no packs", ProgramStream(mpeg2.data, 2000, true, false), SURVEY_PS, mpeg2.counts},
+        {"MPEG-1 PES packets with no packs", ProgramStream(mpeg1.data, 500, false, false), SURVEY_PS, mpeg1.counts},
+        {"MPEG-1 PS padded with zeros, video stream 0xE4", ProgramStream(mpeg1.data, 500, false, true, 20, 0xE4),
+         SURVEY_PS, mpeg1.counts},
         {"MPEG-2 TS", TransportStream(mpeg2.data, false), SURVEY_TS, mpeg2.counts},
         {"MPEG-2 TS, 192-byte packets", TransportStream(mpeg2.data, true), SURVEY_TS, mpeg2.counts},
         {"MPEG-1 TS", TransportStream(mpeg1.data, false), SURVEY_TS, mpeg1.counts},
@@ -728,22 +737,27 @@ TEST(Survey, CountsAndOffsetsInFullTransportPackets)
             }
 }
 
-// Garbage between packs, a pack that starts wrong, a cut-off end: counted, and
-// the rest surveyed.
+// Garbage between packs, or between PES packets with no packs around them, a
+// pack that starts wrong, a cut-off end: counted, and the rest surveyed.
 TEST(Survey, ResynchronisesAndCountsDamage)
 {
     const Built built = ElementaryStream(MixedPictures());
     const Bytes whole = ProgramStream(built.data, 2000, true);
-    // Garbage before the second pack: found again at the next pack start.
-    const Bytes first = ProgramStream(Bytes(built.data.begin(), built.data.begin() + 2000), 2000, true);
-    const size_t firstPack = first.size() - 4;  // without its end code
-    const Bytes garbled = Concat({Bytes(whole.begin(), whole.begin() + static_cast<long>(firstPack)), Filler(77, 0x5A),
-                                  Bytes(whole.begin() + static_cast<long>(firstPack), whole.end())});
-    SurveyRecord survey = SurveyBytes(garbled);
-    EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
-    EXPECT_EQ(survey.resyncs, 1);
-    EXPECT_EQ(survey.skippedBytes, 77);
-    ExpectCounts(survey.counts, built.counts, "garbage between packs");
+    SurveyRecord survey;
+    for (const bool packs : {true, false}) {
+        // Garbage before the third pack or video packet: found again at its start.
+        const Bytes stream = ProgramStream(built.data, 2000, true, packs);
+        const Bytes first = ProgramStream(Bytes(built.data.begin(), built.data.begin() + 4000), 2000, true, packs);
+        const auto third = static_cast<std::ptrdiff_t>(first.size() - 4);  // without its end code
+        const Bytes garbled = Concat({Bytes(stream.begin(), stream.begin() + third), Filler(77, 0x5A),
+                                      Bytes(stream.begin() + third, stream.end())});
+        const std::string name = packs ? "garbage between packs" : "garbage between PES packets";
+        survey = SurveyBytes(garbled);
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << name;
+        EXPECT_EQ(survey.resyncs, 1) << name;
+        EXPECT_EQ(survey.skippedBytes, 77) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+    }
 
     // Cut off in the middle of a packet: what came is counted.
     for (const size_t cut : {whole.size() / 2, whole.size() - 5, size_t{3}}) {
@@ -752,6 +766,130 @@ TEST(Survey, ResynchronisesAndCountsDamage)
         EXPECT_TRUE(survey.truncated || cut == 3) << cut;
         EXPECT_LE(survey.counts.pictures, built.counts.pictures) << cut;
         EXPECT_EQ(survey.segmentCount > 0, survey.counts.pictures > 0) << cut;
+    }
+}
+
+// A program stream after leading bytes, cut in the middle of its first pack,
+// or of PES packets with no packs around them, cut in the middle of the first:
+// read from its first whole unit, the bytes before it named. MPEG-1 and MPEG-2.
+TEST(Survey, FindsProgramStreamsAfterLeadingBytes)
+{
+    for (const bool mpeg2 : {true, false}) {
+        const Built built = mpeg2 ? ElementaryStream(MixedPictures())
+                                  : ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+        const Bytes packs = ProgramStream(built.data, 500, mpeg2);
+        const Bytes bare = ProgramStream(built.data, 500, mpeg2, false);
+        // A pack of 100 bytes of padding before each, to be cut into.
+        const Bytes padding = Concat({StartCode(0xBE, {0x00, 100}), Filler(100)});
+        const Bytes paddingPack = Concat({PackHeader(mpeg2, 0), padding});
+        struct {
+            const char *name;
+            Bytes data;
+            int64_t offset;
+        } cases[] = {
+            {"one zero byte first", Concat({Bytes{0x00}, packs}), 1},
+            {"other bytes first", Concat({Filler(1000, 0x5A), packs}), 1000},
+            {"cut in its first pack", Concat({Bytes(paddingPack.begin() + 20, paddingPack.end()), packs}),
+             static_cast<int64_t>(paddingPack.size()) - 20},
+            {"PES packets with no packs", bare, 0},
+            {"PES packets with no packs, other bytes first", Concat({Filler(1000, 0x5A), bare}), 1000},
+            {"PES packets with no packs, cut in the first", Concat({Bytes(padding.begin() + 10, padding.end()), bare}),
+             static_cast<int64_t>(padding.size()) - 10},
+        };
+        for (const auto &c : cases) {
+            const std::string name = std::string(c.name) + (mpeg2 ? ", MPEG-2" : ", MPEG-1");
+            const SurveyRecord survey = SurveyBytes(c.data);
+            EXPECT_EQ(survey.method, SURVEY_PS) << name;
+            EXPECT_EQ(survey.containerOffset, c.offset) << name;
+            ExpectCounts(survey.counts, built.counts, name);
+            EXPECT_EQ(survey.resyncs, 0) << name;
+            EXPECT_EQ(survey.videoStreamId, 0xE0) << name;
+        }
+    }
+}
+
+// Other data that holds a pack header or PES packets by chance is not a
+// program stream: a pack header not followed by a code where it ends, or with
+// a marker bit clear; PES packets fewer than three in a row. Three in a row,
+// or a whole pack header before a PES packet, are.
+TEST(Survey, TakesNoProgramStreamFromChanceCodes)
+{
+    std::mt19937 random(22);
+    Bytes noise(100000);
+    for (uint8_t &byte : noise)
+        byte = static_cast<uint8_t>(random() | 0x80);  // no 00 00 01 of its own
+    Bytes markerClear = PackHeader(true, 0);
+    markerClear[6] &= 0xFB;  // the SCR's second marker bit
+    Bytes mpeg1MarkerClear = PackHeader(false, 0);
+    mpeg1MarkerClear[9] &= 0x7F;  // the marker before mux_rate
+    const Bytes pes = PesPacket(0xC0, Bytes(100, 0x11), true);
+    const struct {
+        const char *name;
+        Bytes planted;
+        bool programStream;
+    } cases[] = {
+        {"an MPEG-2 pack header", PackHeader(true, 3), false},
+        {"an MPEG-1 pack header", PackHeader(false, 0), false},
+        {"an MPEG-2 pack header with a marker bit clear, before a PES packet", Concat({markerClear, pes}), false},
+        {"an MPEG-1 pack header with a marker bit clear, before a PES packet", Concat({mpeg1MarkerClear, pes}), false},
+        {"two PES packets", Concat({pes, pes}), false},
+        {"three PES packets", Concat({pes, pes, pes}), true},
+        {"an MPEG-2 pack header before a PES packet", Concat({PackHeader(true, 3), pes}), true},
+        {"an MPEG-1 pack header before a PES packet", Concat({PackHeader(false, 0), pes}), true},
+    };
+    for (const auto &c : cases) {
+        const SurveyRecord survey = SurveyBytes(
+            Concat({Bytes(noise.begin(), noise.begin() + 5000), c.planted, Bytes(noise.begin() + 5000, noise.end())}));
+        EXPECT_EQ(survey.method, c.programStream ? SURVEY_PS : SURVEY_RAW) << c.name;
+        EXPECT_EQ(survey.containerOffset, c.programStream ? 5000 : 0) << c.name;
+    }
+}
+
+// The video followed is the first stream of 0xE0 to 0xEF whose payload holds
+// a sequence header code, whatever its id: a stream before it of empty
+// packets, zero bytes or other data is passed over, as ffmpeg passes over a
+// stream whose codec its probe does not find. With none, the first video
+// stream is named.
+TEST(Survey, FollowsTheFirstVideoStreamWithASequenceHeader)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes video = ProgramStream(built.data, 2000, true, true, 0, 0xE4);
+    const struct {
+        const char *name;
+        Bytes before;
+    } cases[] = {
+        {"empty packets", Concat({PesPacket(0xE0, {}, true), PesPacket(0xE0, {}, true)})},
+        {"zero bytes", PesPacket(0xE0, Bytes(300, 0x00), true)},
+        {"other data", Concat({PesPacket(0xE0, Filler(300, 0x5A), true), PesPacket(0xE2, Filler(300, 0x47), false)})},
+        {"picture headers and no sequence header", PesPacket(0xE0, PictureHeaders(), true)},
+    };
+    for (const auto &c : cases) {
+        const SurveyRecord survey = SurveyBytes(Concat({PackHeader(true, 0), c.before, video}));
+        EXPECT_EQ(survey.videoStreamId, 0xE4) << c.name;
+        ExpectCounts(survey.counts, built.counts, c.name);
+        EXPECT_EQ(survey.resyncs, 0) << c.name;
+    }
+    const SurveyRecord none =
+        SurveyBytes(Concat({PackHeader(true, 0), cases[3].before, PesPacket(0xE1, Filler(300, 0x5A), true),
+                            PackHeader(true, 0), cases[3].before}));
+    EXPECT_EQ(none.method, SURVEY_PS);
+    EXPECT_EQ(none.videoStreamId, 0xE0);
+    EXPECT_EQ(none.emptiness, SURVEY_NO_SEQUENCE_HEADER);
+}
+
+// Zero bytes after a pack's packets and after the end code, as VCDs have, are
+// padding: no resync, and the file is not cut off.
+TEST(Survey, PassesOverZeroPadding)
+{
+    const Built built = ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+    for (const size_t zeros : {size_t{1}, size_t{2}, size_t{20}, size_t{3000}}) {
+        const SurveyRecord survey =
+            SurveyBytes(Concat({ProgramStream(built.data, 500, false, true, zeros), Filler(zeros, 0x00)}));
+        const std::string name = std::to_string(zeros) + " zero bytes";
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 0) << name;
+        EXPECT_EQ(survey.skippedBytes, 0) << name;
+        EXPECT_FALSE(survey.truncated) << name;
     }
 }
 

@@ -71,6 +71,17 @@ std::string Method(const SurveyRecord &survey)
     return text;
 }
 
+// A program stream's video by its stream_id, "0xE4"; a transport stream's by
+// its PID.
+std::string VideoStreamName(const SurveyRecord &survey)
+{
+    if (survey.method != SURVEY_PS)
+        return std::to_string(survey.videoStreamId);
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(survey.videoStreamId & 0xFF));
+    return text;
+}
+
 std::string SurveyEmptinessReason(const SurveyRecord &survey)
 {
     switch (survey.emptiness) {
@@ -83,7 +94,7 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
                (survey.programs == 1 ? " program" : " programs");
     case SURVEY_NO_SEQUENCE_HEADER:
         if (survey.videoStreamId >= 0)
-            return "no MPEG video sequence header in video stream " + std::to_string(survey.videoStreamId);
+            return "no MPEG video sequence header in video stream " + VideoStreamName(survey);
         return "no MPEG video sequence header";
     case SURVEY_NO_PICTURE:
         return "no picture after the sequence header";
@@ -141,7 +152,7 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         text += ", " + Grouped(survey.segmentsNotListed) + " more not listed";
     text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
     if (survey.videoStreamId >= 0)
-        text += "; video stream " + std::to_string(survey.videoStreamId) +
+        text += "; video stream " + VideoStreamName(survey) +
                 (survey.videoFromPesHeaders ? " (found by its PES headers)" : "");
     if (survey.programs > 0)
         text += "; " + Grouped(survey.programs) + (survey.programs == 1 ? " program" : " programs") + " in the PAT";
