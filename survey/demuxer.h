@@ -29,6 +29,15 @@ struct ElementaryState {
     // closely, so one scan serves many.
     const uint8_t *nextCodeEnd;
     int64_t scannedFillEnd;
+    // A PES header's time stamp is the first picture's whose start code
+    // begins in its payload: the latest video PES header's (-1 when it had
+    // none, or a picture took it) and where its payload begins; the one
+    // before, for a picture whose code began before that payload and ends in
+    // it.
+    int64_t pendingPts;
+    int64_t pendingFrom;
+    int64_t earlierPts;
+    int64_t headerPts;  // of the picture header being collected
 };
 
 // One survey: its record, the video layer's state and the segment rule's.
@@ -73,6 +82,28 @@ inline void SlideWindow(ElementaryState &video, const uint8_t *bytes, int32_t si
         video.windowOffsets[1] = video.windowOffsets[2];
         video.windowOffsets[2] = offset + j;
     }
+}
+
+// A 33-bit time stamp from its five bytes, marker bits dropped.
+inline int64_t PesTimestamp(const uint8_t *bytes)
+{
+    return static_cast<int64_t>(bytes[0] >> 1 & 7) << 30 | bytes[1] << 22 | (bytes[2] >> 1) << 15 | bytes[3] << 7 |
+           bytes[4] >> 1;
+}
+
+// An MPEG-2 PES header's PTS, from its 00 00 01 with the header whole; -1
+// when it has none.
+inline int64_t PesHeaderPts(const uint8_t *header)
+{
+    return header[7] & 0x80 && header[8] >= 5 ? PesTimestamp(header + 9) : -1;
+}
+
+// A video PES header read: its PTS (-1: none) and the file offset of its payload.
+inline void BeginPesPayload(ElementaryState &video, int64_t pts, int64_t payloadOffset)
+{
+    video.earlierPts = video.pendingPts;
+    video.pendingPts = pts;
+    video.pendingFrom = payloadOffset;
 }
 
 // FeedVideoBytes for a span that may hold or end codes.

@@ -106,6 +106,19 @@ static void PassVideoPayload(ProgramState &program, int32_t streamId, int64_t le
         PassVideoBytes(program, streamId, length - used);
 }
 
+// A PTS whose first byte is first, its other four read.
+static bool ReadTimestamp(SurveyContext &context, uint32_t first, int64_t &pts)
+{
+    uint32_t rest;
+    if (!ReadField(context, 4, rest))
+        return false;
+    const uint8_t bytes[5] = {static_cast<uint8_t>(first), static_cast<uint8_t>(rest >> 24),
+                              static_cast<uint8_t>(rest >> 16), static_cast<uint8_t>(rest >> 8),
+                              static_cast<uint8_t>(rest)};
+    pts = PesTimestamp(bytes);
+    return true;
+}
+
 // After a video PES packet's length: its header, then its payload.
 static void ReadVideoPacket(ProgramState &program, int32_t streamId, int64_t length)
 {
@@ -113,14 +126,21 @@ static void ReadVideoPacket(ProgramState &program, int32_t streamId, int64_t len
     uint32_t byte;
     if (!ReadField(context, 1, byte))
         return;
-    int64_t used = 1;
+    int64_t used = 1, pts = -1;
     if (byte >> 6 == 2) {
-        // MPEG-2: flags, then the header data length.
+        // MPEG-2: flags, then the header data length, a PTS first in it.
         uint32_t flagsAndLength;
         if (!ReadField(context, 2, flagsAndLength))
             return;
-        used += 2 + (flagsAndLength & 0xFF);
-        PassBytes(context, flagsAndLength & 0xFF, false);
+        const int32_t headerData = flagsAndLength & 0xFF;
+        used += 2 + headerData;
+        if (flagsAndLength & 0x8000 && headerData >= 5) {
+            if (!ReadField(context, 1, byte) || !ReadTimestamp(context, byte, pts))
+                return;
+            PassBytes(context, headerData - 5, false);
+        } else {
+            PassBytes(context, headerData, false);
+        }
     } else {
         // MPEG-1: stuffing, an optional buffer size, then the time stamps.
         while (byte == 0xFF && used < length && ReadField(context, 1, byte))
@@ -130,10 +150,14 @@ static void ReadVideoPacket(ProgramState &program, int32_t streamId, int64_t len
             ReadField(context, 1, byte);
             used += 2;
         }
+        // The PTS's first byte is this one.
         const int32_t stamps = byte >> 4 == 2 ? 4 : byte >> 4 == 3 ? 9 : 0;
-        PassBytes(context, stamps, false);
+        if (stamps > 0 && !ReadTimestamp(context, byte, pts))
+            return;
+        PassBytes(context, stamps - 4 * (stamps > 0), false);
         used += stamps;
     }
+    BeginPesPayload(context.video, pts, BitstreamOffset());
     PassVideoPayload(program, streamId, length, used);
 }
 
@@ -180,6 +204,7 @@ static bool ReadUnitInPlace(ProgramState &program)
     const int32_t headerBytes = 9 + at[8];
     if (at[6] >> 6 != 2 || headerBytes > buffered)
         return false;
+    BeginPesPayload(context.video, PesHeaderPts(at), span.offset + headerBytes);
     SkipBufferedBytes(headerBytes);
     PassVideoPayload(program, streamId, length, headerBytes - 6);
     return true;

@@ -18,6 +18,12 @@
 // segment made only of short runs, and otherwise starts a segment. The shares
 // of displayed time count each picture by its own kind, before merging, for
 // the time its own sequence's frame rate gives it (survey.h).
+//
+// A segment starts at the displayed time of every picture coded before its
+// first: time as the decoder reaches that picture. Each segment then starts
+// where the one before ends, exactly. Where B pictures are coded after the I
+// or P picture they are shown before, a segment whose first picture is that
+// I or P picture is shown from up to their displayed time later.
 #include "survey.h"
 
 void BeginSegments(SegmentState &segments, SurveyRecord &survey)
@@ -104,10 +110,11 @@ static void ClassifyPending(SegmentState &segments, SurveyRecord &survey, int64_
 }
 
 void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
-                          int32_t fields, int64_t ticks)
+                          int32_t fields, int64_t ticks, int64_t pts)
 {
     const int64_t index = segments.nextPicture++;
-    const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields, ticks};
+    const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields, ticks, segments.ticksBefore, pts};
+    segments.ticksBefore += ticks;
     if (interlaced || repeat) {
         ClassifyPending(segments, survey, index);
         segments.lastRepeat = interlaced ? -1 : index;

@@ -102,7 +102,7 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
                                          static_cast<int32_t>(extension.frame_rate_extension_d));
 }
 
-static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
+static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset, int64_t pts)
 {
     SurveyRecord &survey = context.survey;
     // MPEG video begins with a sequence header: picture start codes before
@@ -152,14 +152,14 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     (frame ? counts.framePictures : counts.fieldPictures)++;
     counts.displayedFields += fields;
     counts.displayedTicks += ticks;
-    AddPictureToSegments(context.segments, survey, offset, interlaced, repeat, fields, ticks);
+    AddPictureToSegments(context.segments, survey, offset, interlaced, repeat, fields, ticks, pts);
 }
 
 static void FinishHeader(SurveyContext &context)
 {
     ElementaryState &video = context.video;
     if (video.headerCode == CodeByte(PICTURE_START_CODE))
-        ReadPictureHeader(context, video.header, video.headerBytes, video.headerOffset);
+        ReadPictureHeader(context, video.header, video.headerBytes, video.headerOffset, video.headerPts);
     else if (video.headerCode >= 0)
         ReadSequenceHeader(context.survey, video.header, video.headerBytes);
     video.headerCode = -1;
@@ -190,6 +190,19 @@ static int32_t NextHeaderCode(ElementaryState &video, const uint8_t *bytes, int3
     return video.nextCodeEnd < bytes + size ? static_cast<int32_t>(video.nextCodeEnd - bytes) : size;
 }
 
+// The PES header's time stamp that the picture whose code begins at
+// headerOffset has (demuxer.h).
+static void TakePictureTimestamp(ElementaryState &video)
+{
+    if (video.headerOffset >= video.pendingFrom) {
+        video.headerPts = video.pendingPts;
+        video.pendingPts = -1;
+    } else {
+        video.headerPts = video.earlierPts;
+    }
+    video.earlierPts = -1;
+}
+
 void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
 {
     ElementaryState &video = context.video;
@@ -206,6 +219,8 @@ void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32
         FinishHeader(context);
         video.headerCode = bytes[end];
         video.headerOffset = end >= 3 ? offset + end - 3 : video.windowOffsets[end];
+        if (video.headerCode == CodeByte(PICTURE_START_CODE))
+            TakePictureTimestamp(video);
         video.headerBytes = 0;
         from = end + 1;
     }
@@ -302,6 +317,8 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     SurveyRecord &survey = context.survey;
     context.video.window = 0xFFFFFF;
     context.video.headerCode = -1;
+    context.video.pendingPts = -1;
+    context.video.earlierPts = -1;
     BeginSegments(context.segments, survey);
     int32_t offset;
     const SurveyDemuxer &demuxer = ProbeDemuxer(offset);

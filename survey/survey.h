@@ -74,8 +74,10 @@ struct SurveySegment {
     int64_t firstPicture;  // index of its first coded picture, in coding order from 0
     int64_t offset;        // file offset of that picture's 00 00 01 00
     int64_t pictures;
-    int64_t fields;  // displayed field periods
-    int64_t ticks;   // displayed time
+    int64_t fields;      // displayed field periods
+    int64_t ticks;       // displayed time
+    int64_t startTicks;  // displayed time of the pictures before its first, in coding order
+    int64_t pts;         // its first picture's presentation time stamp (90 kHz), from its PES header; -1: none
 };
 
 struct SurveyCounts {
@@ -150,6 +152,7 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey);
 // file.
 struct SegmentState {
     int64_t nextPicture;
+    int64_t ticksBefore;    // displayed time of the pictures so far
     int64_t lastRepeat;     // index of the latest repeat_first_field frame since an interlaced picture, or -1
     SurveySegment pending;  // progressive frames after lastRepeat (or after the last interlaced picture)
     SurveySegment run;      // the run being built; pictures == 0 when none
@@ -158,11 +161,11 @@ struct SegmentState {
 };
 
 // The segment rule, fed one coded picture at a time in coding order, with
-// its displayed field periods and time; the survey and the tests drive it the
-// same way.
+// its displayed field periods and time and its PES header's time stamp (-1:
+// none); the survey and the tests drive it the same way.
 void BeginSegments(SegmentState &segments, SurveyRecord &survey);
 void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
-                          int32_t fields, int64_t ticks);
+                          int32_t fields, int64_t ticks, int64_t pts);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
 // Names for output: "es", "ps", "ts", "raw"; "film", "progressive", "interlaced".

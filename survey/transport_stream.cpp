@@ -296,9 +296,10 @@ static bool IsVideoPesStart(const uint8_t *bytes)
 }
 
 // Takes a video PES header's bytes, whole in this payload or split between
-// packets. Returns how many of them it took; inPes is set once the header is
-// whole, and a header that is not a video PES packet's is lost sync.
-static int32_t ReadPesHeader(TransportState &transport, const uint8_t *payload, int32_t size)
+// packets, the first at file offset offset. Returns how many of them it took;
+// inPes is set once the header is whole, and a header that is not a video PES
+// packet's is lost sync.
+static int32_t ReadPesHeader(TransportState &transport, const uint8_t *payload, int32_t size, int64_t offset)
 {
     if (transport.pesHeaderBytes == 0 && size >= 9 && 9 + payload[8] <= size) {
         transport.pesHeaderBytes = -1;
@@ -307,6 +308,7 @@ static int32_t ReadPesHeader(TransportState &transport, const uint8_t *payload, 
             transport.context.survey.resyncs++;
             return size;
         }
+        BeginPesPayload(transport.context.video, PesHeaderPts(payload), offset + 9 + payload[8]);
         return 9 + payload[8];
     }
     uint8_t *header = transport.pesHeader;
@@ -327,6 +329,7 @@ static int32_t ReadPesHeader(TransportState &transport, const uint8_t *payload, 
         if (whole > 9 || header[8] == 0) {
             transport.pesHeaderBytes = -1;
             transport.inPes = true;
+            BeginPesPayload(transport.context.video, PesHeaderPts(header), offset + used);
             break;
         }
     }
@@ -342,7 +345,7 @@ static inline void ReadVideoPayload(TransportState &transport, const BitstreamSp
         transport.pesHeaderBytes = 0;
     }
     if (transport.pesHeaderBytes >= 0) {
-        const int32_t used = ReadPesHeader(transport, payload, payloadBytes);
+        const int32_t used = ReadPesHeader(transport, payload, payloadBytes, offset);
         payload += used;
         payloadBytes -= used;
         offset += used;

@@ -60,6 +60,10 @@ const char *BrokenSurveyInvariant(const char *path, int64_t size)
             return "segment offsets out of order";
         if (i > 0 && segment.kind == survey.segments[i - 1].kind)
             return "two segments of one kind adjoin";
+        if (segment.startTicks != ticks)
+            return "a segment does not start where the ones before end";
+        if (segment.pts < -1 || segment.pts >= int64_t{1} << 33)
+            return "a time stamp out of range";
         next += segment.pictures;
         fields += segment.fields;
         ticks += segment.ticks;

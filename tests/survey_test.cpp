@@ -56,8 +56,8 @@ int64_t Ticks(const ModelTime &time)
 }
 
 // The core's rule, driven as the survey drives it, each picture's time the
-// model's.
-SurveyRecord Segment(const std::vector<ModelPicture> &pictures)
+// model's; pts[i] the time stamp of picture i (-1 past its end).
+SurveyRecord Segment(const std::vector<ModelPicture> &pictures, const std::vector<int64_t> &pts = {})
 {
     SurveyRecord survey{};
     SegmentState segments;
@@ -65,7 +65,7 @@ SurveyRecord Segment(const std::vector<ModelPicture> &pictures)
     for (size_t i = 0; i < pictures.size(); i++)
         AddPictureToSegments(segments, survey, static_cast<int64_t>(i) * 100, ModelInterlaced(pictures[i]),
                              ModelRepeats(pictures[i]), ModelFieldPeriods(pictures[i]),
-                             Ticks(ModelDisplayedTime(pictures[i])));
+                             Ticks(ModelDisplayedTime(pictures[i])), i < pts.size() ? pts[i] : -1);
     EndSegments(segments, survey);
     return survey;
 }
@@ -149,6 +149,62 @@ TEST(SurveyRule, SegmentsTheRuleCases)
         for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
             EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), c.kindPictures[kind])
                 << c.name << ", " << PictureKindName(kind) << " (model)";
+    }
+}
+
+// Displayed time from the stream's start, in coding order, to each segment's
+// first picture, and each segment's own, by hand: field periods of 1001/60000
+// s (NTSC), 1/50 s (PAL) and at other rates; each segment's time stamp is its
+// first picture's.
+TEST(SurveyRule, TimesEachSegmentFromTheStart)
+{
+    const ModelSequence fifteen = {5, 0, 1, false}, hundred = {6, 1, 0, false}, p720 = {7, 0, 0, true};
+    const ModelTime ntscField = {1001, 60000};
+    const auto ntsc = [&](int64_t fields) { return ModelTime{fields * ntscField.numerator, ntscField.denominator}; };
+    struct TimesCase {
+        std::string name;
+        std::vector<ModelPicture> pictures;
+        std::vector<std::pair<ModelTime, ModelTime>> expected;  // start, duration
+    };
+    const std::vector<TimesCase> cases = {
+        // 100 interlaced frames, 200 fields; 120 repeats and 119 plain
+        // frames of film, 598; the last plain frame and 100 more, 202.
+        {"interlaced, film, progressive",
+         Join({Pictures("I", 100), Pictures("RN", 120), Pictures("N", 100)}),
+         {{ntsc(0), ntsc(200)}, {ntsc(200), ntsc(598)}, {ntsc(798), ntsc(202)}}},
+        // 4 s; 20 frames at 15 a second, 4/3 s; then 100 frames at 25, 40
+        // at 100 merged into them, and 100 at 25: 8.4 s.
+        {"runs at other rates",
+         Join({Pictures("I", 100, PAL), Pictures("N", 20, fifteen), Pictures("I", 100, PAL), Pictures("N", 40, hundred),
+               Pictures("I", 100, PAL)}),
+         {{{0, 1}, {4, 1}}, {{4, 1}, {4, 3}}, {{16, 3}, {42, 5}}}},
+        // 50 field pictures at 25 frames a second are 1 s.
+        {"field pictures",
+         Join({Pictures("FF", 25, PAL), Pictures("N", 50, PAL)}),
+         {{{0, 1}, {1, 1}}, {{1, 1}, {2, 1}}}},
+        // Frames shown for three and two frames of 1001/60000 s, an NTSC
+        // field period each: 360; then 60 interlaced NTSC frames.
+        {"720p film, then interlaced",
+         Join({Pictures("Rr", 72, p720), Pictures("I", 60)}),
+         {{ntsc(0), ntsc(360)}, {ntsc(360), ntsc(120)}}},
+        {"a short start merged", Join({Pictures("N", 10), Pictures("I", 100)}), {{ntsc(0), ntsc(220)}}},
+        {"a short burst merged",
+         Join({Pictures("RN", 60), Pictures("I", 20), Pictures("RN", 60)}),
+         {{ntsc(0), ntsc(640)}}},
+    };
+    for (const TimesCase &c : cases) {
+        // Every third picture has a time stamp.
+        std::vector<int64_t> pts;
+        for (size_t i = 0; i < c.pictures.size(); i++)
+            pts.push_back(i % 3 == 0 ? 90000 + static_cast<int64_t>(i) * 3003 : -1);
+        const SurveyRecord survey = Segment(c.pictures, pts);
+        ASSERT_EQ(survey.segmentCount, static_cast<int>(c.expected.size())) << c.name;
+        for (int i = 0; i < survey.segmentCount; i++) {
+            const SurveySegment &segment = survey.segments[i];
+            EXPECT_EQ(segment.startTicks, Ticks(c.expected[i].first)) << c.name << ", segment " << i;
+            EXPECT_EQ(segment.ticks, Ticks(c.expected[i].second)) << c.name << ", segment " << i;
+            EXPECT_EQ(segment.pts, pts[segment.firstPicture]) << c.name << ", segment " << i;
+        }
     }
 }
 
@@ -377,16 +433,26 @@ Bytes PackHeader(bool mpeg2, int stuffing)
     return Concat({pack, Filler(stuffing)});
 }
 
-Bytes PesPacket(uint8_t streamId, const Bytes &payload, bool mpeg2)
+// A PES header's PTS: its five bytes, marker bits set.
+Bytes Timestamp(int64_t pts)
+{
+    return {static_cast<uint8_t>(0x21 | (pts >> 30 & 7) << 1), static_cast<uint8_t>(pts >> 22),
+            static_cast<uint8_t>(pts >> 14 | 1), static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>(pts << 1 | 1)};
+}
+
+Bytes PesPacket(uint8_t streamId, const Bytes &payload, bool mpeg2, int64_t pts = 0)
 {
     // MPEG-2: flags with a PTS, 5 header bytes. MPEG-1: two stuffing bytes, a
     // buffer size, a PTS.
-    const Bytes header = mpeg2 ? Bytes{0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01}
-                               : Bytes{0xFF, 0xFF, 0x40, 0x20, 0x21, 0x00, 0x01, 0x00, 0x01};
+    const Bytes header =
+        mpeg2 ? Concat({{0x81, 0x80, 0x05}, Timestamp(pts)}) : Concat({{0xFF, 0xFF, 0x40, 0x20}, Timestamp(pts)});
     const size_t length = header.size() + payload.size();
     return Concat(
         {StartCode(streamId, {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}), header, payload});
 }
+
+// Past 2^32, so that a PTS's 33rd bit is read.
+constexpr int64_t PES_PTS_BASE = (int64_t{1} << 32) + 1000;
 
 // What a second video stream carries, to be skipped.
 Bytes OtherVideo()
@@ -399,7 +465,8 @@ Bytes OtherVideo()
 // the second pack on, once the video's sequence header code is whole, a
 // second video stream that must be skipped; each pack followed by
 // zeroPadding zero bytes, as VCDs pad theirs. Without packs, the PES packets
-// alone.
+// alone. Each video PES packet's PTS is PES_PTS_BASE plus the offset in the
+// video of its payload.
 Bytes ProgramStream(const Bytes &video, size_t size, bool mpeg2, bool packs = true, size_t zeroPadding = 0,
                     uint8_t videoId = 0xE0)
 {
@@ -408,7 +475,8 @@ Bytes ProgramStream(const Bytes &video, size_t size, bool mpeg2, bool packs = tr
         const Bytes part(video.begin() + static_cast<long>(at),
                          video.begin() + static_cast<long>(std::min(video.size(), at + size)));
         for (const Bytes &piece : {packs ? PackHeader(mpeg2, static_cast<int>(at / size % 8)) : Bytes{},
-                                   PesPacket(videoId, part, mpeg2), PesPacket(0xC0, Bytes(100, 0x00), mpeg2),
+                                   PesPacket(videoId, part, mpeg2, PES_PTS_BASE + static_cast<int64_t>(at)),
+                                   PesPacket(0xC0, Bytes(100, 0x00), mpeg2),
                                    at > 0 ? PesPacket(0xE1, OtherVideo(), mpeg2) : Bytes{}, Filler(zeroPadding, 0x00)})
             stream.insert(stream.end(), piece.begin(), piece.end());
         if (at == 0 && packs)
@@ -459,7 +527,8 @@ Bytes Section(uint8_t table, const Bytes &body)
 
 // The video as PID 0x100 of program 1 (PMT PID 0x20), after an audio stream
 // in the PMT; PES packets of pesSize bytes of video, 170 bytes a TS packet
-// (so the adaptation field is met), an audio packet between them. damage:
+// (so the adaptation field is met), an audio packet between them, each with
+// a PTS as ProgramStream's. damage:
 // a video packet repeated (a duplicate) and one dropped (a continuity error).
 // With videoOffsets, the file offset of each byte of video is put there.
 // Payloads of 184 bytes fill packets with no adaptation field; without
@@ -474,7 +543,8 @@ Bytes TransportStream(const Bytes &video, bool prefixed, bool damage = false,
     int continuity = 0, packets = 0;
     const size_t pesSize = 3000;
     for (size_t at = 0; at < video.size(); at += pesSize) {
-        const Bytes pes = Concat({{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01},
+        const Bytes pes = Concat({{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x81, 0x80, 0x05},
+                                  Timestamp(PES_PTS_BASE + static_cast<int64_t>(at)),
                                   Bytes(video.begin() + static_cast<long>(at),
                                         video.begin() + static_cast<long>(std::min(video.size(), at + pesSize)))});
         for (size_t part = 0; part < pes.size(); part += payloadBytes) {
@@ -694,6 +764,51 @@ TEST(Survey, SegmentsStartAtTheirPicturesOffsets)
         EXPECT_EQ(tsSurvey.segments[0].offset, videoOffsets[PictureOffset(data, 0)]) << prefixed;
         EXPECT_EQ(tsSurvey.segments[1].offset, videoOffsets[PictureOffset(data, 30)]) << prefixed;
     }
+}
+
+// The PTS of picture n of video in a stream of PES packets of pesSize bytes
+// of it stamped as ProgramStream's: its PES packet's, when it is the first
+// picture whose start code begins in that packet's payload; else -1.
+int64_t ExpectedPts(const Bytes &video, int n, size_t pesSize)
+{
+    const int64_t payload = PictureOffset(video, n) / static_cast<int64_t>(pesSize) * static_cast<int64_t>(pesSize);
+    return n > 0 && PictureOffset(video, n - 1) >= payload ? -1 : PES_PTS_BASE + payload;
+}
+
+// Each segment's PTS is that of the PES packet its first picture's start code
+// begins in, when no picture begins in it before; whole and split start
+// codes, PES headers read in the buffer and field by field (MPEG-1's).
+TEST(Survey, GivesEachSegmentItsFirstPicturesPts)
+{
+    const Bytes data = ElementaryStream(MixedPictures()).data;
+    struct PtsCase {
+        std::string name;
+        Bytes stream;
+        size_t pesSize;
+    };
+    const std::vector<PtsCase> cases = {
+        {"MPEG-2 PS", ProgramStream(data, 500, true), 500},
+        {"MPEG-2 PS, codes split across packets", ProgramStream(data, 3, true), 3},
+        {"MPEG-2 PS of 7-byte payloads", ProgramStream(data, 7, true), 7},
+        {"MPEG-1 PS", ProgramStream(data, 500, false), 500},
+        {"MPEG-1 PS, codes split across packets", ProgramStream(data, 3, false), 3},
+        {"MPEG-2 PES packets with no packs", ProgramStream(data, 2000, true, false), 2000},
+        {"TS", TransportStream(data, false), 3000},
+        {"TS of 192-byte packets", TransportStream(data, true), 3000},
+    };
+    for (const PtsCase &c : cases) {
+        const SurveyRecord survey = SurveyBytes(c.stream);
+        ASSERT_EQ(survey.segmentCount, 2) << c.name;
+        for (int i = 0; i < 2; i++) {
+            const SurveySegment &segment = survey.segments[i];
+            EXPECT_EQ(segment.pts, ExpectedPts(data, static_cast<int>(segment.firstPicture), c.pesSize))
+                << c.name << ", segment " << i;
+        }
+    }
+    const SurveyRecord elementary = SurveyBytes(data);
+    ASSERT_EQ(elementary.segmentCount, 2);
+    EXPECT_EQ(elementary.segments[0].pts, -1);
+    EXPECT_EQ(elementary.segments[1].pts, -1);
 }
 
 // Pictures of 12 KB in full packets with no adaptation field, over several of
