@@ -84,17 +84,25 @@ class Muxer:
             data = data[PACKET - 4:]
             first = False
 
-    def pes(self, pid, payload, first_payload_bytes=None, scrambled=False):
-        """A video PES packet (stream_id 0xE0, no PTS) in packets; with
-        first_payload_bytes, the first packet carries only that many of its
-        bytes, so that its header is split between two packets."""
-        data = bytes([0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0x00]) + payload
+    def pes(self, pid, payload, first_payload_bytes=None, scrambled=False, pts=None):
+        """A video PES packet (stream_id 0xE0, with a PTS when pts is given)
+        in packets; with first_payload_bytes, the first packet carries only
+        that many of its bytes, so that its header is split between two
+        packets."""
+        stamp = b"" if pts is None else timestamp(0x2, pts)
+        data = bytes([0, 0, 1, 0xE0, 0, 0, 0x80, 0x80 if stamp else 0x00, len(stamp)]) + stamp + payload
         first = True
         while data:
             take = first_payload_bytes if first and first_payload_bytes else PACKET - 4
             self.packet(pid, data[:take], unit_start=first, scrambled=scrambled)
             data = data[take:]
             first = False
+
+
+def timestamp(prefix, value):
+    """A 33-bit PES time stamp in its five bytes, marker bits set."""
+    return bytes([prefix << 4 | (value >> 30 & 7) << 1 | 1, value >> 22 & 0xFF, (value >> 15 & 0x7F) << 1 | 1,
+                  value >> 7 & 0xFF, (value & 0x7F) << 1 | 1])
 
 
 def pictures(elementary):
@@ -117,6 +125,9 @@ def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=
     tables: write the PAT and PMTs (a PID-filtered capture keeps none).
     table_period: PES packets between repeats of the tables.
     damage_first_pmt: flip one bit of the first PMT's stream PID.
+    split_pes_headers: each PES header, with a PTS (a picture's 3003 ticks
+    after the one before, from 2^32 so that the 33rd bit is read), split
+    after its first 5 bytes.
     layout: 188, 192 (4-byte time code before each packet) or 204 (16 bytes
     of parity after each)."""
     if pmts is None:
@@ -133,7 +144,8 @@ def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=
                     table = bytes(table)
                     damaged = True
                 muxer.table(pid, table)
-        muxer.pes(VIDEO_PID, unit, first_payload_bytes=5 if split_pes_headers else None, scrambled=scrambled)
+        muxer.pes(VIDEO_PID, unit, first_payload_bytes=5 if split_pes_headers else None, scrambled=scrambled,
+                  pts=(1 << 32) + 3003 * index if split_pes_headers else None)
     if layout == 192:
         return b"".join(bytes(4) + packet for packet in muxer.packets)
     if layout == 204:

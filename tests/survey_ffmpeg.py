@@ -36,6 +36,13 @@ exactly. The corpus:
   progressive at 30000/1001; 4 s at 15 (ffmpeg's frame_rate_extension) then
   2 s interlaced at 30000/1001. The shares and the total displayed seconds
   match the parts' lengths within 0.5 %;
+- times: on the hybrids (ES, program and transport streams) and the
+  displayed-time files, each segment's start_seconds equals ffprobe's
+  timestamp of its first picture, relative to the first picture's, within a
+  field period, and its pts_seconds ffprobe's pts of that picture's packet
+  (null where there is none); pts_seconds also in MPEG-1 system streams, VCDs
+  and PES headers split between transport packets; --explain's times and
+  timeline say what the JSON does;
 - the end of soft pulldown: mpeg2enc -p clips, with and without B pictures,
   whose last frames carry no repeat, as ES, program and transport streams,
   say film 100.0 %;
@@ -307,11 +314,133 @@ def check_times(tool, path, parts, counts):
         expected = 100.0 * sum(seconds for k, seconds in parts if k == kind) / total
         check(abs(got["shares"][kind] - expected) <= 0.5, f"{name}: {kind} {got['shares'][kind]:.2f} %, "
                                                           f"its parts are {expected:.2f} %")
-    seconds = got.get("displayed_seconds")
+    seconds = got.get("duration_seconds")
     check(seconds is not None and abs(seconds - total) <= 0.005 * total,
           f"{name}: {seconds} s displayed, its parts last {total} s")
     kinds = [segment["kind"] for segment in got["segments"]]
     check(kinds == [kind for kind, _ in parts], f"{name}: segments {kinds}")
+
+
+def probed_pictures(path):
+    """ffprobe's pictures of the first video stream: the pts and dts of its
+    packets in coding order, and the timestamps and types of its frames in
+    display order, in seconds (None where ffprobe has none)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=time_base:packet=pts,dts:frame=best_effort_timestamp,pict_type", "-of", "json",
+                          path], stdout=subprocess.PIPE, check=True).stdout
+    probed = json.loads(out)
+    numerator, denominator = map(int, probed["streams"][0]["time_base"].split("/"))
+
+    def seconds(value):
+        return None if value is None else int(value) * numerator / denominator
+
+    # Both listed, ffprobe gives them in one list.
+    units = probed["packets_and_frames"]
+    packets = [(seconds(unit.get("pts")), seconds(unit.get("dts"))) for unit in units if unit["type"] == "packet"]
+    frames = [(seconds(unit.get("best_effort_timestamp")), unit.get("pict_type")) for unit in units
+              if unit["type"] == "frame"]
+    return packets, frames
+
+
+# A field period of 30000/1001 video, the rate of every segment's first
+# picture in the files whose times are checked.
+FIELD_SECONDS = 1001 / 60000
+
+
+def check_segment_times(tool, path, timed_by=None):
+    """Each segment's start against ffprobe's timestamp of its first picture,
+    relative to the first picture's, within one field period; its
+    pts_seconds against ffprobe's pts of the same packet (null where ffprobe
+    has none, as in an elementary stream). The timestamps: a program stream's
+    frames'; for an elementary stream, which has none, the dts ffmpeg's parser
+    gives its packets from the flags (its frames' lag one picture behind); for
+    a transport stream, those of the program stream it was remuxed from,
+    timed_by (mplex restarts the dts at each join of the hybrid, and ffmpeg's
+    remux moves the later parts on by its own reckoning). Without B pictures a
+    picture's place in display order, where ffprobe lists frames, is its place
+    in coding order."""
+    name = os.path.basename(path)
+    got = survey(tool, path)
+    packets, frames = probed_pictures(path)
+    if got["method"] == "es":
+        times = [dts for _, dts in packets]
+    else:
+        timing_frames = probed_pictures(timed_by)[1] if timed_by else frames
+        check(all(kind != "B" for _, kind in timing_frames), f"{name}: ffprobe lists B pictures")
+        times = [timestamp for timestamp, _ in timing_frames]
+    check(len(got["segments"]) > 1, f"{name}: {len(got['segments'])} segments")
+    check_segment_pts(name, got, packets)
+    for segment in got["segments"]:
+        at = segment["first_picture"]
+        if at >= len(times) or times[at] is None:
+            check(False, f"{name}: ffprobe gives picture {at} no timestamp")
+            continue
+        expected = times[at] - times[0]
+        check(abs(segment["start_seconds"] - expected) <= FIELD_SECONDS + 1e-9,
+              f"{name}: segment at picture {at} starts at {segment['start_seconds']:.4f} s, ffprobe's {expected:.4f} s")
+    last = got["segments"][-1]
+    check(abs(last["start_seconds"] + last["duration_seconds"] - got["duration_seconds"]) < 1e-9,
+          f"{name}: the last segment ends at {last['start_seconds'] + last['duration_seconds']} s, "
+          f"not at {got['duration_seconds']} s")
+
+
+def check_segment_pts(name, got, packets):
+    """Each segment's pts_seconds is ffprobe's pts of the packet of its first
+    picture, or null where ffprobe gives none."""
+    for segment in got["segments"]:
+        at = segment["first_picture"]
+        pts = packets[at][0] if at < len(packets) else None
+        ours = segment["pts_seconds"]
+        check(pts is None and ours is None or pts is not None and ours is not None and abs(ours - pts) < 1e-6,
+              f"{name}: segment at picture {at} has PTS {ours}, ffprobe's {pts}")
+
+
+def check_pts(tool, path):
+    """pts_seconds in files of one segment or more, its first picture's with
+    a PTS: MPEG-1 PES headers (a system stream, a VCD) and MPEG-2 ones, whole
+    in the buffer and split between transport packets."""
+    name = os.path.basename(path)
+    got = survey(tool, path)
+    packets = probed_pictures(path)[0]
+    check(got["segments"] and got["segments"][0]["pts_seconds"] is not None,
+          f"{name}: the first picture has no PTS")
+    check_segment_pts(name, got, packets)
+
+
+def clock(seconds):
+    """Seconds as --explain writes times, h:mm:ss.mmm."""
+    milliseconds = round(seconds * 1000)
+    return f"{milliseconds // 3600000}:{milliseconds // 60000 % 60:02}:{milliseconds // 1000 % 60:02}." \
+           f"{milliseconds % 1000:03}"
+
+
+def check_explained_times(tool, path):
+    """--explain's segment lines give the JSON's times as h:mm:ss.mmm, and
+    its timeline is 80 characters, each the kind of the segment covering most
+    of its 1/80 of the displayed time."""
+    name = os.path.basename(path)
+    got = survey(tool, path)
+    lines = subprocess.run([*tool, "--survey", "--explain", path], stdout=subprocess.PIPE,
+                           check=True).stdout.decode().splitlines()
+    listed = [line for line in lines if line.startswith("  segment ")]
+    for segment, line in zip(got["segments"], listed):
+        times = f" from {clock(segment['start_seconds'])} for {clock(segment['duration_seconds'])}"
+        if segment["pts_seconds"] is not None:
+            times += f", PTS {clock(segment['pts_seconds'])}"
+        check(line.endswith(times), f"{name}: {line!r} does not end {times!r}")
+    total = got["duration_seconds"]
+    heading = [at for at, line in enumerate(lines) if line.startswith("  timeline from 0:00:00.000 to ")]
+    check(len(heading) == 1 and lines[heading[0]].startswith(f"  timeline from 0:00:00.000 to {clock(total)},"),
+          f"{name}: no timeline heading for {clock(total)}")
+    letters = {"film": "F", "progressive": "P", "interlaced": "I"}
+    expected = ""
+    for column in range(80):
+        start, end = total * column / 80, total * (column + 1) / 80
+        covering = [(min(end, s["start_seconds"] + s["duration_seconds"]) - max(start, s["start_seconds"]), s["kind"])
+                    for s in got["segments"]]
+        expected += letters[max(covering, key=lambda c: c[0])[1]]
+    timeline = lines[heading[0] + 1] if heading else None
+    check(timeline == expected, f"{name}: timeline {timeline!r}, its segments make {expected!r}")
 
 
 def check_formats(tool, path, missing):
@@ -713,6 +842,14 @@ def main():
               "film720.m2v: ffmpeg lists progressive_sequence clear")
         check_times(tool, at("rates.m2v"), [("interlaced", 4), ("progressive", 4)], counts)
         check_times(tool, at("extension.m2v"), [("progressive", 4), ("interlaced", 2)], counts)
+        for name in ("hybrid.m2v", "hybrid.vob", "film720-interlaced.m2v", "rates.m2v", "extension.m2v"):
+            check_segment_times(tool, at(name))
+        for name in ("hybrid.ts", "hybrid.m2ts"):
+            check_segment_times(tool, at(name), at("hybrid.vob"))
+        for name in ("hybrid.vob", "hybrid.ts", "rates.m2v"):
+            check_explained_times(tool, at(name))
+        for name in ("mpeg1.mpg", "vcd.mpg", "video.vob", "bare-pes.mpg", "video.ts", "split-pes.ts"):
+            check_pts(tool, at(name))
         for name in CUT:
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
             got = check_counts(tool, at(cut_name(name)), method, counts)

@@ -1,5 +1,6 @@
 #include "survey_output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -25,12 +26,54 @@ double Seconds(int64_t ticks)
     return static_cast<double>(ticks) / DISPLAY_TICKS_PER_SECOND;
 }
 
-// 7.007 s as "7.007 s".
-std::string InSeconds(int64_t ticks)
+// Displayed time as "1:02:03.456", to the nearest millisecond.
+std::string Clock(int64_t ticks)
 {
+    const int64_t milliseconds = (ticks * 1000 + DISPLAY_TICKS_PER_SECOND / 2) / DISPLAY_TICKS_PER_SECOND;
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", Seconds(ticks));
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(milliseconds / 3600000),
+                  static_cast<long long>(milliseconds / 60000 % 60), static_cast<long long>(milliseconds / 1000 % 60),
+                  static_cast<long long>(milliseconds % 1000));
     return text;
+}
+
+// A PES header's 90 kHz time stamp in seconds.
+double PtsSeconds(int64_t pts)
+{
+    return static_cast<double>(pts) / 90000;
+}
+
+constexpr int TIMELINE_COLUMNS = 80;
+
+char KindLetter(int32_t kind)
+{
+    return kind == KIND_SOFT_PULLDOWN ? 'F' : kind == KIND_PROGRESSIVE ? 'P' : 'I';
+}
+
+// The segments' kinds along the displayed time, a character for each 1/80 of
+// it: the kind of the segment covering most of that slice ('?' for time in
+// segments not listed).
+std::string Timeline(const SurveyRecord &survey)
+{
+    const int64_t total = survey.counts.displayedTicks;
+    std::string line;
+    for (int column = 0; column < TIMELINE_COLUMNS; column++) {
+        // Slice ends scaled by 80 so they stay whole numbers of ticks.
+        const int64_t from = column * total, to = (column + 1) * total;
+        int64_t most = 0;
+        char letter = '?';
+        for (int i = 0; i < survey.segmentCount; i++) {
+            const SurveySegment &s = survey.segments[i];
+            const int64_t covered = std::min(to, (s.startTicks + s.ticks) * TIMELINE_COLUMNS) -
+                                    std::max(from, s.startTicks * TIMELINE_COLUMNS);
+            if (covered > most) {
+                most = covered;
+                letter = KindLetter(s.kind);
+            }
+        }
+        line += letter;
+    }
+    return line;
 }
 
 std::string Percent(double share)
@@ -131,7 +174,7 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
     text += "  " + Grouped(c.pictureCodingExtensions) + " picture coding extensions: repeat_first_field " +
             Grouped(c.repeatFirstField) + ", progressive_frame " + Grouped(c.progressiveFrame) + ", top_field_first " +
             Grouped(c.topFieldFirst) + "; " + Grouped(c.displayedFields) + " field periods displayed, " +
-            InSeconds(c.displayedTicks) + "\n";
+            Clock(c.displayedTicks) + "\n";
     text += "  " + Grouped(c.sequenceHeaders) + " sequence headers";
     if (survey.frame_rate_code >= 0)
         text += "; the first: frame_rate_code " + std::to_string(survey.frame_rate_code) + ", progressive_sequence " +
@@ -144,12 +187,17 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         const SurveySegment &s = survey.segments[i];
         text += "  segment " + std::to_string(i + 1) + ": " + PictureKindName(s.kind) + " from picture " +
                 Grouped(s.firstPicture) + " at byte " + std::to_string(s.offset) + ", " + Grouped(s.pictures) +
-                " pictures, " + Grouped(s.fields) + " field periods, " + InSeconds(s.ticks) + "\n";
+                " pictures, " + Grouped(s.fields) + " field periods, from " + Clock(s.startTicks) + " for " +
+                Clock(s.ticks) + (s.pts >= 0 ? ", PTS " + Clock(s.pts * (DISPLAY_TICKS_PER_SECOND / 90000)) : "") +
+                "\n";
     }
     text += "  segments: runs shorter than " + std::to_string(SEGMENT_MERGE_SECONDS) + " s joined to a neighbour (" +
             Grouped(survey.runsMerged) + ")";
     if (survey.segmentsNotListed)
         text += ", " + Grouped(survey.segmentsNotListed) + " more not listed";
+    if (c.displayedTicks > 0)
+        text += "\n  timeline from 0:00:00.000 to " + Clock(c.displayedTicks) + ", a character for each 1/" +
+                std::to_string(TIMELINE_COLUMNS) + " of it: F film, P progressive, I interlaced\n" + Timeline(survey);
     text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
     if (survey.videoStreamId >= 0)
         text += "; video stream " + VideoStreamName(survey) +
@@ -190,7 +238,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
                         {"displayed_fields", c.displayedFields},
                         {"sequence_headers", c.sequenceHeaders},
                         {"sequence_extensions", c.sequenceExtensions}};
-    record["displayed_seconds"] = Seconds(c.displayedTicks);
+    record["duration_seconds"] = Seconds(c.displayedTicks);
     record["first_sequence"] = nullptr;
     if (survey.frame_rate_code >= 0)
         record["first_sequence"] = {{"frame_rate_code", survey.frame_rate_code},
@@ -214,7 +262,10 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
                                       {"offset", s.offset},
                                       {"pictures", s.pictures},
                                       {"fields", s.fields},
-                                      {"seconds", Seconds(s.ticks)}});
+                                      {"start_seconds", Seconds(s.startTicks)},
+                                      {"duration_seconds", Seconds(s.ticks)},
+                                      {"pts_seconds", s.pts >= 0 ? nlohmann::ordered_json(PtsSeconds(s.pts))
+                                                                 : nlohmann::ordered_json(nullptr)}});
     }
     record["segments_not_listed"] = survey.segmentsNotListed;
     record["merge_seconds"] = SEGMENT_MERGE_SECONDS;

@@ -366,7 +366,8 @@ def survey_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, A
     """Yields (path, record) for each path, in the order given, as its survey
     arrives: ravlo-check's --survey record (result, meaning, error, and
     survey: the whole stream's counts, shares of film, progressive and
-    interlaced time, and segments), one process for the batch."""
+    interlaced time, its duration, and segments with their start times,
+    durations and time stamps), one process for the batch."""
     return _tool_records(paths, "--survey")
 
 

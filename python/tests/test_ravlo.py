@@ -272,6 +272,20 @@ def test_survey_gives_the_results_and_the_whole_streams(expected, pulldown_sampl
     assert list(ravlo.survey_many([])) == []
 
 
+def test_survey_gives_the_segments_times(pulldown_sample):
+    survey = ravlo.survey(pulldown_sample)["survey"]
+    segments = survey["segments"]
+    assert segments and segments[0]["start_seconds"] == 0
+    # Each segment starts where the one before ends; the last ends the stream.
+    end = 0
+    for segment in segments:
+        assert segment["start_seconds"] == pytest.approx(end), segment
+        assert segment["duration_seconds"] > 0, segment
+        assert segment["pts_seconds"] is None or segment["pts_seconds"] >= 0, segment
+        end += segment["duration_seconds"]
+    assert survey["duration_seconds"] == pytest.approx(end)
+
+
 def test_explain_runs_one_process_per_batch(expected, monkeypatch):
     started = []
     popen = subprocess.Popen
