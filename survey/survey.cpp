@@ -291,7 +291,7 @@ static const SurveyDemuxer RAW_DEMUXER = {SURVEY_RAW, "raw", AnyFile, RunWholeFi
 
 // The demuxer whose container begins first in the file reads it; of two that
 // begin at the same byte, the one listed first.
-static const SurveyDemuxer *const DEMUXERS[] = {&PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER,
+static const SurveyDemuxer *const DEMUXERS[] = {&PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER,
                                                 &ELEMENTARY_STREAM_DEMUXER};
 
 static const SurveyDemuxer &ProbeDemuxer(int32_t &offset)
@@ -326,9 +326,9 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     survey.containerOffset = offset;
     context.video.scan = SelectPairScanner(demuxer.strictScan);
     // No picture counts before a sequence header: a large file of no known
-    // container without one (an MP4, an MKV) is not read a second time for
-    // nothing. A program or transport stream may still hold one split
-    // between packets, and is read.
+    // container without one (an MP4, say) is not read a second time for
+    // nothing. A container may still hold one split between its packets,
+    // and is read.
     const bool leftUnread = demuxer.method == SURVEY_RAW && noSequenceHeader;
     if (!leftUnread) {
         PassBytes(context, offset, false);
@@ -336,9 +336,10 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     }
     FinishHeader(context);
     EndSegments(context.segments, survey);
-    const bool container = demuxer.method == SURVEY_PS || demuxer.method == SURVEY_TS;
+    const bool container = demuxer.method != SURVEY_ES && demuxer.method != SURVEY_RAW;
     if (survey.counts.pictures == 0)
-        survey.emptiness = survey.counts.sequenceHeaders           ? SURVEY_NO_PICTURE
+        survey.emptiness = survey.videoEncoded                     ? SURVEY_VIDEO_ENCODED
+                           : survey.counts.sequenceHeaders         ? SURVEY_NO_PICTURE
                            : container && survey.videoStreamId < 0 ? SURVEY_NO_VIDEO_STREAM
                                                                    : SURVEY_NO_SEQUENCE_HEADER;
     return leftUnread;

@@ -17,6 +17,7 @@ enum SurveyMethod : int32_t {
     SURVEY_ES,       // an elementary video stream: starts with a sequence header
     SURVEY_PS,       // a program stream (DVD VOB included): the PES packets of the first video stream
     SURVEY_TS,       // a transport stream: the first MPEG-1/2 video stream of the first program
+    SURVEY_MKV,      // a Matroska or WebM file: the first V_MPEG1 or V_MPEG2 track
 };
 
 enum SurveyEnding : int32_t {
@@ -29,7 +30,8 @@ enum SurveyEnding : int32_t {
 // Why a survey counted no picture.
 enum SurveyEmptiness : int32_t {
     SURVEY_HAS_PICTURES = 0,
-    SURVEY_NO_VIDEO_STREAM,     // the program or transport stream holds no MPEG-1 or MPEG-2 video stream
+    SURVEY_NO_VIDEO_STREAM,     // the container holds no MPEG-1 or MPEG-2 video stream
+    SURVEY_VIDEO_ENCODED,       // the Matroska video track's frames are compressed or encrypted: not read
     SURVEY_NO_SEQUENCE_HEADER,  // the video followed, or the file read raw, holds no sequence header
     SURVEY_NO_PICTURE,          // sequence headers, but no picture after the first
 };
@@ -106,7 +108,8 @@ struct SurveyRecord {
     int systemError;
     int64_t failedReadOffset;
     int64_t bytesRead;
-    int32_t videoStreamId;  // PES stream_id (PS) or PID (TS) followed; -1 for ES and raw, or none found
+    int32_t videoStreamId;  // PES stream_id (PS), PID (TS) or TrackNumber (Matroska) followed; -1 for ES and
+                            // raw, or none found
     SurveyCounts counts;
     // The first sequence header's frame_rate_code, and its sequence
     // extension's progressive_sequence (-1: none followed, as in MPEG-1).
@@ -137,6 +140,9 @@ struct SurveyRecord {
     bool videoFromPesHeaders;  // the video followed was found by its PES headers, not named by the tables
     int64_t badSections;       // PAT and PMT sections with a wrong CRC or length, ignored
     int64_t scrambledPackets;  // transport packets with transport_scrambling_control set, unread
+    // A Matroska file's track entries; -1 when no Tracks element was read.
+    int32_t tracks;
+    bool videoEncoded;  // the video track followed is compressed (other than by header removal) or encrypted
     // The check on the same file, for comparison, with its record (paths
     // only: a stream or a named FIFO is read once, by the survey).
     bool checkRun;
@@ -168,7 +174,7 @@ void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t 
                           int32_t fields, int64_t ticks, int64_t pts);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
-// Names for output: "es", "ps", "ts", "raw"; "film", "progressive", "interlaced".
+// Names for output: "es", "ps", "ts", "mkv", "raw"; "film", "progressive", "interlaced".
 const char *SurveyMethodName(int32_t method);
 const char *PictureKindName(int32_t kind);
 

@@ -20,7 +20,7 @@ if [ -z "$objdump" ]; then
     needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(a|ub)san\.so')
     [ "$needed" = libc.so.6 ] || fail "needs $(echo $needed)"
     # The survey is the tool's, not the library's: none of its code is linked in.
-    survey=$(nm "$library" | grep -i -E 'survey|transport|segment' || true)
+    survey=$(nm "$library" | grep -i -E 'survey|transport|segment|matroska' || true)
     [ -z "$survey" ] || fail "carries survey code: $(echo $survey | head -c 300)"
     echo "exports CheckMpegVideoFormat alone; needs libc.so.6 alone; no survey code"
     exit 0
@@ -48,6 +48,6 @@ for dll in $imports; do
     esac
 done
 # The PE's own symbol table (the DLL is not stripped): no survey code in it.
-survey=$("$objdump" -t "$library" | grep '^\[' | grep -i -E 'survey|transport|segment' || true)
+survey=$("$objdump" -t "$library" | grep '^\[' | grep -i -E 'survey|transport|segment|matroska' || true)
 [ -z "$survey" ] || fail "carries survey code: $(echo $survey | head -c 300)"
 echo "exports CheckMpegVideoFormat alone, at ordinal 1; imports $(echo $imports); no survey code"

@@ -4,6 +4,7 @@
 #include "check_model.h"
 #include "codescan.h"
 #include "fixture.h"
+#include "matroska_file.h"
 #include "survey.h"
 #include "survey_invariants.h"
 #include "survey_model.h"
@@ -602,6 +603,45 @@ struct StreamCase {
     SurveyCounts counts;
 };
 
+// Matroska options by their effect.
+MatroskaOptions Laced(int lacing, bool blockGroups = false, const Bytes &stripped = {})
+{
+    MatroskaOptions options;
+    options.lacing = lacing;
+    options.blockGroups = blockGroups;
+    options.stripped = stripped;
+    return options;
+}
+
+MatroskaOptions WithUnknownSizes(MatroskaOptions options)
+{
+    options.unknownSizes = true;
+    return options;
+}
+
+MatroskaOptions CutEvery(size_t frameBytes)
+{
+    MatroskaOptions options;
+    options.frameBytes = frameBytes;
+    return options;
+}
+
+MatroskaOptions AfterVoid(size_t voidBytes)
+{
+    MatroskaOptions options;
+    options.voidBytes = voidBytes;
+    return options;
+}
+
+MatroskaOptions OfCodec(const std::string &codec)
+{
+    MatroskaOptions options;
+    options.codec = codec;
+    return options;
+}
+
+const Bytes START_CODE_PREFIX = {0x00, 0x00, 0x01};
+
 std::vector<StreamCase> StreamCases()
 {
     const Built mpeg2 = ElementaryStream(MixedPictures());
@@ -626,6 +666,17 @@ std::vector<StreamCase> StreamCases()
         {"MPEG-1 TS", TransportStream(mpeg1.data, false), SURVEY_TS, mpeg1.counts},
         {"MPEG-2 PS across the chunk boundary", Concat({Padding(16), ProgramStream(mpeg2.data, 1000, true)}), SURVEY_PS,
          mpeg2.counts},
+        {"Matroska, SimpleBlocks between laced audio", MatroskaFile(mpeg2.data), SURVEY_MKV, mpeg2.counts},
+        {"Matroska, headers split across frames", MatroskaFile(mpeg2.data, CutEvery(7)), SURVEY_MKV, mpeg2.counts},
+        {"Matroska, Xiph lacing in block groups, header removal",
+         MatroskaFile(mpeg2.data, Laced(XIPH_LACE, true, START_CODE_PREFIX)), SURVEY_MKV, mpeg2.counts},
+        {"Matroska, fixed-size lacing, header removal",
+         MatroskaFile(mpeg2.data, Laced(FIXED_LACE, false, START_CODE_PREFIX)), SURVEY_MKV, mpeg2.counts},
+        {"Matroska, EBML lacing, unknown sizes", MatroskaFile(mpeg2.data, WithUnknownSizes(Laced(EBML_LACE))),
+         SURVEY_MKV, mpeg2.counts},
+        {"Matroska MPEG-1", MatroskaFile(mpeg1.data, OfCodec("V_MPEG1")), SURVEY_MKV, mpeg1.counts},
+        {"Matroska across the chunk boundary", MatroskaFile(mpeg2.data, AfterVoid(BITSTREAM_BUFFER_SIZE - 3000)),
+         SURVEY_MKV, mpeg2.counts},
     };
 }
 
@@ -1028,12 +1079,95 @@ TEST(Survey, ResynchronisesTransportStreams)
     EXPECT_LT(survey.counts.pictures, built.counts.pictures);
 }
 
+// Where the n-th (from 0) Matroska cluster begins in data.
+size_t ClusterOffset(const Bytes &data, int n)
+{
+    const Bytes id = {0x1F, 0x43, 0xB6, 0x75};
+    auto at = data.begin();
+    for (int i = 0; i <= n; i++)
+        at = std::search(at + (i > 0), data.end(), id.begin(), id.end());
+    return static_cast<size_t>(at - data.begin());
+}
+
+// The bytes of an EBML size that begins with first.
+size_t VintBytes(uint8_t first)
+{
+    size_t bytes = 1;
+    while (!(first & 0x80 >> (bytes - 1)))
+        bytes++;
+    return bytes;
+}
+
+// Garbage between clusters, a block whose size passes its cluster's end, a
+// cut between elements and one inside a frame: counted, and the rest surveyed.
+TEST(Survey, ResynchronisesMatroskaFiles)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes whole = MatroskaFile(built.data);
+    const size_t second = ClusterOffset(whole, 1);
+    SurveyRecord survey =
+        SurveyBytes(Concat({Bytes(whole.begin(), whole.begin() + static_cast<long>(second)), Filler(77, 0x5A),
+                            Bytes(whole.begin() + static_cast<long>(second), whole.end())}));
+    EXPECT_EQ(survey.resyncs, 1);
+    EXPECT_EQ(survey.skippedBytes, 77);
+    ExpectCounts(survey.counts, built.counts, "garbage between clusters");
+
+    // The second cluster's first block, its size's last byte raised: what
+    // is left of the cluster is lost up to the third.
+    Bytes bad = whole;
+    size_t block = second + 4 + VintBytes(bad[second + 4]);  // past the cluster's ID and size
+    block += 2 + (bad[block + 1] & 0x7F);                    // and its timestamp element
+    ASSERT_EQ(bad[block], 0xA3);
+    bad[block + 1] |= 0x7F;  // the block's size: 7 bits, or the first of more
+    survey = SurveyBytes(bad);
+    EXPECT_EQ(survey.resyncs, 1);
+    EXPECT_EQ(survey.skippedBytes, static_cast<int64_t>(ClusterOffset(whole, 2) - block));
+    EXPECT_EQ(survey.counts.pictures, built.counts.pictures - 8);
+    EXPECT_FALSE(survey.truncated);
+
+    // Cut where the second cluster would begin: the segment's size says more follows.
+    survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(second)));
+    EXPECT_TRUE(survey.truncated);
+    EXPECT_EQ(survey.resyncs, 0);
+    EXPECT_EQ(survey.counts.pictures, 8);
+    survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(second + 100)));
+    EXPECT_TRUE(survey.truncated);
+    EXPECT_EQ(survey.counts.pictures, 9);
+}
+
+// A Matroska file says which track it follows, how many it holds, and why
+// it counted nothing.
+TEST(Survey, NamesWhatAMatroskaFileHolds)
+{
+    SurveyRecord survey = SurveyBytes(MatroskaFile(ElementaryStream(MixedPictures()).data));
+    EXPECT_EQ(survey.videoStreamId, 1);
+    EXPECT_EQ(survey.tracks, 2);
+    EXPECT_EQ(survey.emptiness, SURVEY_HAS_PICTURES);
+    survey = SurveyBytes(MatroskaFile(ElementaryStream(MixedPictures()).data, OfCodec("V_MPEG4/ISO/ASP")));
+    EXPECT_EQ(survey.method, SURVEY_MKV);
+    EXPECT_EQ(survey.videoStreamId, -1);
+    EXPECT_EQ(survey.tracks, 2);
+    EXPECT_EQ(survey.counts.pictures, 0);
+    EXPECT_EQ(survey.emptiness, SURVEY_NO_VIDEO_STREAM);
+    MatroskaOptions zlib;
+    zlib.zlib = true;
+    survey = SurveyBytes(MatroskaFile(ElementaryStream(MixedPictures()).data, zlib));
+    EXPECT_EQ(survey.videoStreamId, 1);
+    EXPECT_EQ(survey.counts.pictures, 0);
+    EXPECT_EQ(survey.counts.sequenceHeaders, 0);
+    EXPECT_EQ(survey.emptiness, SURVEY_VIDEO_ENCODED);
+    survey = SurveyBytes(Concat({Filler(100), MatroskaFile(ElementaryStream(MixedPictures()).data)}));
+    EXPECT_EQ(survey.method, SURVEY_MKV);
+    EXPECT_EQ(survey.containerOffset, 100);
+}
+
 // Damage as a fuzzer makes it, a few changes at a time: a bit flipped, a run
-// deleted, repeated elsewhere or overwritten with bytes that start codes, sync
-// and stream ids are made of, or the file cut off.
+// deleted, repeated elsewhere or overwritten with bytes that start codes, sync,
+// stream ids and Matroska's cluster ID are made of, or the file cut off.
 Bytes Damaged(Bytes data, std::mt19937 &random)
 {
-    static const uint8_t pieces[] = {0x00, 0x00, 0x01, 0xB3, 0xB5, 0x00, 0xBA, 0xE0, 0x47, 0xFF, 0x10, 0x88};
+    static const uint8_t pieces[] = {0x00, 0x00, 0x01, 0xB3, 0xB5, 0x00, 0xBA, 0xE0,
+                                     0x47, 0xFF, 0x10, 0x88, 0x1F, 0x43, 0xB6, 0x75};
     const int changes = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < changes && !data.empty(); i++) {
         const auto at = static_cast<std::ptrdiff_t>(random() % data.size());

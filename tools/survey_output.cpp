@@ -129,12 +129,19 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
 {
     switch (survey.emptiness) {
     case SURVEY_NO_VIDEO_STREAM:
+        if (survey.method == SURVEY_MKV)
+            return survey.tracks < 0 ? "no MPEG-1 or MPEG-2 video track in the Matroska file: no track list read"
+                                     : "no MPEG-1 or MPEG-2 video track in the Matroska file's " +
+                                           Grouped(survey.tracks) + (survey.tracks == 1 ? " track" : " tracks");
         if (survey.method == SURVEY_PS)
             return "no MPEG video stream (0xE0 to 0xEF) in the program stream";
         if (survey.programs < 0)
             return "no MPEG-1 or MPEG-2 video in the transport stream: no PAT, and no video PES packets";
         return "no MPEG-1 or MPEG-2 video in the transport stream's " + Grouped(survey.programs) +
                (survey.programs == 1 ? " program" : " programs");
+    case SURVEY_VIDEO_ENCODED:
+        return "the Matroska file's MPEG video track " + std::to_string(survey.videoStreamId) +
+               " is compressed or encrypted: its frames are not read";
     case SURVEY_NO_SEQUENCE_HEADER:
         if (survey.videoStreamId >= 0)
             return "no MPEG video sequence header in video stream " + VideoStreamName(survey);
@@ -204,6 +211,8 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
                 (survey.videoFromPesHeaders ? " (found by its PES headers)" : "");
     if (survey.programs > 0)
         text += "; " + Grouped(survey.programs) + (survey.programs == 1 ? " program" : " programs") + " in the PAT";
+    if (survey.method == SURVEY_MKV && survey.tracks >= 0)
+        text += "; " + Grouped(survey.tracks) + (survey.tracks == 1 ? " track" : " tracks");
     if (survey.skippedBytes)
         text += "; " + Grouped(survey.skippedBytes) + " bytes skipped to resynchronise";
     text += survey.checkRun ? "; the check gives " + std::to_string(survey.checkResult) : std::string();
@@ -224,6 +233,8 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["video_from_pes_headers"] = survey.videoFromPesHeaders;
     record["programs"] =
         survey.method == SURVEY_TS && survey.programs >= 0 ? nlohmann::ordered_json(survey.programs) : nullptr;
+    record["tracks"] =
+        survey.method == SURVEY_MKV && survey.tracks >= 0 ? nlohmann::ordered_json(survey.tracks) : nullptr;
     record["counts"] = {{"pictures", c.pictures},
                         {"frame_pictures", c.framePictures},
                         {"field_pictures", c.fieldPictures},

@@ -1,6 +1,8 @@
 // Writes the byte fixtures of the tests as seed inputs for the fuzzer, with
-// the near misses that it places across the chunk boundary.
+// the near misses that it places across the chunk boundary, and small
+// Matroska files for the survey's demuxer.
 #include "fixture.h"
+#include "matroska_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -13,12 +15,15 @@ int main(int argc, char **argv)
     }
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
-    std::vector<ByteCase> seeds = CheckCases();
-    for (ByteCase &seed : NearMissSplitSeeds())
-        seeds.push_back(std::move(seed));
-    for (const ByteCase &c : seeds) {
-        std::ofstream out(dir / (c.name + ".bin"), std::ios::binary);
-        out.write(reinterpret_cast<const char *>(c.data.data()), static_cast<std::streamsize>(c.data.size()));
-    }
+    const auto write = [&](const std::string &name, const Bytes &data) {
+        std::ofstream out(dir / (name + ".bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    };
+    for (const ByteCase &c : CheckCases())
+        write(c.name, c.data);
+    for (const ByteCase &c : NearMissSplitSeeds())
+        write(c.name, c.data);
+    for (const auto &[name, data] : MatroskaSeeds())
+        write(name, data);
     return 0;
 }
