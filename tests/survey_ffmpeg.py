@@ -66,18 +66,28 @@ exactly. The corpus:
   were made from, with no resync. Other files with a pack header and PES
   packets planted in them are read raw;
 - no MPEG video: H.264 in a transport stream, audio alone in a transport and
-  a program stream: no picture, and the reason, in JSON and the text line.
+  a program stream: no picture, and the reason, in JSON and the text line;
+- Matroska: an mkvmerge remux of every stream above that mkvmerge reads (with
+  its audio laced, as mkvmerge laces it, and with lacing disabled), an ffmpeg
+  one with a segment of unknown size, and from tests/matroska_writer.py,
+  around the hybrid elementary stream, video laced in each of the three ways,
+  block groups, clusters of unknown size, header removal, the sequence header
+  in CodecPrivate alone and a WebM DocType, which mkvextract must give back
+  as the stream they were made from: the counts equal ffmpeg's of the file
+  and the survey's of the stream it was made from. Also a remux cut off, one
+  after leading bytes, and files with no MPEG video track, whose reason is
+  given.
 
 With --corpus, the corpus and ffmpeg's counts of it are kept in DIR, made
 once by the first run and used by the next ones (the build trees of each
 suite share one), in a folder named by a hash of this file, explain_ffmpeg.py,
-mpeg_packets.py and the versions of ffmpeg and mjpegtools: a change to any of
-them makes a new one. Without it they are made in a temporary folder each
-time.
+mpeg_packets.py, matroska_writer.py and the versions of ffmpeg, mjpegtools
+and mkvtoolnix: a change to any of them makes a new one. Without it they are
+made in a temporary folder each time.
 
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
-failure, 77 (skipped) when ffmpeg or mjpegtools is missing, unless CI is
-`true`.
+failure, 77 (skipped) when ffmpeg, mjpegtools or mkvtoolnix is missing,
+unless CI is `true`.
 """
 import contextlib
 import fcntl
@@ -93,6 +103,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
+import matroska_writer  # noqa: E402
 import mpeg_packets  # noqa: E402
 from explain_ffmpeg import check, trace  # noqa: E402
 
@@ -550,6 +561,8 @@ WITHOUT_VIDEO = {
     "h264.ts": "no MPEG-1 or MPEG-2 video in the transport stream's 1 program",
     "audio.ts": "no MPEG-1 or MPEG-2 video in the transport stream's 1 program",
     "audio.mpg": "no MPEG video stream (0xE0 to 0xEF) in the program stream",
+    "audio-only.mkv": "no MPEG-1 or MPEG-2 video track in the Matroska file's 1 track",
+    "mjpeg.mkv": "no MPEG-1 or MPEG-2 video track in the Matroska file's 2 tracks",
 }
 
 
@@ -681,6 +694,119 @@ def check_program_streams(tool, at, counts, parts):
             check(method == "raw", f"planted-{name}: method {method}, not raw")
 
 
+# Corpus streams that mkvmerge cannot remux, and why.
+NOT_REMUXED = {
+    "no-tables.ts": "no PAT or PMT: mkvmerge finds no track",
+    "split-pes.ts": "PES headers split between packets: mkvmerge finds no track",
+}
+
+# Matroska files written around the hybrid stream, by name: the writer's
+# options. Where a lace's frames each lose their first bytes, its sizes matter.
+WRITTEN = {
+    "laced-xiph.mkv": dict(lacing="xiph", strip=b"\x00\x00\x01"),
+    "laced-ebml.mkv": dict(lacing="ebml", block_groups=True, strip=b"\x00\x00\x01"),
+    "laced-fixed.mkv": dict(lacing="fixed", strip=b"\x00\x00\x01"),
+    "header-removal.mkv": dict(strip=b"\x00\x00\x01"),
+    "unknown-sizes.mkv": dict(unknown_sizes=True, lacing="ebml"),
+    "private-header.mkv": dict(header_in_private_only=True),
+    "doc-type.webm": dict(doc_type="webm", block_groups=True, lacing="xiph"),
+}
+
+
+def remuxed(at):
+    """The corpus streams remuxed by mkvmerge, and the names of their remuxes,
+    with audio laced as mkvmerge laces it and with lacing disabled."""
+    cut_off = {cut_name(name) for name in CUT}
+    names = (*COUNTED, *MADE_FROM_HYBRID, *made_program_streams(at))
+    return [(name, f"{name}{suffix}.mkv", options) for name in names if name not in {*NOT_REMUXED, *cut_off}
+            for suffix, options in (("", ()), ("-unlaced", ("--disable-lacing",)))]
+
+
+def make_matroska(at):
+    """The Matroska files, and ffmpeg's counts of those it reads whole in
+    matroska.json; mkvextract's stream of each written one beside it."""
+    for source, name, options in remuxed(at):
+        run("mkvmerge", "-q", "-o", at(name), *options, at(source))
+    # ffmpeg's live form: the segment's size unknown.
+    ff("-fflags", "+genpts", "-i", at("video.vob"), "-map", "0:v", "-c", "copy", "-live", "1", "-f", "matroska",
+       at("live.mkv"))
+    with open(at("hybrid.m2v"), "rb") as f:
+        elementary = f.read()
+    for name, options in WRITTEN.items():
+        with open(at(name), "wb") as f:
+            f.write(matroska_writer.matroska(elementary, **options))
+        run("mkvextract", at(name), "tracks", f"0:{at(name)}.m2v")
+    # Cut off three bytes into a video block at 60 %, and after leading bytes.
+    with open(at("hybrid.vob.mkv"), "rb") as f:
+        data = f.read()
+    listing = subprocess.run(["mkvinfo", "-v", "-P", at("hybrid.vob.mkv")], stdout=subprocess.PIPE,
+                             check=True).stdout.decode()
+    blocks = [int(line.rsplit(" at ", 1)[1]) for line in listing.splitlines()
+              if "Simple block" in line and "track number 1," in line]
+    with open(at("hybrid-cut.mkv"), "wb") as f:
+        f.write(data[:next(p for p in blocks if p > len(data) * 0.6) + 3])
+    with open(at("leading-bytes.mkv"), "wb") as f:
+        f.write(bytes(100) + data)
+    # No MPEG video: the audio alone, and Motion JPEG beside it.
+    run("mkvmerge", "-q", "-o", at("audio-only.mkv"), "--no-video", at("video.vob"))
+    ff("-i", at("video.vob"), "-map", "0:v", "-map", "0:a", "-c:v", "mjpeg", "-c:a", "copy", "-f", "matroska",
+       at("mjpeg.mkv"))
+    # ffmpeg leaves out CodecPrivate, there the stream's first sequence header.
+    counted = [name for _, name, _ in remuxed(at)] + ["live.mkv", "hybrid-cut.mkv"] + \
+        [name for name, options in WRITTEN.items() if not options.get("header_in_private_only")]
+    with open(at("matroska.json"), "w") as f:
+        json.dump({name: expected_counts(at(name)) for name in counted}, f)
+
+
+def check_same_as_source(tool, path, source, by_mkvmerge=False):
+    """The survey of a Matroska file made from source counts what the survey
+    of source counts (which the test has checked against ffmpeg), less the
+    last field picture, which mkvmerge drops when it has no pair."""
+    name = os.path.basename(path)
+    got, want = survey(tool, path), survey(tool, source)
+    dropped = want["counts"]["field_pictures"] % 2 if by_mkvmerge else 0
+    for key in ("pictures", "field_pictures", "displayed_fields"):
+        want["counts"][key] -= dropped
+    # The dropped field's type and flags are not known here.
+    keys = [key for key in want["counts"] if not dropped or key in (
+        "pictures", "field_pictures", "displayed_fields", "frame_pictures", "sequence_headers", "sequence_extensions")]
+    for key in keys:
+        check(got["counts"][key] == want["counts"][key],
+              f"{name}: {key} {got['counts'][key]}, {want['counts'][key]} in {os.path.basename(source)}")
+    check(got["first_sequence"] == want["first_sequence"],
+          f"{name}: first sequence {got['first_sequence']}, {want['first_sequence']} in {os.path.basename(source)}")
+    return got
+
+
+def check_matroska(tool, at, parts):
+    """Each Matroska file's counts equal ffmpeg's of it and the survey's of
+    the stream it was made from; mkvextract gives back the written ones'
+    stream; the cut one says so, the one after leading bytes where it begins."""
+    with open(at("matroska.json")) as f:
+        counts = {name: tuple(value) for name, value in json.load(f).items()}
+    for source, name, _ in remuxed(at):
+        check_same_as_source(tool, at(name), at(source), by_mkvmerge=True)
+        got = check_counts(tool, at(name), "mkv", counts)
+        if "hybrid" in source or source in MADE_FROM_HYBRID:
+            check_hybrid(got, name, parts)
+    check_counts(tool, at("live.mkv"), "mkv", counts)
+    check_same_as_source(tool, at("live.mkv"), at("video.vob"))
+    with open(at("hybrid.m2v"), "rb") as f:
+        elementary = f.read()
+    for name, options in WRITTEN.items():
+        # Fixed-size lacing pads frames with zeros.
+        if options.get("lacing") != "fixed":
+            with open(at(name) + ".m2v", "rb") as f:
+                check(f.read() == elementary, f"{name}: mkvextract does not give back the stream")
+        check_hybrid(check_same_as_source(tool, at(name), at("hybrid.m2v")), name, parts)
+        if name in counts:
+            check_counts(tool, at(name), "mkv", counts)
+    got = check_counts(tool, at("hybrid-cut.mkv"), "mkv", counts)
+    check(got["truncated"], "hybrid-cut.mkv: not reported cut off")
+    got = check_same_as_source(tool, at("leading-bytes.mkv"), at("hybrid.vob"))
+    check(got["container_offset"] == 100, f"leading-bytes.mkv: container at {got['container_offset']}, not 100")
+
+
 def cut_name(name):
     stem, extension = os.path.splitext(name)
     return stem + "-cut" + extension
@@ -754,6 +880,7 @@ def make_corpus(work):
     make_transport_streams(at)
     make_without_video(at)
     make_program_streams(at)
+    make_matroska(at)
     with open(at("counts.json"), "w") as f:
         json.dump({name: expected_counts(at(name)) for name in COUNTED}, f)
 
@@ -762,10 +889,10 @@ def corpus_key():
     """A hash of what the corpus is made from: the code that makes and counts
     it, and the versions of the tools that do."""
     digest = hashlib.sha256()
-    for script in (__file__, explain_ffmpeg.__file__, mpeg_packets.__file__):
+    for script in (__file__, explain_ffmpeg.__file__, mpeg_packets.__file__, matroska_writer.__file__):
         with open(script, "rb") as f:
             digest.update(f.read())
-    for version in (["ffmpeg", "-version"], ["mplex", "--help"]):
+    for version in (["ffmpeg", "-version"], ["mplex", "--help"], ["mkvmerge", "--version"]):
         output = subprocess.run(version, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
         digest.update(output.splitlines()[0] if output else b"")
     return digest.hexdigest()[:16]
@@ -804,7 +931,7 @@ def main():
     if not arguments:
         sys.exit(__doc__.split("\n\n")[1])
     tool = arguments[1:] + arguments[:1]
-    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex") if shutil.which(t) is None]
+    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex", "mkvmerge", "mkvextract", "mkvinfo") if shutil.which(t) is None]
     if missing:
         print(f"{' and '.join(missing)} not found")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
@@ -857,6 +984,7 @@ def main():
         check_transport_streams(tool, at, counts)
         check_without_video(tool, at)
         check_program_streams(tool, at, counts, parts)
+        check_matroska(tool, at, parts)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
