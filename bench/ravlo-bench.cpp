@@ -5,7 +5,8 @@
 // on a large one without a sequence header; and one ravlo-check process
 // against one mediainfo process on a folder of small files; and the survey
 // against the read loop and beside ffprobe -show_frames on large program,
-// transport and elementary streams, at a DVD's rate and of the test sample.
+// transport and elementary streams and Matroska files, at a DVD's rate and of
+// the test sample.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
@@ -446,13 +447,28 @@ std::optional<SurveySources> MakeDvdRateClip(const fs::path &dir, const std::str
     return clip;
 }
 
+// mkvmerge's remux of a program stream, as a disc ripper writes one, made
+// under another name and renamed when whole; false when mkvmerge is missing
+// or fails.
+bool RemuxAsMatroska(const std::string &mkvmerge, const fs::path &ps, const fs::path &mkv)
+{
+    const fs::path part = mkv.string() + ".part";
+    if (mkvmerge.empty() || RunProgram({mkvmerge, "-q", "-o", part.string(), ps.string()}) != 0) {
+        fs::remove(part);
+        return false;
+    }
+    fs::rename(part, mkv);
+    return true;
+}
+
 // The survey in this process against the read loop, in turning rounds; then
 // ravlo-check --survey and ffprobe -show_frames as whole processes on the
 // same file, with the tool's peak memory. Each source's clip is repeated to
-// the size of a disc's title.
+// the size of a disc's title; the Matroska file is mkvmerge's remux of that
+// program stream.
 void SurveyRows(const Options &options, const fs::path &samples)
 {
-    const std::string ffprobe = FindOnPath("ffprobe"), ffmpeg = FindOnPath("ffmpeg");
+    const std::string ffprobe = FindOnPath("ffprobe"), ffmpeg = FindOnPath("ffmpeg"), mkvmerge = FindOnPath("mkvmerge");
     std::vector<SurveySources> sources;
     if (auto clip = MakeDvdRateClip(options.dir, ffmpeg, options.dvdRateSeconds))
         sources.push_back(*clip);
@@ -475,11 +491,23 @@ void SurveyRows(const Options &options, const fs::path &samples)
         if (!source.ts.empty())
             files.push_back({"transport stream", source.ts, options.surveyPsBytes});
         files.push_back({"elementary stream", source.es, options.surveyEsBytes});
+        fs::path programStream;
         for (const File &file : files) {
             const fs::path path = options.dir / (source.stem + file.clip.extension().string());
             Prepare(path, file.size, [&] { WriteRepeatedFile(path, file.clip, file.size); });
             SurveyRow(file.kind + ", " + source.label, path, options, ffprobe);
+            if (file.clip == source.ps)
+                programStream = path;
         }
+        // Of the program stream's size, less its pack and PES headers.
+        const fs::path mkv = options.dir / (source.stem + ".mkv");
+        const bool made = (fs::exists(mkv) && fs::file_size(mkv) >= options.surveyPsBytes * 9 / 10 &&
+                           fs::last_write_time(mkv) >= fs::last_write_time(programStream)) ||
+                          RemuxAsMatroska(mkvmerge, programStream, mkv);
+        if (made)
+            SurveyRow("Matroska, " + source.label, mkv, options, ffprobe);
+        else
+            std::printf("| Matroska, %s | no mkvmerge, or it failed | | | | | | | | |\n", source.label.c_str());
     }
 }
 
