@@ -388,6 +388,13 @@ static void FeedFrame(MatroskaState &mkv, int64_t size)
         return;
     }
     const int64_t offset = BitstreamOffset();
+    // The stripped bytes are placed over the offsets of the frame's own first
+    // bytes at the latest, so only before a frame that has that many bytes in
+    // the file: a shorter one, or one that the file's end cuts short, is
+    // read without them. A full buffer may be followed by more of the file.
+    const BitstreamSpan buffered = PeekBitstreamSpan();
+    const bool moreMayCome = (buffered.offset + buffered.size) % BITSTREAM_BUFFER_SIZE == 0;
+    const bool strippedFit = size >= track.strippedBytes && (buffered.size >= track.strippedBytes || moreMayCome);
     if (!track.frameSeen) {
         track.frameSeen = true;
         static const uint8_t SEQUENCE_HEADER_CODE[] = {0x00, 0x00, 0x01, 0xB3};
@@ -400,10 +407,11 @@ static void FeedFrame(MatroskaState &mkv, int64_t size)
         const bool ownHeader = stripped + fromFile == 4 && std::memcmp(start, SEQUENCE_HEADER_CODE, 4) == 0;
         if (!ownHeader && !track.privateEncoded)
             FeedCopy(context, track.codecPrivate, track.privateBytes, track.privateOffset);
-        FeedCopy(context, track.stripped, track.strippedBytes, offset - track.strippedBytes);
+        if (strippedFit)
+            FeedCopy(context, track.stripped, track.strippedBytes, offset - track.strippedBytes);
         FeedCopy(context, start + stripped, fromFile, offset);
         size -= fromFile;
-    } else if (track.strippedBytes) {
+    } else if (track.strippedBytes && strippedFit) {
         FeedCopy(context, track.stripped, track.strippedBytes, offset - track.strippedBytes);
     }
     PassBytes(context, size, true);

@@ -1208,6 +1208,10 @@ TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
         streams.emplace_back(name, FileBytes(SampleDirectory() / name));
     for (ByteCase &c : CheckCases())
         streams.emplace_back(c.name, std::move(c.data));
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(
+             std::filesystem::path(RAVLO_TEST_DATA_DIR).parent_path() / "fuzz" / "regressions"))
+        if (entry.path().extension() != ".md")
+            streams.emplace_back(entry.path().filename().string(), FileBytes(entry.path()));
     std::mt19937 random(15);
     for (const auto &[name, data] : streams) {
         for (int round = 0; round < 25; round++) {
