@@ -826,7 +826,11 @@ ToolRun RunTool(const ToolCase &c, const fs::path &folder)
     const std::wstring command =
         fs::u8path("\"cd /d \"" + folder.u8string() + "\" && \"" RAVLO_CHECK_TOOL "\" " + c.arguments).wstring() +
         c.wideArgument + fs::u8path(" <stdin.txt >" + out + " 2>err.txt\"").wstring();
-    const int status = _wsystem(command.c_str());
+    // Wine, busy with other suites, now and then cannot start cmd.exe at all
+    // (-1: the tool never ran); that is tried again.
+    int status = _wsystem(command.c_str());
+    for (int retry = 0; status == -1 && retry < 3; retry++)
+        status = _wsystem(command.c_str());
 #else
     const std::string user =
         c.withSecret && geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
