@@ -274,8 +274,17 @@ def expected_counts(path):
 
 
 def record(tool, path):
-    out = subprocess.run([*tool, "--survey", "--format", "json", path], stdout=subprocess.PIPE, check=True).stdout
-    return json.loads(out)
+    command = [*tool, "--survey", "--format", "json", path]
+    # Under Wine, busy with other suites, the program now and then does not
+    # start at all: no record, status 1. The tool writes a record for every
+    # path it is given, so that alone is tried again.
+    for _ in range(3):
+        result = subprocess.run(command, stdout=subprocess.PIPE)
+        if result.stdout:
+            break
+    if result.returncode != 0:
+        raise subprocess.CalledProcessError(result.returncode, command, result.stdout)
+    return json.loads(result.stdout)
 
 
 def survey(tool, path):
