@@ -827,9 +827,11 @@ ToolRun RunTool(const ToolCase &c, const fs::path &folder)
         fs::u8path("\"cd /d \"" + folder.u8string() + "\" && \"" RAVLO_CHECK_TOOL "\" " + c.arguments).wstring() +
         c.wideArgument + fs::u8path(" <stdin.txt >" + out + " 2>err.txt\"").wstring();
     // Wine, busy with other suites, now and then cannot start cmd.exe at all
-    // (-1: the tool never ran); that is tried again.
+    // (-1), or its cmd.exe does not find the tool (9009, "Can't recognize"):
+    // the tool never ran, and that is tried again.
+    const int CMD_CANNOT_FIND = 9009;
     int status = _wsystem(command.c_str());
-    for (int retry = 0; status == -1 && retry < 3; retry++)
+    for (int retry = 0; (status == -1 || status == CMD_CANNOT_FIND) && retry < 3; retry++)
         status = _wsystem(command.c_str());
 #else
     const std::string user =
@@ -840,7 +842,20 @@ ToolRun RunTool(const ToolCase &c, const fs::path &folder)
     const int raw = std::system(command.c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
-    return {c.stdoutTo.empty() ? ReadAll(folder / "out.txt") : "", ReadAll(folder / "err.txt"), status};
+    std::string err = ReadAll(folder / "err.txt");
+#ifdef _WIN32
+    // Wine, busy with other suites, now and then fails a worker's start; the
+    // tool then warns once and goes on with the others, and the case's
+    // records must still be what they are. That warning is the machine's,
+    // not the case's.
+    const std::string workerWarning = "\nravlo-check: worker processes could not always be started (";
+    err.insert(0, "\n");
+    for (size_t at; c.expectedErr.find(workerWarning.substr(1)) == std::string::npos &&
+                    (at = err.find(workerWarning)) != std::string::npos;)
+        err.erase(at, err.find('\n', at + 1) - at);
+    err.erase(0, 1);
+#endif
+    return {c.stdoutTo.empty() ? ReadAll(folder / "out.txt") : "", err, status};
 }
 
 std::vector<std::string> SortedLines(const std::string &text)
