@@ -17,21 +17,15 @@ const char RAVLO_CORE_VERSION[] = RAVLO_VERSION;
 // search for the first extension begins.
 static void ReadSequenceHeader(CheckEvidence &evidence)
 {
-    SequenceHeaderFields fields;
+    SequenceHeaderFields &fields = evidence.sequenceHeader;
     ReadSequenceHeaderFields(GetBits, fields);
-    evidence.horizontal_size_value = fields.horizontal_size_value;
-    evidence.vertical_size_value = fields.vertical_size_value;
-    evidence.aspect_ratio_information = fields.aspect_ratio_information;
-    evidence.frame_rate_code = fields.frame_rate_code;
-    evidence.bit_rate_value = fields.bit_rate_value;
-    evidence.marker_bit = fields.marker_bit;
     // aspect_ratio_information 0 is forbidden and 15 reserved, in MPEG-1
     // (pel aspect ratios up to 14) and MPEG-2 (up to 4) alike; frame_rate_code
     // 0 is forbidden and 9 to 15 reserved.
-    evidence.sequenceHeaderPlausible = evidence.marker_bit == 1 && evidence.horizontal_size_value != 0 &&
-                                       evidence.vertical_size_value != 0 && evidence.aspect_ratio_information >= 1 &&
-                                       evidence.aspect_ratio_information <= 14 && evidence.frame_rate_code >= 1 &&
-                                       evidence.frame_rate_code <= 8;
+    evidence.sequenceHeaderPlausible = fields.marker_bit == 1 && fields.horizontal_size_value != 0 &&
+                                       fields.vertical_size_value != 0 && fields.aspect_ratio_information >= 1 &&
+                                       fields.aspect_ratio_information <= 14 && fields.frame_rate_code >= 1 &&
+                                       fields.frame_rate_code <= 8;
 }
 
 // Reads a picture coding extension after its identifier, as far as

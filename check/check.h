@@ -5,6 +5,7 @@
 #define RAVLO_CHECK_H
 
 #include "bitstream.h"
+#include "video_syntax.h"
 
 #include <cstdint>
 
@@ -48,13 +49,8 @@ struct CheckEvidence {
     int systemError;      // errno of a failed open or read, else 0
     int64_t failedReadOffset;
     int64_t bytesRead;
-    int64_t sequenceHeaderOffset;  // of its 00 00 01 B3; -1 when none was found
-    uint32_t horizontal_size_value;
-    uint32_t vertical_size_value;
-    uint32_t aspect_ratio_information;
-    uint32_t frame_rate_code;
-    uint32_t bit_rate_value;
-    uint32_t marker_bit;
+    int64_t sequenceHeaderOffset;         // of its 00 00 01 B3; -1 when none was found
+    SequenceHeaderFields sequenceHeader;  // its fields as read, when found
     // The header's own fields can belong to MPEG video: marker bit set, codes
     // not forbidden or reserved, sizes not zero. A chance match of 00 00 01 B3
     // in other data mostly fails this; the result is the rule's either way.

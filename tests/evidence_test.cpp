@@ -149,12 +149,12 @@ TEST(EvidenceFields, SequenceHeaderFieldsAsWritten)
     CheckMpegVideoSource(source, &evidence);
     // 2D 01 E0 24 FF FF E0: 720, 480, aspect 2, frame rate code 4, bit rate
     // value 0x3FFFF, marker bit 1.
-    EXPECT_EQ(evidence.horizontal_size_value, 720u);
-    EXPECT_EQ(evidence.vertical_size_value, 480u);
-    EXPECT_EQ(evidence.aspect_ratio_information, 2u);
-    EXPECT_EQ(evidence.frame_rate_code, 4u);
-    EXPECT_EQ(evidence.bit_rate_value, 0x3FFFFu);
-    EXPECT_EQ(evidence.marker_bit, 1u);
+    EXPECT_EQ(evidence.sequenceHeader.horizontal_size_value, 720u);
+    EXPECT_EQ(evidence.sequenceHeader.vertical_size_value, 480u);
+    EXPECT_EQ(evidence.sequenceHeader.aspect_ratio_information, 2u);
+    EXPECT_EQ(evidence.sequenceHeader.frame_rate_code, 4u);
+    EXPECT_EQ(evidence.sequenceHeader.bit_rate_value, 0x3FFFFu);
+    EXPECT_EQ(evidence.sequenceHeader.marker_bit, 1u);
 }
 
 // Why a file gave -1 before any of it was read. An empty file was opened
@@ -268,11 +268,11 @@ TEST(EvidenceFields, EachPlausibilityConditionAlone)
         EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1) << c.name;
         EXPECT_EQ(evidence.ending, CHECK_REPEATED_FIELD) << c.name;
         EXPECT_EQ(evidence.sequenceHeaderOffset, 0) << c.name;
-        EXPECT_EQ(evidence.horizontal_size_value, c.fields.horizontal_size_value) << c.name;
-        EXPECT_EQ(evidence.vertical_size_value, c.fields.vertical_size_value) << c.name;
-        EXPECT_EQ(evidence.aspect_ratio_information, c.fields.aspect_ratio_information) << c.name;
-        EXPECT_EQ(evidence.frame_rate_code, c.fields.frame_rate_code) << c.name;
-        EXPECT_EQ(evidence.marker_bit, c.fields.marker_bit) << c.name;
+        EXPECT_EQ(evidence.sequenceHeader.horizontal_size_value, c.fields.horizontal_size_value) << c.name;
+        EXPECT_EQ(evidence.sequenceHeader.vertical_size_value, c.fields.vertical_size_value) << c.name;
+        EXPECT_EQ(evidence.sequenceHeader.aspect_ratio_information, c.fields.aspect_ratio_information) << c.name;
+        EXPECT_EQ(evidence.sequenceHeader.frame_rate_code, c.fields.frame_rate_code) << c.name;
+        EXPECT_EQ(evidence.sequenceHeader.marker_bit, c.fields.marker_bit) << c.name;
         EXPECT_EQ(evidence.sequenceHeaderPlausible, c.plausible) << c.name;
     }
 }

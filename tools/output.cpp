@@ -139,11 +139,12 @@ std::string ExplainInText(const CheckEvidence &evidence)
     if (evidence.sequenceHeaderOffset >= 0)
         text += "  sequence header at byte " + std::to_string(evidence.sequenceHeaderOffset) +
                 (evidence.sequenceHeaderPlausible ? "" : " (not valid MPEG video)") + ": horizontal_size_value " +
-                std::to_string(evidence.horizontal_size_value) + ", vertical_size_value " +
-                std::to_string(evidence.vertical_size_value) + ", aspect_ratio_information " +
-                std::to_string(evidence.aspect_ratio_information) + ", frame_rate_code " +
-                std::to_string(evidence.frame_rate_code) + ", bit_rate_value " +
-                std::to_string(evidence.bit_rate_value) + ", marker_bit " + std::to_string(evidence.marker_bit) + "\n";
+                std::to_string(evidence.sequenceHeader.horizontal_size_value) + ", vertical_size_value " +
+                std::to_string(evidence.sequenceHeader.vertical_size_value) + ", aspect_ratio_information " +
+                std::to_string(evidence.sequenceHeader.aspect_ratio_information) + ", frame_rate_code " +
+                std::to_string(evidence.sequenceHeader.frame_rate_code) + ", bit_rate_value " +
+                std::to_string(evidence.sequenceHeader.bit_rate_value) + ", marker_bit " +
+                std::to_string(evidence.sequenceHeader.marker_bit) + "\n";
     const int deciding = DecidingPicture(evidence);
     for (int i = 0; i < evidence.pictureCount; i++) {
         const PictureEvidence &picture = evidence.pictures[i];
@@ -165,12 +166,12 @@ nlohmann::ordered_json ExplainInJson(const CheckEvidence &evidence)
     record["sequence_header"] = nullptr;
     if (evidence.sequenceHeaderOffset >= 0)
         record["sequence_header"] = {{"offset", evidence.sequenceHeaderOffset},
-                                     {"horizontal_size_value", evidence.horizontal_size_value},
-                                     {"vertical_size_value", evidence.vertical_size_value},
-                                     {"aspect_ratio_information", evidence.aspect_ratio_information},
-                                     {"frame_rate_code", evidence.frame_rate_code},
-                                     {"bit_rate_value", evidence.bit_rate_value},
-                                     {"marker_bit", evidence.marker_bit},
+                                     {"horizontal_size_value", evidence.sequenceHeader.horizontal_size_value},
+                                     {"vertical_size_value", evidence.sequenceHeader.vertical_size_value},
+                                     {"aspect_ratio_information", evidence.sequenceHeader.aspect_ratio_information},
+                                     {"frame_rate_code", evidence.sequenceHeader.frame_rate_code},
+                                     {"bit_rate_value", evidence.sequenceHeader.bit_rate_value},
+                                     {"marker_bit", evidence.sequenceHeader.marker_bit},
                                      {"valid", evidence.sequenceHeaderPlausible}};
     record["pictures"] = nlohmann::ordered_json::array();
     for (int i = 0; i < evidence.pictureCount; i++) {
