@@ -1041,8 +1041,15 @@ std::vector<pid_t> ChildrenOf(pid_t parent)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        // A process that ends while it is read fails the read (ESRCH), and
+        // the stream throws for it: it is no child any more.
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure &) {
+            continue;
+        }
         const size_t end = stat.rfind(')');
         if (end == std::string::npos)
             continue;
