@@ -37,6 +37,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The reader the bench's own checks and surveys use, as a thread of the tool holds one.
+Bitstream *BenchReader()
+{
+    static const std::unique_ptr<Bitstream> reader = std::make_unique<Bitstream>();
+    return reader.get();
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -162,7 +169,7 @@ Row Measure(const std::string &name, const fs::path &path, int rounds, int calls
                                                       },
                                                       [&] {
                                                           for (int i = 0; i < callsPerRound; i++)
-                                                              CheckMpegVideoSource(source, &evidence);
+                                                              CheckMpegVideoSource(BenchReader(), source, &evidence);
                                                       }},
                                                      rounds);
     return {name,
@@ -369,7 +376,8 @@ void SurveyRow(const std::string &name, const fs::path &path, const Options &opt
     source.path = file.c_str();
     static SurveyRecord survey;
     const std::vector<double> times = TurningMedians(
-        {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(source, survey); }}, options.rounds);
+        {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(BenchReader(), source, survey); }},
+        options.rounds);
     const double read = times[0], surveyed = times[1];
     const double tool = Seconds([&] {
         if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}) != 0)

@@ -14,8 +14,6 @@
 #include <unistd.h>
 #endif
 
-Bitstream gBitstream;
-
 // BitMask[n] selects the next unread bit of a byte that has n bits left.
 static const uint8_t BitMask[9] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
 
@@ -36,10 +34,10 @@ static bool IsRegularFileOrBlockDevice(mode_t mode)
 #endif
 }
 
-static int RefuseOpen(int32_t failure, int systemError)
+static int RefuseOpen(Bitstream *reader, int32_t failure, int systemError)
 {
-    gBitstream.openFailure = failure;
-    gBitstream.systemError = systemError;
+    reader->openFailure = failure;
+    reader->systemError = systemError;
     return -1;
 }
 
@@ -94,23 +92,23 @@ static int WaitForFifoWriter(int fd)
 // to make), still O_NONBLOCK: regular files and block devices ignore it, and
 // a read that would block is made blocking then (ReadUpTo). Returns the
 // descriptor, or -1 when refused.
-static int OpenPath(const char *path, bool regularFileOnly)
+static int OpenPath(Bitstream *reader, const char *path, bool regularFileOnly)
 {
     int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+        RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, errno);
         return -1;
     }
     struct stat status;
     if (fstat(fd, &status) != 0)
-        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
+        RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, errno);
     else if (IsCharacterDevice(status.st_mode))
-        RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
+        RefuseOpen(reader, BITSTREAM_CHARACTER_DEVICE, 0);
     else if (regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
-        RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
-    if (gBitstream.openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode) && WaitForFifoWriter(fd) != 0)
-        RefuseOpen(BITSTREAM_CANNOT_OPEN, errno);
-    if (gBitstream.openFailure != BITSTREAM_OPENED) {
+        RefuseOpen(reader, BITSTREAM_NOT_REGULAR_FILE, 0);
+    if (reader->openFailure == BITSTREAM_OPENED && S_ISFIFO(status.st_mode) && WaitForFifoWriter(fd) != 0)
+        RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, errno);
+    if (reader->openFailure != BITSTREAM_OPENED) {
         close(fd);
         return -1;
     }
@@ -119,45 +117,46 @@ static int OpenPath(const char *path, bool regularFileOnly)
 #endif
 
 #ifdef _WIN32
-// The longest path Windows takes, in UTF-16 units with its NUL.
-constexpr int LONGEST_WIDE_PATH = 32768;
-static wchar_t Utf16Path[LONGEST_WIDE_PATH];
-
 // fopen reads the path in the ANSI code page, where a name outside it cannot
 // be written at all; hosts that can pass UTF-8 instead (C#'s LPUTF8Str,
 // Python) get it opened by its UTF-16 form. Tried only after fopen failed, so
 // a path that opens in ANSI keeps its meaning.
-static FILE *OpenUtf8Path(const char *path)
+static FILE *OpenUtf8Path(Bitstream *reader, const char *path)
 {
     const char *byte = path;
     while (*byte && static_cast<unsigned char>(*byte) <= 0x7F)
         ++byte;
-    if (!*byte || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, Utf16Path, LONGEST_WIDE_PATH))
+    if (!*byte || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, reader->utf16Path, LONGEST_WIDE_PATH))
         return nullptr;
-    return _wfopen(Utf16Path, L"rb");
+    return _wfopen(reader->utf16Path, L"rb");
 }
 #endif
 
-// Opens the source's file into gBitstream.file or gBitstream.descriptor, or
+// Opens the source's file into reader->file or reader->descriptor, or
 // refuses it; false when refused.
-static bool OpenSourceFile(const BitstreamSource &source)
+static bool OpenSourceFile(Bitstream *reader, const BitstreamSource &source)
 {
     if (source.stream) {
-        gBitstream.file = source.stream;
+        reader->file = source.stream;
+        return true;
+    }
+    if (source.read) {
+        reader->read = source.read;
+        reader->readContext = source.readContext;
         return true;
     }
 #ifdef _WIN32
     if (source.widePath)
-        return (gBitstream.file = _wfopen(source.widePath, L"rb")) != nullptr;
+        return (reader->file = _wfopen(source.widePath, L"rb")) != nullptr;
 #endif
     if (!source.path) {
-        RefuseOpen(BITSTREAM_CANNOT_OPEN, EINVAL);
+        RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, EINVAL);
         return false;
     }
 #ifndef _WIN32
-    gBitstream.descriptor = OpenPath(source.path, source.regularFileOnly);
-    gBitstream.hasDescriptor = gBitstream.descriptor >= 0;
-    return gBitstream.hasDescriptor;
+    reader->descriptor = OpenPath(reader, source.path, source.regularFileOnly);
+    reader->hasDescriptor = reader->descriptor >= 0;
+    return reader->hasDescriptor;
 #else
     FILE *file;
     int interrupted = 0;
@@ -166,67 +165,80 @@ static bool OpenSourceFile(const BitstreamSource &source)
         file = std::fopen(source.path, "rb");
     while (!file && errno == EINTR && ++interrupted <= MAX_INTERRUPTED_READS);
     if (!file)
-        file = OpenUtf8Path(source.path);
-    return (gBitstream.file = file) != nullptr;
+        file = OpenUtf8Path(reader, source.path);
+    return (reader->file = file) != nullptr;
 #endif
 }
 
-int OpenBitstream(const char *path)
+int OpenBitstream(Bitstream *reader, const char *path)
 {
     BitstreamSource source{};
     source.path = path;
-    return OpenBitstreamSource(source);
+    return OpenBitstreamSource(reader, source);
 }
 
-int OpenBitstreamSource(const BitstreamSource &source)
+int OpenBitstreamSource(Bitstream *reader, const BitstreamSource &source)
 {
-    gBitstream.openFailure = BITSTREAM_OPENED;
-    gBitstream.systemError = 0;
-    gBitstream.readError = 0;
-    gBitstream.bytesRead = 0;
-    gBitstream.failedReadOffset = 0;
-    gBitstream.file = nullptr;
-    gBitstream.hasDescriptor = false;
-    if (!OpenSourceFile(source))
-        return gBitstream.openFailure == BITSTREAM_OPENED ? RefuseOpen(BITSTREAM_CANNOT_OPEN, errno) : -1;
+    reader->openFailure = BITSTREAM_OPENED;
+    reader->systemError = 0;
+    reader->readError = 0;
+    reader->bytesRead = 0;
+    reader->failedReadOffset = 0;
+    reader->file = nullptr;
+    reader->hasDescriptor = false;
+    reader->read = nullptr;
+    if (!OpenSourceFile(reader, source))
+        return reader->openFailure == BITSTREAM_OPENED ? RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, errno) : -1;
     // A descriptor was looked at as OpenPath opened it; a stream is looked
     // at here. It is read a whole chunk at a time straight into the buffer:
     // a stdio buffer would only be allocated and copied through.
-    if (gBitstream.file) {
-        std::setvbuf(gBitstream.file, nullptr, _IONBF, 0);
+    if (reader->file) {
+        std::setvbuf(reader->file, nullptr, _IONBF, 0);
         struct stat status;
-        const bool looked = fstat(fileno(gBitstream.file), &status) == 0;
+        const bool looked = fstat(fileno(reader->file), &status) == 0;
         if (looked && IsCharacterDevice(status.st_mode))
-            return RefuseOpen(BITSTREAM_CHARACTER_DEVICE, 0);
+            return RefuseOpen(reader, BITSTREAM_CHARACTER_DEVICE, 0);
         if (looked && source.regularFileOnly && !IsRegularFileOrBlockDevice(status.st_mode))
-            return RefuseOpen(BITSTREAM_NOT_REGULAR_FILE, 0);
+            return RefuseOpen(reader, BITSTREAM_NOT_REGULAR_FILE, 0);
     }
-    gBitstream.bytePos = 0;
-    gBitstream.bitsLeft = 8;
-    gBitstream.validBytes = 0;
-    gBitstream.atEnd = 0;
-    if (FillBitstream())
+    reader->bytePos = 0;
+    reader->bitsLeft = 8;
+    reader->validBytes = 0;
+    reader->atEnd = 0;
+    if (FillBitstream(reader))
         return 0;
-    return RefuseOpen(gBitstream.readError ? BITSTREAM_FIRST_READ_FAILED : BITSTREAM_EMPTY, gBitstream.systemError);
+    return RefuseOpen(reader, reader->readError ? BITSTREAM_FIRST_READ_FAILED : BITSTREAM_EMPTY, reader->systemError);
 }
 
 // Reads as fread does, until count bytes came, the file ended or a read
 // failed; failed says which of the last two (errno why).
-static size_t ReadUpTo(uint8_t *into, size_t count, bool &failed)
+static size_t ReadUpTo(Bitstream *reader, uint8_t *into, size_t count, bool &failed)
 {
     failed = false;
+    if (reader->read) {
+        size_t got = 0;
+        while (got < count) {
+            const int32_t part = reader->read(reader->readContext, into + got, static_cast<int32_t>(count - got));
+            if (part <= 0) {
+                failed = part < 0;
+                break;
+            }
+            got += static_cast<size_t>(part);
+        }
+        return got;
+    }
 #ifndef _WIN32
-    if (gBitstream.hasDescriptor) {
+    if (reader->hasDescriptor) {
         size_t got = 0;
         bool madeBlocking = false;
         while (got < count) {
-            const ssize_t part = read(gBitstream.descriptor, into + got, count - got);
+            const ssize_t part = read(reader->descriptor, into + got, count - got);
             // Opened O_NONBLOCK: a FIFO whose writer is slow, or a file
             // system that honours the flag, would block. O_NONBLOCK is the
             // one status flag the open set that F_SETFL changes.
             if (part < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !madeBlocking) {
                 madeBlocking = true;
-                if (fcntl(gBitstream.descriptor, F_SETFL, 0) == 0)
+                if (fcntl(reader->descriptor, F_SETFL, 0) == 0)
                     continue;
             }
             if (part <= 0) {
@@ -238,104 +250,104 @@ static size_t ReadUpTo(uint8_t *into, size_t count, bool &failed)
         return got;
     }
 #endif
-    const size_t got = std::fread(into, 1, count, gBitstream.file);
-    failed = std::ferror(gBitstream.file) != 0;
-    std::clearerr(gBitstream.file);
+    const size_t got = std::fread(into, 1, count, reader->file);
+    failed = std::ferror(reader->file) != 0;
+    std::clearerr(reader->file);
     return got;
 }
 
-int FillBitstream()
+int FillBitstream(Bitstream *reader)
 {
     size_t n = 0;
     int interrupted = 0;
     for (;;) {
         errno = 0;
         bool failed;
-        const size_t got = ReadUpTo(gBitstream.buffer + n, BITSTREAM_BUFFER_SIZE - n, failed);
+        const size_t got = ReadUpTo(reader, reader->buffer + n, BITSTREAM_BUFFER_SIZE - n, failed);
         n += got;
         // A short read is the end of the file unless the read failed.
         if (n == BITSTREAM_BUFFER_SIZE || !failed)
             break;
         interrupted = got ? 1 : interrupted + 1;
         if (errno != EINTR || interrupted > MAX_INTERRUPTED_READS) {
-            gBitstream.readError = 1;
-            gBitstream.systemError = errno;
-            gBitstream.failedReadOffset = gBitstream.bytesRead + static_cast<int64_t>(n);
+            reader->readError = 1;
+            reader->systemError = errno;
+            reader->failedReadOffset = reader->bytesRead + static_cast<int64_t>(n);
             break;
         }
     }
-    gBitstream.bytesRead += static_cast<int64_t>(n);
-    if (n == 0 || gBitstream.readError) {
-        gBitstream.atEnd = 1;
+    reader->bytesRead += static_cast<int64_t>(n);
+    if (n == 0 || reader->readError) {
+        reader->atEnd = 1;
         return 0;
     }
-    gBitstream.validBytes = static_cast<int32_t>(n);
+    reader->validBytes = static_cast<int32_t>(n);
     return 1;
 }
 
-int64_t BitstreamOffset()
+int64_t BitstreamOffset(const Bitstream *reader)
 {
-    if (gBitstream.atEnd)
-        return gBitstream.bytesRead;
-    return gBitstream.bytesRead - gBitstream.validBytes + gBitstream.bytePos;
+    if (reader->atEnd)
+        return reader->bytesRead;
+    return reader->bytesRead - reader->validBytes + reader->bytePos;
 }
 
 // Steps past the current byte; when that empties the buffer, either the next
 // chunk is read or, after a short chunk, the end of data is declared.
-static void AdvanceByte()
+static void AdvanceByte(Bitstream *reader)
 {
-    gBitstream.bytePos++;
-    if (gBitstream.bytePos == gBitstream.validBytes) {
-        if (gBitstream.validBytes == BITSTREAM_BUFFER_SIZE)
-            FillBitstream();
+    reader->bytePos++;
+    if (reader->bytePos == reader->validBytes) {
+        if (reader->validBytes == BITSTREAM_BUFFER_SIZE)
+            FillBitstream(reader);
         else
-            gBitstream.atEnd = 1;
-        gBitstream.bytePos = 0;
+            reader->atEnd = 1;
+        reader->bytePos = 0;
     }
 }
 
-uint32_t GetBit()
+uint32_t GetBit(Bitstream *reader)
 {
-    if (gBitstream.atEnd)
+    if (reader->atEnd)
         return 0;
-    int32_t left = gBitstream.bitsLeft;
-    uint32_t bit = (gBitstream.buffer[gBitstream.bytePos] & BitMask[left]) >> (left - 1);
-    if (--gBitstream.bitsLeft == 0) {
-        gBitstream.bitsLeft = 8;
-        AdvanceByte();
+    int32_t left = reader->bitsLeft;
+    uint32_t bit = (reader->buffer[reader->bytePos] & BitMask[left]) >> (left - 1);
+    if (--reader->bitsLeft == 0) {
+        reader->bitsLeft = 8;
+        AdvanceByte(reader);
     }
     return bit;
 }
 
-uint32_t GetBits(int32_t count)
+uint32_t GetBits(Bitstream *reader, int32_t count)
 {
     uint32_t value = 0;
     if (count <= 0)
         return 0;
-    if (gBitstream.bitsLeft == 8 && count % 8 == 0) {
+    if (reader->bitsLeft == 8 && count % 8 == 0) {
         for (int32_t i = 0; i < count / 8; i++) {
             uint32_t byte = 0;
-            if (!gBitstream.atEnd) {
-                byte = gBitstream.buffer[gBitstream.bytePos];
-                AdvanceByte();
+            if (!reader->atEnd) {
+                byte = reader->buffer[reader->bytePos];
+                AdvanceByte(reader);
             }
             value = (value << 8) | byte;
         }
         return value;
     }
     for (int32_t i = 0; i < count; i++)
-        value = (value << 1) | GetBit();
+        value = (value << 1) | GetBit(reader);
     return value;
 }
 
-int PeekBufferedBits(int32_t count, uint32_t &value)
+int PeekBufferedBits(const Bitstream *reader, int32_t count, uint32_t &value)
 {
-    if (gBitstream.atEnd || count > (gBitstream.validBytes - gBitstream.bytePos - 1) * 8 + gBitstream.bitsLeft)
+    if (reader->atEnd || count > (reader->validBytes - reader->bytePos - 1) * 8 + reader->bitsLeft)
         return 0;
-    int32_t bytePos = gBitstream.bytePos, left = gBitstream.bitsLeft;
+    int32_t bytePos = reader->bytePos, left = reader->bitsLeft;
     value = 0;
     for (int32_t i = 0; i < count; i++) {
-        value = (value << 1) | ((gBitstream.buffer[bytePos] & BitMask[left]) >> (left - 1));
+        value = (value << 1) | ((reader->buffer[bytePos] & BitMask[left]) >> (left - 1));
         if (--left == 0) {
             left = 8;
             bytePos++;
@@ -344,28 +356,29 @@ int PeekBufferedBits(int32_t count, uint32_t &value)
     return 1;
 }
 
-void SkipBufferedBytes(int32_t count)
+void SkipBufferedBytes(Bitstream *reader, int32_t count)
 {
-    gBitstream.bytePos += count - 1;
-    AdvanceByte();
+    reader->bytePos += count - 1;
+    AdvanceByte(reader);
 }
 
-BitstreamOutcome GetBitstreamOutcome()
+BitstreamOutcome GetBitstreamOutcome(const Bitstream *reader)
 {
-    return {gBitstream.openFailure, gBitstream.readError != 0, gBitstream.systemError, gBitstream.failedReadOffset,
-            gBitstream.bytesRead};
+    return {reader->openFailure, reader->readError != 0, reader->systemError, reader->failedReadOffset,
+            reader->bytesRead};
 }
 
-void CloseBitstream()
+void CloseBitstream(Bitstream *reader)
 {
-    if (gBitstream.file)
-        std::fclose(gBitstream.file);
+    if (reader->file)
+        std::fclose(reader->file);
 #ifndef _WIN32
-    if (gBitstream.hasDescriptor)
-        close(gBitstream.descriptor);
+    if (reader->hasDescriptor)
+        close(reader->descriptor);
 #endif
-    gBitstream.file = nullptr;
-    gBitstream.hasDescriptor = false;
+    reader->file = nullptr;
+    reader->hasDescriptor = false;
+    reader->read = nullptr;
 }
 
 void CloseUnopenedSource(const BitstreamSource &source)
@@ -374,7 +387,7 @@ void CloseUnopenedSource(const BitstreamSource &source)
         std::fclose(source.stream);
 }
 
-bool BitstreamIsOpen()
+bool BitstreamIsOpen(const Bitstream *reader)
 {
-    return gBitstream.file || gBitstream.hasDescriptor;
+    return reader->file || reader->hasDescriptor || reader->read;
 }

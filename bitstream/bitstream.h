@@ -1,10 +1,12 @@
 // Bit reader and start-code search over one file.
 //
-// The reader reads the file in chunks of BITSTREAM_BUFFER_SIZE bytes into one
-// static buffer and hands out bits most significant first. There is exactly
-// one reader; calls on it must not overlap.
+// The reader reads the file in chunks of BITSTREAM_BUFFER_SIZE bytes into the
+// buffer of its record and hands out bits most significant first. Every call
+// takes the record it works on: the export keeps one in static storage, and a
+// program that checks on several threads gives each thread its own. Calls on
+// one record must not overlap; a record allocates nothing.
 //
-// Invariants of gBitstream:
+// Invariants of a Bitstream:
 //   - while atEnd is clear: 0 <= bytePos < validBytes <= BITSTREAM_BUFFER_SIZE
 //     and 1 <= bitsLeft <= 8 (8: the reader stands on a byte boundary);
 //   - once atEnd is set: bytePos == 0 and bitsLeft == 8, until the next open.
@@ -41,23 +43,38 @@ enum BitstreamOpenFailure : int32_t {
     BITSTREAM_FIRST_READ_FAILED,  // opened, and the first read failed: see readError
 };
 
-// What to open. Exactly one of path, widePath (Windows) and stream is set.
+// A stream that the caller assembles, such as a DVD title's cells across its
+// files: gives the bytes it placed in buffer (at most size), 0 at the end of
+// the data, or -1 with errno set when the read failed. The caller closes what
+// it opened, once the reader is closed.
+using BitstreamReadFunction = int32_t (*)(void *context, uint8_t *buffer, int32_t size);
+
+// What to open. Exactly one of path, widePath (Windows), stream and read is set.
 struct BitstreamSource {
     const char *path;  // handed to fopen unchanged
 #ifdef _WIN32
     const wchar_t *widePath;  // handed to _wfopen: any name, \\?\ forms included
 #endif
     FILE *stream;  // already open (standard input): read from where it stands, and closed at the end
+    BitstreamReadFunction read;
+    void *readContext;
     // Refuse, unread, a path that is not a regular file or block device once
     // opened, and never wait for a FIFO's writer: for files found by a walk,
     // which may have been replaced since they were listed.
     bool regularFileOnly;
 };
 
+#ifdef _WIN32
+// The longest path Windows takes, in UTF-16 units with its NUL.
+constexpr int LONGEST_WIDE_PATH = 32768;
+#endif
+
 struct Bitstream {
     FILE *file;          // a stream source, or any file on Windows; else null
     bool hasDescriptor;  // a path on POSIX systems: read through descriptor
     int descriptor;
+    BitstreamReadFunction read;  // a caller's stream; else null
+    void *readContext;
     alignas(64) uint8_t buffer[BITSTREAM_BUFFER_SIZE];  // cache-line aligned: the file system copies into it faster
     int32_t validBytes;                                 // bytes the latest successful read placed in buffer
     int32_t bytePos;                                    // index of the byte now being read
@@ -68,41 +85,42 @@ struct Bitstream {
     int32_t openFailure;                                // BitstreamOpenFailure of the latest open
     int systemError;                                    // errno of the failed open or read, else 0
     int64_t failedReadOffset;                           // file offset where the failed read began
+#ifdef _WIN32
+    wchar_t utf16Path[LONGEST_WIDE_PATH];  // a UTF-8 path's UTF-16 form, made while opening
+#endif
 };
-
-extern Bitstream gBitstream;
 
 // Opens path for binary reading, unbuffered, and reads the first chunk.
 // Returns 0 on success, -1 when the file cannot be opened, is a character
 // device (a terminal, a serial line, /dev/zero, CON: none ends or holds a
 // video file), is empty or cannot be read; a file that was opened stays open
 // until CloseBitstream. openFailure says which.
-int OpenBitstream(const char *path);
+int OpenBitstream(Bitstream *reader, const char *path);
 
 // OpenBitstream for any source: a path as fopen takes it, a UTF-16 path on
 // Windows, or a stream already open; optionally regular files only.
-int OpenBitstreamSource(const BitstreamSource &source);
+int OpenBitstreamSource(Bitstream *reader, const BitstreamSource &source);
 
 // The file offset of the byte now being read; the file's size once atEnd is
 // set without a read error.
-int64_t BitstreamOffset();
+int64_t BitstreamOffset(const Bitstream *reader);
 
 // Reads the next chunk into the buffer, retrying reads interrupted by a
 // signal. Returns 1 when at least one byte came; 0 when nothing did, or when
 // the read failed (readError), and atEnd is then set.
-int FillBitstream();
+int FillBitstream(Bitstream *reader);
 
 // Returns the next bit, 0 or 1; 0 at end of data.
-uint32_t GetBit();
+uint32_t GetBit(Bitstream *reader);
 
 // Returns the next count bits, the first read in the highest position. Only
 // the last 32 bits read are kept; count <= 0 reads nothing and gives 0.
-uint32_t GetBits(int32_t count);
+uint32_t GetBits(Bitstream *reader, int32_t count);
 
 // Gives the next count bits (1..32) in value without consuming them, when
 // they are all in the buffer already. Returns 1 then; 0, with nothing read
 // from the file, when they are not (at the end of the buffer or the data).
-int PeekBufferedBits(int32_t count, uint32_t &value);
+int PeekBufferedBits(const Bitstream *reader, int32_t count, uint32_t &value);
 
 // The bytes from the reader's position to the end of its buffer, in place.
 struct BitstreamSpan {
@@ -115,12 +133,12 @@ struct BitstreamSpan {
 // stay valid until the reader moves past them or refills, and
 // SkipBufferedBytes consumes them. Requires a byte boundary. Inline: the
 // survey asks for it once a container packet.
-inline BitstreamSpan PeekBitstreamSpan()
+inline BitstreamSpan PeekBitstreamSpan(const Bitstream *reader)
 {
-    if (gBitstream.atEnd)
-        return {gBitstream.buffer, 0, gBitstream.bytesRead};
-    return {gBitstream.buffer + gBitstream.bytePos, gBitstream.validBytes - gBitstream.bytePos,
-            gBitstream.bytesRead - gBitstream.validBytes + gBitstream.bytePos};
+    if (reader->atEnd)
+        return {reader->buffer, 0, reader->bytesRead};
+    return {reader->buffer + reader->bytePos, reader->validBytes - reader->bytePos,
+            reader->bytesRead - reader->validBytes + reader->bytePos};
 }
 
 // How the latest open and reads went, as a caller records it.
@@ -131,15 +149,15 @@ struct BitstreamOutcome {
     int64_t failedReadOffset;
     int64_t bytesRead;
 };
-BitstreamOutcome GetBitstreamOutcome();
+BitstreamOutcome GetBitstreamOutcome(const Bitstream *reader);
 
 // Consumes count bytes of the buffer at once, exactly as count whole-byte
 // reads would, refilling or declaring the end when the buffer is used up.
 // Requires a byte boundary, atEnd clear and 0 < count <= validBytes - bytePos.
-void SkipBufferedBytes(int32_t count);
+void SkipBufferedBytes(Bitstream *reader, int32_t count);
 
 // Closes the file if one is open. Harmless when none is.
-void CloseBitstream();
+void CloseBitstream(Bitstream *reader);
 
 // Closes the stream of a source that a call refused before opening it (the
 // reader was held): a stream handed over is closed at the end, whatever
@@ -147,7 +165,7 @@ void CloseBitstream();
 void CloseUnopenedSource(const BitstreamSource &source);
 
 // Whether a file is open.
-bool BitstreamIsOpen();
+bool BitstreamIsOpen(const Bitstream *reader);
 
 // Moves the reader to just after the next byte-aligned occurrence of code in
 // the low width bits of a window of the bytes read (width 1..32). Returns 1
@@ -155,10 +173,10 @@ bool BitstreamIsOpen();
 // are dropped first; the window is filled with GetBits(width) and then slides
 // one byte at a time, compared before the end is tested, so a code ending on
 // the file's last byte is found.
-int FindStartCode(uint32_t code, int32_t width);
+int FindStartCode(Bitstream *reader, uint32_t code, int32_t width);
 
 // The same search done literally, one GetBits(8) per step: the rule that
 // FindStartCode's fast path for width 32 must match in result and reader state.
-int FindStartCodeByteByByte(uint32_t code, int32_t width);
+int FindStartCodeByteByByte(Bitstream *reader, uint32_t code, int32_t width);
 
 #endif

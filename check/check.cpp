@@ -13,12 +13,18 @@
 
 const char RAVLO_CORE_VERSION[] = RAVLO_VERSION;
 
+// The reader's GetBits, as the syntax readers take it.
+static auto BitsOf(Bitstream *reader)
+{
+    return [reader](int32_t count) { return GetBits(reader, count); };
+}
+
 // Reads the fields of the sequence header that precede the point where the
 // search for the first extension begins.
-static void ReadSequenceHeader(CheckEvidence &evidence)
+static void ReadSequenceHeader(Bitstream *reader, CheckEvidence &evidence)
 {
     SequenceHeaderFields &fields = evidence.sequenceHeader;
-    ReadSequenceHeaderFields(GetBits, fields);
+    ReadSequenceHeaderFields(BitsOf(reader), fields);
     // aspect_ratio_information 0 is forbidden and 15 reserved, in MPEG-1
     // (pel aspect ratios up to 14) and MPEG-2 (up to 4) alike; frame_rate_code
     // 0 is forbidden and 9 to 15 reserved.
@@ -31,10 +37,10 @@ static void ReadSequenceHeader(CheckEvidence &evidence)
 // Reads a picture coding extension after its identifier, as far as
 // progressive_frame. Returns the ending it decides, or -1 when it decides
 // nothing.
-static int ReadPictureCodingExtension(PictureEvidence &picture)
+static int ReadPictureCodingExtension(Bitstream *reader, PictureEvidence &picture)
 {
     PictureCodingFlags flags;
-    ReadPictureCodingFlagsToRepeat(GetBits, flags);
+    ReadPictureCodingFlagsToRepeat(BitsOf(reader), flags);
     picture.picture_structure = static_cast<uint8_t>(flags.picture_structure);
     picture.top_field_first = static_cast<uint8_t>(flags.top_field_first);
     picture.repeat_first_field = static_cast<uint8_t>(flags.repeat_first_field);
@@ -42,11 +48,11 @@ static int ReadPictureCodingExtension(PictureEvidence &picture)
         // For the evidence only: reading on could fail, or end the data, and
         // the answer is known.
         uint32_t chroma_420_type_and_progressive_frame;
-        picture.progressiveFrameKnown = PeekBufferedBits(2, chroma_420_type_and_progressive_frame);
+        picture.progressiveFrameKnown = PeekBufferedBits(reader, 2, chroma_420_type_and_progressive_frame);
         picture.progressive_frame = picture.progressiveFrameKnown && (chroma_420_type_and_progressive_frame & 1);
         return CHECK_REPEATED_FIELD;
     }
-    ReadProgressiveFrame(GetBits, flags);
+    ReadProgressiveFrame(BitsOf(reader), flags);
     picture.progressive_frame = static_cast<uint8_t>(flags.progressive_frame);
     picture.progressiveFrameKnown = true;
     if (!picture.progressive_frame)
@@ -55,20 +61,20 @@ static int ReadPictureCodingExtension(PictureEvidence &picture)
 }
 
 // The rule, on the opened reader. Returns how the check ended.
-static int32_t CheckOpenBitstream(CheckEvidence &evidence)
+static int32_t CheckOpenBitstream(Bitstream *reader, CheckEvidence &evidence)
 {
-    if (!FindStartCode(SEQUENCE_HEADER_CODE, 32))
+    if (!FindStartCode(reader, SEQUENCE_HEADER_CODE, 32))
         return CHECK_NO_SEQUENCE_HEADER;
-    evidence.sequenceHeaderOffset = BitstreamOffset() - 4;
-    ReadSequenceHeader(evidence);
-    while (FindStartCode(EXTENSION_START_CODE, 32)) {
-        const int64_t offset = BitstreamOffset() - 4;
-        uint32_t extension_start_code_identifier = GetBits(4);
+    evidence.sequenceHeaderOffset = BitstreamOffset(reader) - 4;
+    ReadSequenceHeader(reader, evidence);
+    while (FindStartCode(reader, EXTENSION_START_CODE, 32)) {
+        const int64_t offset = BitstreamOffset(reader) - 4;
+        uint32_t extension_start_code_identifier = GetBits(reader, 4);
         if (extension_start_code_identifier != PICTURE_CODING_EXTENSION_ID)
             continue;
         PictureEvidence &picture = evidence.pictures[evidence.pictureCount++];
         picture = PictureEvidence{offset, 0, 0, 0, 0, false};
-        const int decision = ReadPictureCodingExtension(picture);
+        const int decision = ReadPictureCodingExtension(reader, picture);
         if (decision >= 0)
             return decision;
         if (evidence.pictureCount == MAX_EXAMINED_PICTURES)
@@ -91,27 +97,6 @@ static int ResultOf(int32_t ending)
     }
 }
 
-// Set while a call owns the one reader.
-static std::atomic<int> gCheckRunning{0};
-
-bool ClaimBitstreamReader()
-{
-    return !gCheckRunning.exchange(1, std::memory_order_acquire);
-}
-
-void ReleaseBitstreamReader()
-{
-    CloseBitstream();
-    gCheckRunning.store(0, std::memory_order_release);
-}
-
-// Closes the file and lets the next call have the reader: on every way out,
-// a thread cancelled in the middle of a read included.
-static void ReleaseReader(void *)
-{
-    ReleaseBitstreamReader();
-}
-
 // How a check ended that its open refused.
 static int32_t EndingOfFailedOpen(int32_t openFailure)
 {
@@ -125,55 +110,82 @@ static int32_t EndingOfFailedOpen(int32_t openFailure)
     }
 }
 
-static void RunCheck(const BitstreamSource &source, CheckEvidence &evidence)
+static void RunCheck(Bitstream *reader, const BitstreamSource &source, CheckEvidence &evidence)
 {
-    if (OpenBitstreamSource(source) != 0)
-        evidence.ending = EndingOfFailedOpen(gBitstream.openFailure);
+    if (OpenBitstreamSource(reader, source) != 0)
+        evidence.ending = EndingOfFailedOpen(reader->openFailure);
     else
-        evidence.ending = CheckOpenBitstream(evidence);
+        evidence.ending = CheckOpenBitstream(reader, evidence);
     // After a failed read the file's answer is unknown, whatever came before.
-    if (gBitstream.readError)
+    if (reader->readError)
         evidence.ending = CHECK_READ_ERROR;
-    evidence.openFailure = gBitstream.openFailure;
-    evidence.systemError = gBitstream.systemError;
-    evidence.failedReadOffset = gBitstream.failedReadOffset;
-    evidence.bytesRead = gBitstream.bytesRead;
+    evidence.openFailure = reader->openFailure;
+    evidence.systemError = reader->systemError;
+    evidence.failedReadOffset = reader->failedReadOffset;
+    evidence.bytesRead = reader->bytesRead;
 }
 
-// A thread cancelled while the check waits in an open or a read runs
-// ReleaseReader on its way out.
-static void RunCancellableCheck(const BitstreamSource &source, CheckEvidence &evidence)
+static void CloseReader(void *reader)
+{
+    CloseBitstream(static_cast<Bitstream *>(reader));
+}
+
+// A thread cancelled while the check waits in an open or a read closes the
+// file on its way out.
+static void RunCancellableCheck(Bitstream *reader, const BitstreamSource &source, CheckEvidence &evidence)
 {
 #ifndef _WIN32
-    pthread_cleanup_push(ReleaseReader, nullptr);
+    pthread_cleanup_push(CloseReader, reader);
 #endif
-    RunCheck(source, evidence);
+    RunCheck(reader, source, evidence);
 #ifndef _WIN32
     pthread_cleanup_pop(0);
 #endif
 }
 
-int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence)
+int CheckMpegVideoSource(Bitstream *reader, const BitstreamSource &source, CheckEvidence *evidence)
 {
     CheckEvidence local;
     CheckEvidence &record = evidence ? *evidence : local;
     record = CheckEvidence{};
     record.sequenceHeaderOffset = -1;
-    // A call that overlaps a running one is the host's error; it gets -1 at
-    // once and leaves the running call's reader alone.
-    if (!ClaimBitstreamReader()) {
-        record.ending = CHECK_OVERLAPPED;
-        CloseUnopenedSource(source);
-        return RAVLO_NOT_MPEG_VIDEO;
-    }
-    RunCancellableCheck(source, record);
-    ReleaseReader(nullptr);
+    RunCancellableCheck(reader, source, record);
+    CloseReader(reader);
     return ResultOf(record.ending);
+}
+
+// The export's one reader, and the flag set while a call owns it.
+static Bitstream gExportReader;
+static std::atomic<int> gExportReaderHeld{0};
+
+// Lets the next call have the export's reader: on every way out, a thread
+// cancelled in the middle of a read included (its file is closed first).
+static void ReleaseExportReader(void *)
+{
+    gExportReaderHeld.store(0, std::memory_order_release);
+}
+
+static void RunExportCheck(const char *path, int &result)
+{
+    BitstreamSource source{};
+    source.path = path;
+#ifndef _WIN32
+    pthread_cleanup_push(ReleaseExportReader, nullptr);
+#endif
+    result = CheckMpegVideoSource(&gExportReader, source, nullptr);
+#ifndef _WIN32
+    pthread_cleanup_pop(0);
+#endif
 }
 
 int RAVLO_CALL CheckMpegVideoFormat(const char *path)
 {
-    BitstreamSource source{};
-    source.path = path;
-    return CheckMpegVideoSource(source, nullptr);
+    // A call that overlaps a running one is the host's error; it gets -1 at
+    // once and leaves the running call's reader alone.
+    if (gExportReaderHeld.exchange(1, std::memory_order_acquire))
+        return RAVLO_NOT_MPEG_VIDEO;
+    int result = RAVLO_NOT_MPEG_VIDEO;
+    RunExportCheck(path, result);
+    ReleaseExportReader(nullptr);
+    return result;
 }

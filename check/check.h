@@ -23,7 +23,6 @@ enum CheckEnding : int32_t {
     CHECK_INTERLACED_PICTURE,  // 0: the last picture had progressive_frame clear
     CHECK_TWELFTH_PICTURE,     // 0: the twelfth picture passed without a decision
     CHECK_DATA_ENDED,          // 0: the data ended first (after no picture at all for MPEG-1)
-    CHECK_OVERLAPPED,          // -1: another check was running
     CHECK_EMPTY,               // -1: opened and read, and it held no byte (openFailure BITSTREAM_EMPTY)
 };
 
@@ -59,15 +58,10 @@ struct CheckEvidence {
     PictureEvidence pictures[MAX_EXAMINED_PICTURES];
 };
 
-// Checks the source as CheckMpegVideoFormat checks a path, and returns the
-// same result. Fills evidence when it is not null.
-int CheckMpegVideoSource(const BitstreamSource &source, CheckEvidence *evidence);
-
-// Takes the one reader for a call of the core; false, with nothing changed,
-// when another call holds it. ReleaseBitstreamReader closes the file and
-// lets the next call have it.
-bool ClaimBitstreamReader();
-void ReleaseBitstreamReader();
+// Checks the source as CheckMpegVideoFormat checks a path, with the caller's
+// reader, and returns the same result; the reader is closed on return. Fills
+// evidence when it is not null. Calls with different readers may run at once.
+int CheckMpegVideoSource(Bitstream *reader, const BitstreamSource &source, CheckEvidence *evidence);
 
 // The version of the core the program carries.
 extern const char RAVLO_CORE_VERSION[];

@@ -42,7 +42,9 @@ struct ElementaryState {
 
 // One survey: its record, the video layer's state and the segment rule's.
 struct SurveyContext {
+    Bitstream *reader;
     SurveyRecord &survey;
+    const SurveyObserver *observer;  // null: none
     ElementaryState video;
     SegmentState segments;
 };

@@ -184,11 +184,11 @@ static int32_t ReadElementHeader(SurveyContext &context, uint32_t readId, Elemen
     if (outcome != READ_DONE)
         return outcome;
     element.id = static_cast<uint32_t>(value);
-    element.start = BitstreamOffset() - length;
+    element.start = BitstreamOffset(context.reader) - length;
     outcome = ReadVint(context, 8, false, value, length);
     if (outcome != READ_DONE)
         return outcome;
-    element.dataStart = BitstreamOffset();
+    element.dataStart = BitstreamOffset(context.reader);
     element.size = IsUnknownSize(value, length) ? -1 : static_cast<int64_t>(value);
     return READ_DONE;
 }
@@ -197,14 +197,14 @@ static int32_t ReadElementHeader(SurveyContext &context, uint32_t readId, Elemen
 static bool CopyBytes(SurveyContext &context, uint8_t *to, int64_t count)
 {
     while (count > 0) {
-        const BitstreamSpan buffered = PeekBitstreamSpan();
+        const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
         if (buffered.size == 0) {
             context.survey.truncated = true;
             return false;
         }
         const int32_t part = static_cast<int32_t>(std::min<int64_t>(count, buffered.size));
         std::memcpy(to, buffered.bytes, part);
-        SkipBufferedBytes(part);
+        SkipBufferedBytes(context.reader, part);
         to += part;
         count -= part;
     }
@@ -240,7 +240,7 @@ using ChildReader = int32_t (*)(MatroskaState &mkv, const Element &child);
 static int32_t ReadChildren(MatroskaState &mkv, int64_t end, ChildReader read)
 {
     SurveyContext &context = mkv.context;
-    while (BitstreamOffset() < end) {
+    while (BitstreamOffset(context.reader) < end) {
         Element child;
         int32_t outcome = ReadElementHeader(context, 0, child);
         if (outcome != READ_DONE)
@@ -250,7 +250,7 @@ static int32_t ReadChildren(MatroskaState &mkv, int64_t end, ChildReader read)
         outcome = read(mkv, child);
         if (outcome != READ_DONE)
             return outcome;
-        PassBytes(context, child.dataStart + child.size - BitstreamOffset(), false);
+        PassBytes(context, child.dataStart + child.size - BitstreamOffset(context.reader), false);
     }
     return READ_DONE;
 }
@@ -371,7 +371,8 @@ static int32_t ReadTracksChild(MatroskaState &mkv, const Element &child)
 // file but never before bytes already fed, so that offsets keep to file order.
 static void FeedCopy(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
 {
-    FeedVideoBytes(context, PeekBitstreamSpan(), bytes, size, std::max(offset, context.video.windowOffsets[2] + 1));
+    FeedVideoBytes(context, PeekBitstreamSpan(context.reader), bytes, size,
+                   std::max(offset, context.video.windowOffsets[2] + 1));
 }
 
 // Hands one frame of the video track to the video layer, its stripped bytes
@@ -387,12 +388,12 @@ static void FeedFrame(MatroskaState &mkv, int64_t size)
         PassBytes(context, size, false);
         return;
     }
-    const int64_t offset = BitstreamOffset();
+    const int64_t offset = BitstreamOffset(context.reader);
     // The stripped bytes are placed over the offsets of the frame's own first
     // bytes at the latest, so only before a frame that has that many bytes in
     // the file: a shorter one, or one that the file's end cuts short, is
     // read without them. A full buffer may be followed by more of the file.
-    const BitstreamSpan buffered = PeekBitstreamSpan();
+    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
     const bool moreMayCome = (buffered.offset + buffered.size) % BITSTREAM_BUFFER_SIZE == 0;
     const bool strippedFit = size >= track.strippedBytes && (buffered.size >= track.strippedBytes || moreMayCome);
     if (!track.frameSeen) {
@@ -572,8 +573,8 @@ static void RunMatroska(SurveyContext &context)
     mkv.track.number = -1;
     survey.tracks = -1;
     uint32_t readId = 0;
-    while (PeekBitstreamSpan().size > 0) {
-        const int64_t at = BitstreamOffset() - (readId ? 4 : 0);
+    while (PeekBitstreamSpan(context.reader).size > 0) {
+        const int64_t at = BitstreamOffset(context.reader) - (readId ? 4 : 0);
         const int32_t outcome = ReadElement(mkv, readId);
         readId = 0;
         if (outcome == READ_ENDED)
@@ -582,15 +583,15 @@ static void RunMatroska(SurveyContext &context)
             // Lost: the next cluster starts over.
             survey.resyncs++;
             mkv.ends[1] = mkv.ends[2] = -1;
-            const bool found = FindStartCode(CLUSTER_ID, 32);
-            survey.skippedBytes += BitstreamOffset() - (found ? 4 : 0) - at;
+            const bool found = FindStartCode(context.reader, CLUSTER_ID, 32);
+            survey.skippedBytes += BitstreamOffset(context.reader) - (found ? 4 : 0) - at;
             if (!found)
                 return;
             readId = CLUSTER_ID;
         }
     }
     for (const int64_t end : mkv.ends)
-        survey.truncated = survey.truncated || end > BitstreamOffset();
+        survey.truncated = survey.truncated || end > BitstreamOffset(context.reader);
 }
 
 // A variable-length integer in bytes[at .. size); false when it is not whole there.

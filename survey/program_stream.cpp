@@ -67,8 +67,8 @@ static int64_t LookForSequenceHeader(ProgramState &program, int32_t streamId, in
     if (program.firstVideoStreamId < 0)
         program.firstVideoStreamId = streamId;
     uint32_t &window = program.windows[streamId - FIRST_VIDEO_STREAM_ID];
-    for (BitstreamSpan buffered = PeekBitstreamSpan(); length > 0 && buffered.size > 0;
-         buffered = PeekBitstreamSpan()) {
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); length > 0 && buffered.size > 0;
+         buffered = PeekBitstreamSpan(context.reader)) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(length, buffered.size));
         uint32_t ahead = window;
         for (int32_t i = 0; i < count && ahead != SEQUENCE_HEADER_CODE; i++)
@@ -80,7 +80,7 @@ static int64_t LookForSequenceHeader(ProgramState &program, int32_t streamId, in
             break;
         }
         window = ahead;
-        SkipBufferedBytes(count);
+        SkipBufferedBytes(context.reader, count);
         length -= count;
     }
     return length;
@@ -157,7 +157,7 @@ static void ReadVideoPacket(ProgramState &program, int32_t streamId, int64_t len
         PassBytes(context, stamps - 4 * (stamps > 0), false);
         used += stamps;
     }
-    BeginPesPayload(context.video, pts, BitstreamOffset());
+    BeginPesPayload(context.video, pts, BitstreamOffset(context.reader));
     PassVideoPayload(program, streamId, length, used);
 }
 
@@ -175,7 +175,8 @@ static int32_t PackHeaderBytes(const uint8_t *pack)
 // nothing read, for anything else.
 static bool ReadUnitInPlace(ProgramState &program)
 {
-    const BitstreamSpan span = PeekBitstreamSpan();
+    SurveyContext &context = program.context;
+    const BitstreamSpan span = PeekBitstreamSpan(context.reader);
     const int32_t buffered = span.size;
     const uint8_t *at = span.bytes;
     if (buffered < 9 || at[0] != 0 || at[1] != 0 || at[2] != 1 || at[3] < END_CODE_BYTE)
@@ -187,17 +188,16 @@ static bool ReadUnitInPlace(ProgramState &program)
         const int32_t size = PackHeaderBytes(at);
         if (size > buffered)
             return false;
-        SkipBufferedBytes(size);
+        SkipBufferedBytes(context.reader, size);
         return true;
     }
     if (streamId == END_CODE_BYTE) {
-        SkipBufferedBytes(4);
+        SkipBufferedBytes(context.reader, 4);
         return true;
     }
-    SurveyContext &context = program.context;
     const int64_t length = at[4] << 8 | at[5];
     if (!IsVideoRead(context.survey, streamId)) {
-        SkipBufferedBytes(6);
+        SkipBufferedBytes(context.reader, 6);
         PassBytes(context, length, false);
         return true;
     }
@@ -205,21 +205,22 @@ static bool ReadUnitInPlace(ProgramState &program)
     if (at[6] >> 6 != 2 || headerBytes > buffered)
         return false;
     BeginPesPayload(context.video, PesHeaderPts(at), span.offset + headerBytes);
-    SkipBufferedBytes(headerBytes);
+    SkipBufferedBytes(context.reader, headerBytes);
     PassVideoPayload(program, streamId, length, headerBytes - 6);
     return true;
 }
 
 // Passes over zero bytes; returns how many.
-static int64_t PassZeroBytes()
+static int64_t PassZeroBytes(SurveyContext &context)
 {
     int64_t zeros = 0;
-    for (BitstreamSpan buffered = PeekBitstreamSpan(); buffered.size > 0; buffered = PeekBitstreamSpan()) {
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
+         buffered = PeekBitstreamSpan(context.reader)) {
         int32_t count = 0;
         while (count < buffered.size && buffered.bytes[count] == 0)
             count++;
         if (count > 0)
-            SkipBufferedBytes(count);
+            SkipBufferedBytes(context.reader, count);
         zeros += count;
         if (count < buffered.size)
             break;
@@ -229,13 +230,13 @@ static int64_t PassZeroBytes()
 
 // After 00 00 01: reads a system code's last byte, B9 to FF, into code when
 // one follows.
-static bool ReadSystemCodeByte(uint32_t &code)
+static bool ReadSystemCodeByte(SurveyContext &context, uint32_t &code)
 {
-    const BitstreamSpan next = PeekBitstreamSpan();
+    const BitstreamSpan next = PeekBitstreamSpan(context.reader);
     if (next.size == 0 || next.bytes[0] < END_CODE_BYTE)
         return false;
     code = 0x100 | next.bytes[0];
-    SkipBufferedBytes(1);
+    SkipBufferedBytes(context.reader, 1);
     return true;
 }
 
@@ -246,25 +247,25 @@ static bool ReadSystemCodeByte(uint32_t &code)
 static bool ReadSystemCode(SurveyContext &context, uint32_t &code)
 {
     SurveyRecord &survey = context.survey;
-    const int64_t at = BitstreamOffset();
-    const int64_t zeros = PassZeroBytes();
-    const BitstreamSpan next = PeekBitstreamSpan();
+    const int64_t at = BitstreamOffset(context.reader);
+    const int64_t zeros = PassZeroBytes(context);
+    const BitstreamSpan next = PeekBitstreamSpan(context.reader);
     if (next.size == 0)
         return false;
     if (zeros >= 2 && next.bytes[0] == 1) {
-        SkipBufferedBytes(1);
-        if (ReadSystemCodeByte(code))
+        SkipBufferedBytes(context.reader, 1);
+        if (ReadSystemCodeByte(context, code))
             return true;
-        if (PeekBitstreamSpan().size == 0) {
+        if (PeekBitstreamSpan(context.reader).size == 0) {
             survey.truncated = true;
             return false;
         }
     }
     survey.resyncs++;
     bool read = false;
-    while (!read && FindStartCode(0x000001, 24))
-        read = ReadSystemCodeByte(code);
-    survey.skippedBytes += BitstreamOffset() - (read ? 4 : 0) - at;
+    while (!read && FindStartCode(context.reader, 0x000001, 24))
+        read = ReadSystemCodeByte(context, code);
+    survey.skippedBytes += BitstreamOffset(context.reader) - (read ? 4 : 0) - at;
     return read;
 }
 
@@ -274,7 +275,7 @@ static void RunProgramStream(SurveyContext &context)
     for (uint32_t &window : program.windows)
         window = 0xFFFFFFFF;
     SurveyRecord &survey = context.survey;
-    while (PeekBitstreamSpan().size > 0) {
+    while (PeekBitstreamSpan(context.reader).size > 0) {
         if (ReadUnitInPlace(program))
             continue;
         uint32_t code;

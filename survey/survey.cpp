@@ -112,8 +112,9 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     SurveyCounts &counts = survey.counts;
     counts.pictures++;
     HeaderBits bits{bytes, size, 0};
-    ReadHeaderBits(bits, 10);           // temporal_reference
-    switch (ReadHeaderBits(bits, 3)) {  // picture_coding_type
+    const uint32_t temporal_reference = ReadHeaderBits(bits, 10);
+    const uint32_t picture_coding_type = ReadHeaderBits(bits, 3);
+    switch (picture_coding_type) {
     case 1:
         counts.iPictures++;
         break;
@@ -127,15 +128,16 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
         counts.otherPictures++;
     }
     // Without a picture coding extension (MPEG-1) a picture is a progressive frame.
-    bool frame = true, interlaced = false, repeat = false, top_field_first = false;
+    bool frame = true, interlaced = false, repeat = false;
+    PictureCodingFlags flags{};
+    flags.picture_structure = FRAME_PICTURE;
+    flags.progressive_frame = 1;
     const int32_t at = FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5);
     if (at >= 0) {
         HeaderBits extensionBits{bytes, size, at * 8 + 4};
         const auto readBits = [&extensionBits](int32_t count) { return ReadHeaderBits(extensionBits, count); };
-        PictureCodingFlags flags;
         ReadPictureCodingFlagsToRepeat(readBits, flags);
         ReadProgressiveFrame(readBits, flags);
-        top_field_first = flags.top_field_first;
         counts.pictureCodingExtensions++;
         counts.topFieldFirst += flags.top_field_first;
         counts.repeatFirstField += flags.repeat_first_field;
@@ -147,8 +149,15 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     // Field periods shown (survey.h).
     int32_t fields = frame ? 2 : 1;
     if (repeat)
-        fields = survey.latestProgressiveSequence == 1 ? (top_field_first ? 6 : 4) : 3;
+        fields = survey.latestProgressiveSequence == 1 ? (flags.top_field_first ? 6 : 4) : 3;
     const int64_t ticks = fields * survey.latestFieldTicks;
+    if (context.observer)
+        context.observer->picture(
+            context.observer->context,
+            SurveyPicture{context.segments.nextPicture, offset, static_cast<int32_t>(temporal_reference),
+                          static_cast<int32_t>(picture_coding_type), static_cast<int32_t>(flags.picture_structure),
+                          flags.top_field_first != 0, flags.repeat_first_field != 0, flags.progressive_frame != 0,
+                          fields, ticks, counts.displayedTicks, pts});
     (frame ? counts.framePictures : counts.fieldPictures)++;
     counts.displayedFields += fields;
     counts.displayedTicks += ticks;
@@ -167,8 +176,9 @@ static void FinishHeader(SurveyContext &context)
 
 // The end index in bytes[from .. size) of the next picture or sequence header
 // code, size when there is none; codes that began in earlier spans included.
-static int32_t NextHeaderCode(ElementaryState &video, const uint8_t *bytes, int32_t from, int32_t size)
+static int32_t NextHeaderCode(SurveyContext &context, const uint8_t *bytes, int32_t from, int32_t size)
 {
+    ElementaryState &video = context.video;
     uint32_t window = video.window;
     for (int32_t k = 0; CodeMayContinue(video.window) && k < 3 && k < size; k++) {
         window = window << 8 | bytes[k];
@@ -178,7 +188,7 @@ static int32_t NextHeaderCode(ElementaryState &video, const uint8_t *bytes, int3
     from = std::max(from, 3);
     if (from >= size)
         return size;
-    const BitstreamSpan buffered = PeekBitstreamSpan();
+    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
     if (!InBufferedSpan(bytes, buffered))
         return video.scan(bytes, from, size, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
     if (!ScanIsOfThisFill(video, buffered) || video.nextCodeEnd < bytes + from) {
@@ -207,7 +217,7 @@ void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32
 {
     ElementaryState &video = context.video;
     for (int32_t from = 0; from < size;) {
-        const int32_t end = NextHeaderCode(video, bytes, from, size);
+        const int32_t end = NextHeaderCode(context, bytes, from, size);
         const int32_t upTo = end < size ? end + 1 : size;
         if (HeaderWantsBytes(video)) {
             const int32_t count = std::min(upTo - from, HEADER_BYTES - video.headerBytes);
@@ -229,12 +239,12 @@ void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32
 
 void PassBytes(SurveyContext &context, int64_t length, bool feed)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(); length > 0 && buffered.size > 0;
-         buffered = PeekBitstreamSpan()) {
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); length > 0 && buffered.size > 0;
+         buffered = PeekBitstreamSpan(context.reader)) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(length, buffered.size));
         if (feed)
             FeedVideoBytes(context, buffered, buffered.bytes, count, buffered.offset);
-        SkipBufferedBytes(count);
+        SkipBufferedBytes(context.reader, count);
         length -= count;
     }
     if (length > 0)
@@ -245,19 +255,19 @@ bool ReadField(SurveyContext &context, int32_t bytes, uint32_t &value)
 {
     value = 0;
     // From the buffer at once when they are all there, as GetBits would.
-    const BitstreamSpan buffered = PeekBitstreamSpan();
+    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
     if (buffered.size >= bytes) {
         for (int32_t i = 0; i < bytes; i++)
             value = value << 8 | buffered.bytes[i];
-        SkipBufferedBytes(bytes);
+        SkipBufferedBytes(context.reader, bytes);
         return true;
     }
     for (int32_t i = 0; i < bytes; i++) {
-        if (PeekBitstreamSpan().size == 0) {
+        if (PeekBitstreamSpan(context.reader).size == 0) {
             context.survey.truncated = true;
             return false;
         }
-        value = value << 8 | GetBits(8);
+        value = value << 8 | GetBits(context.reader, 8);
     }
     return true;
 }
@@ -266,7 +276,8 @@ bool ReadField(SurveyContext &context, int32_t bytes, uint32_t &value)
 // of it is the video.
 static void RunWholeFile(SurveyContext &context)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(); buffered.size > 0; buffered = PeekBitstreamSpan())
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
+         buffered = PeekBitstreamSpan(context.reader))
         PassBytes(context, buffered.size, true);
 }
 
@@ -294,9 +305,9 @@ static const SurveyDemuxer RAW_DEMUXER = {SURVEY_RAW, "raw", AnyFile, RunWholeFi
 static const SurveyDemuxer *const DEMUXERS[] = {&PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER,
                                                 &ELEMENTARY_STREAM_DEMUXER};
 
-static const SurveyDemuxer &ProbeDemuxer(int32_t &offset)
+static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &offset)
 {
-    const BitstreamSpan first = PeekBitstreamSpan();
+    const BitstreamSpan first = PeekBitstreamSpan(context.reader);
     const SurveyDemuxer *chosen = &RAW_DEMUXER;
     offset = 0;
     for (const SurveyDemuxer *demuxer : DEMUXERS) {
@@ -321,7 +332,7 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     context.video.earlierPts = -1;
     BeginSegments(context.segments, survey);
     int32_t offset;
-    const SurveyDemuxer &demuxer = ProbeDemuxer(offset);
+    const SurveyDemuxer &demuxer = ProbeDemuxer(context, offset);
     survey.method = demuxer.method;
     survey.containerOffset = offset;
     context.video.scan = SelectPairScanner(demuxer.strictScan);
@@ -355,15 +366,16 @@ static bool ReadableOnce(const BitstreamSource &source)
     return source.path && !source.regularFileOnly && stat(source.path, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
+int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
+                          const SurveyObserver *observer)
 {
     survey = SurveyRecord{};
     bool noSequenceHeader = false;
     int64_t checkedBytes = 0;
-    if (!source.stream && !ReadableOnce(source)) {
+    if (!source.stream && !source.read && !ReadableOnce(source)) {
         CheckEvidence &evidence = survey.checkEvidence;
-        survey.checkResult = CheckMpegVideoSource(source, &evidence);
-        survey.checkRun = evidence.ending != CHECK_OVERLAPPED;
+        survey.checkResult = CheckMpegVideoSource(reader, source, &evidence);
+        survey.checkRun = true;
         // A failure that might not happen again is the file's answer: the
         // survey does not read it again and find it fine.
         if (evidence.ending == CHECK_READ_ERROR) {
@@ -377,24 +389,19 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
         noSequenceHeader = evidence.ending == CHECK_NO_SEQUENCE_HEADER;
         checkedBytes = evidence.bytesRead;
     }
-    if (!ClaimBitstreamReader()) {
-        survey.ending = SURVEY_OVERLAPPED;
-        CloseUnopenedSource(source);
-        return -1;
-    }
     survey.videoStreamId = -1;
     survey.frame_rate_code = -1;
     survey.progressive_sequence = -1;
     bool leftUnread = false;
-    if (OpenBitstreamSource(source) != 0) {
-        survey.ending =
-            GetBitstreamOutcome().openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
+    if (OpenBitstreamSource(reader, source) != 0) {
+        survey.ending = reader->openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
-        SurveyContext context{survey, ElementaryState{}, SegmentState{}};
+        SurveyContext context{reader, survey, observer, ElementaryState{}, SegmentState{}};
         leftUnread = RunSurvey(context, noSequenceHeader);
         survey.ending = SURVEY_COMPLETE;
     }
-    const BitstreamOutcome outcome = GetBitstreamOutcome();
+    const BitstreamOutcome outcome = GetBitstreamOutcome(reader);
+    CloseBitstream(reader);
     if (outcome.readError) {
         // Part of a file is not a survey of it: only the failure is kept.
         const SurveyRecord partial = survey;
@@ -409,7 +416,6 @@ int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey)
     survey.systemError = outcome.systemError;
     survey.failedReadOffset = outcome.failedReadOffset;
     survey.bytesRead = leftUnread ? checkedBytes : outcome.bytesRead;
-    ReleaseBitstreamReader();
     return survey.ending == SURVEY_COMPLETE ? 0 : -1;
 }
 

@@ -24,7 +24,6 @@ enum SurveyEnding : int32_t {
     SURVEY_NOT_OPENED = 0,  // openFailure says why
     SURVEY_READ_ERROR,      // a read failed: the counts cover part of the file only and are not a survey
     SURVEY_COMPLETE,        // every byte of the file was read
-    SURVEY_OVERLAPPED,      // another call held the reader
 };
 
 // Why a survey counted no picture.
@@ -150,9 +149,37 @@ struct SurveyRecord {
     CheckEvidence checkEvidence;
 };
 
-// Surveys the source. Returns 0 when the survey is complete, -1 when it is not
-// (not opened, a read error, an overlapping call): ending says which.
-int SurveyMpegVideoSource(const BitstreamSource &source, SurveyRecord &survey);
+// One coded picture as the survey met it, in coding order; its kind is that
+// of the final segment that holds its index.
+struct SurveyPicture {
+    int64_t index;   // in coding order from 0
+    int64_t offset;  // of its 00 00 01 00
+    int32_t temporal_reference;
+    int32_t picture_coding_type;
+    // From its picture coding extension; without one (MPEG-1) a progressive
+    // frame: FRAME_PICTURE, 0, 0, 1.
+    int32_t picture_structure;
+    bool top_field_first;
+    bool repeat_first_field;
+    bool progressive_frame;
+    int32_t fields;      // displayed field periods
+    int64_t ticks;       // displayed time
+    int64_t startTicks;  // displayed time of the pictures before it, in coding order
+    int64_t pts;         // from its PES header (90 kHz); -1: none
+};
+
+// Told of every picture as the survey counts it, for callers that keep more
+// than the record holds (a line per frame, figures per chapter).
+struct SurveyObserver {
+    void (*picture)(void *context, const SurveyPicture &picture);
+    void *context;
+};
+
+// Surveys the source with the caller's reader, which is closed on return.
+// Returns 0 when the survey is complete, -1 when it is not (not opened, a
+// read error): ending says which. observer may be null.
+int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
+                          const SurveyObserver *observer = nullptr);
 
 // What the segment rule holds between pictures: fixed in size whatever the
 // file.

@@ -123,6 +123,9 @@ std::FILE *StreamOver(const TempFile &file, bool pipe)
 // A stream source (standard input; on Windows every file) is read straight
 // into the reader's buffer: stdio allocates no buffer of its own for it, in
 // the check or in the survey.
+// The reader, in static storage: made without an allocation to count.
+Bitstream gReader;
+
 TEST(Allocation, AStreamSourceAllocatesNothing)
 {
     TempFile longFile(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE + 5), PulldownStream()}));
@@ -144,7 +147,8 @@ TEST(Allocation, AStreamSourceAllocatesNothing)
         ASSERT_NE(source.stream, nullptr) << c.label;
         gAllocations = 0;
         gCounting = true;
-        const int result = c.survey ? SurveyMpegVideoSource(source, survey) : CheckMpegVideoSource(source, nullptr);
+        const int result = c.survey ? SurveyMpegVideoSource(&gReader, source, survey)
+                                    : CheckMpegVideoSource(&gReader, source, nullptr);
         gCounting = false;
         if (c.survey)
             EXPECT_TRUE(result == 0 && survey.counts.sequenceHeaders == 1) << c.label;
@@ -174,7 +178,7 @@ const SurveyRecord &CountedSurvey(const Bytes &data)
     gAllocations = 0;
     gBytesRead = 0;
     gCounting = true;
-    SurveyMpegVideoSource(source, survey);
+    SurveyMpegVideoSource(&gReader, source, survey);
     gCounting = false;
     EXPECT_EQ(survey.ending, SURVEY_COMPLETE);
     return survey;

@@ -5,6 +5,7 @@
 #include "check.h"
 #include "fixture.h"
 #include "ravlo.h"
+#include "reader_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST_P(Evidence, TellsHowTheCheckEndedAndWhatItSaw)
     BitstreamSource source{};
     source.path = file.path();
     CheckEvidence evidence;
-    const int result = CheckMpegVideoSource(source, &evidence);
+    const int result = CheckMpegVideoSource(TestReader(), source, &evidence);
     EXPECT_EQ(result, CheckMpegVideoFormat(file.path()));
     EXPECT_EQ(evidence.ending, c.ending);
     // Every case decides or ends within the first chunk, which is all that is read.
@@ -146,7 +147,7 @@ TEST(EvidenceFields, SequenceHeaderFieldsAsWritten)
     BitstreamSource source{};
     source.path = file.path();
     CheckEvidence evidence;
-    CheckMpegVideoSource(source, &evidence);
+    CheckMpegVideoSource(TestReader(), source, &evidence);
     // 2D 01 E0 24 FF FF E0: 720, 480, aspect 2, frame rate code 4, bit rate
     // value 0x3FFFF, marker bit 1.
     EXPECT_EQ(evidence.sequenceHeader.horizontal_size_value, 720u);
@@ -182,7 +183,7 @@ TEST(EvidenceFields, OpenFailuresAreToldApart)
         BitstreamSource source{};
         source.path = c.path;
         CheckEvidence evidence;
-        EXPECT_EQ(CheckMpegVideoSource(source, &evidence), -1);
+        EXPECT_EQ(CheckMpegVideoSource(TestReader(), source, &evidence), -1);
         EXPECT_EQ(evidence.ending, c.ending) << (c.path ? c.path : "null");
         EXPECT_EQ(evidence.openFailure, c.openFailure) << (c.path ? c.path : "null");
         EXPECT_EQ(evidence.systemError, c.systemError) << (c.path ? c.path : "null");
@@ -264,7 +265,7 @@ TEST(EvidenceFields, EachPlausibilityConditionAlone)
         BitstreamSource source{};
         source.path = file.path();
         CheckEvidence evidence;
-        EXPECT_EQ(CheckMpegVideoSource(source, &evidence), 1) << c.name;
+        EXPECT_EQ(CheckMpegVideoSource(TestReader(), source, &evidence), 1) << c.name;
         EXPECT_EQ(CheckMpegVideoFormat(file.path()), 1) << c.name;
         EXPECT_EQ(evidence.ending, CHECK_REPEATED_FIELD) << c.name;
         EXPECT_EQ(evidence.sequenceHeaderOffset, 0) << c.name;
@@ -286,7 +287,7 @@ TEST(EvidenceFields, OffsetsPastFourGibibytes)
     BitstreamSource source{};
     source.path = file.path();
     CheckEvidence evidence;
-    EXPECT_EQ(CheckMpegVideoSource(source, &evidence), 1);
+    EXPECT_EQ(CheckMpegVideoSource(TestReader(), source, &evidence), 1);
     const int64_t start = static_cast<int64_t>(PAST_FOUR_GIB_SIZE - PulldownStream().size());
     EXPECT_EQ(evidence.sequenceHeaderOffset, start);
     ASSERT_EQ(evidence.pictureCount, 1);

@@ -4,12 +4,14 @@
 #include "check.h"
 #include "fixture.h"
 #include "ravlo.h"
+#include "reader_fixture.h"
 #include "survey.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #ifdef _WIN32
@@ -31,7 +33,6 @@ void ExpectMinusOneAndClosed(const char *path, const std::string &label)
 {
     const int openBefore = OpenFileCount();
     EXPECT_EQ(CheckMpegVideoFormat(path), -1) << label;
-    EXPECT_FALSE(BitstreamIsOpen()) << label;
     EXPECT_EQ(OpenFileCount(), openBefore) << label;
 }
 
@@ -134,7 +135,7 @@ void ExpectCheckedAndClosed(std::FILE *stream, int expected, const std::string &
     const int fd = fileno(stream);
     BitstreamSource source{};
     source.stream = stream;
-    EXPECT_EQ(CheckMpegVideoSource(source, nullptr), expected) << label;
+    EXPECT_EQ(CheckMpegVideoSource(TestReader(), source, nullptr), expected) << label;
     EXPECT_FALSE(DescriptorIsOpen(fd)) << label << ": left open";
 }
 
@@ -164,19 +165,41 @@ TEST(Fault, FilesAndStreamsAreClosedWhenTheCheckReturns)
 #else
     ExpectCheckedAndClosed(std::fopen("/dev/null", "rb"), -1, "a stream on /dev/null");
 #endif
-    // Refused unread while another call holds the reader: the stream handed
-    // over is closed all the same, by the check and by the survey.
-    ASSERT_TRUE(ClaimBitstreamReader());
-    ExpectCheckedAndClosed(PipeStream(PulldownStream()), -1, "a pipe while the reader is held");
-    std::FILE *stream = PipeStream(PulldownStream());
-    const int fd = fileno(stream);
-    BitstreamSource source{};
-    source.stream = stream;
-    SurveyRecord survey;
-    EXPECT_EQ(SurveyMpegVideoSource(source, survey), -1);
-    EXPECT_EQ(survey.ending, SURVEY_OVERLAPPED);
-    EXPECT_FALSE(DescriptorIsOpen(fd)) << "a pipe surveyed while the reader is held: left open";
-    ReleaseBitstreamReader();
+}
+
+// Threads with a reader each check at once, every one getting its file's
+// answer and evidence: nothing of a check lives outside its reader.
+TEST(Fault, ThreadsWithReadersOfTheirOwnCheckAtOnce)
+{
+    TempFile pulldown(Concat({Filler(3 * BITSTREAM_BUFFER_SIZE), PulldownStream()}));
+    TempFile interlaced(Concat({SequenceHeader(), OtherExtension(1), PictureCodingExtension(false, false)}));
+    TempFile noHeader(Filler(BITSTREAM_BUFFER_SIZE + 17));
+    const struct {
+        const TempFile *file;
+        int expected;
+        int32_t ending;
+    } files[] = {{&pulldown, 1, CHECK_REPEATED_FIELD},
+                 {&interlaced, 0, CHECK_INTERLACED_PICTURE},
+                 {&noHeader, -1, CHECK_NO_SEQUENCE_HEADER}};
+    const int openBefore = OpenFileCount();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            const std::unique_ptr<Bitstream> reader = std::make_unique<Bitstream>();
+            for (int i = 0; i < 60; i++) {
+                const auto &f = files[(t + i) % 3];
+                BitstreamSource source{};
+                source.path = f.file->path();
+                CheckEvidence evidence;
+                if (CheckMpegVideoSource(reader.get(), source, &evidence) != f.expected || evidence.ending != f.ending)
+                    wrong++;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(OpenFileCount(), openBefore);
 }
 
 // Threads that call at once, as a host must not: each overlapping call gets
@@ -205,7 +228,6 @@ TEST(Fault, OverlappingCallsGiveMinusOneOrTheirResult)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_FALSE(BitstreamIsOpen());
     EXPECT_EQ(OpenFileCount(), openBefore);
     RecordProperty("overlapping_calls_refused", refused.load());
     for (const auto &[file, expected] : files)
@@ -356,7 +378,6 @@ TEST(Fault, CancelledCallReleasesTheReader)
         EXPECT_EQ(status, PTHREAD_CANCELED) << (waitForData ? "waiting for data" : "waiting for a writer");
         if (writer >= 0)
             close(writer);
-        EXPECT_FALSE(BitstreamIsOpen());
         EXPECT_EQ(OpenFileCount(), openBefore) << (waitForData ? "waiting for data" : "waiting for a writer");
         EXPECT_EQ(CheckMpegVideoFormat(pulldown.path()), 1)
             << "after a call cancelled waiting for " << (waitForData ? "data" : "a writer");

@@ -1,6 +1,13 @@
 #include "reader_fixture.h"
 
 #include <algorithm>
+#include <memory>
+
+Bitstream *TestReader()
+{
+    static const std::unique_ptr<Bitstream> reader = std::make_unique<Bitstream>();
+    return reader.get();
+}
 
 bool ReaderState::operator==(const ReaderState &o) const
 {
@@ -18,31 +25,35 @@ std::ostream &operator<<(std::ostream &out, const ReaderState &s)
 // a walk can begin deep in a file without reading its way there.
 static void SkipBits(int32_t bits)
 {
-    const int32_t bytes = std::min(bits / 8, gBitstream.validBytes - gBitstream.bytePos);
-    if (bytes > 0 && !gBitstream.atEnd) {
-        SkipBufferedBytes(bytes);
+    const int32_t bytes = std::min(bits / 8, TestReader()->validBytes - TestReader()->bytePos);
+    if (bytes > 0 && !TestReader()->atEnd) {
+        SkipBufferedBytes(TestReader(), bytes);
         bits -= bytes * 8;
     }
     for (; bits > 0; bits -= 32)
-        GetBits(std::min(bits, 32));
+        GetBits(TestReader(), std::min(bits, 32));
 }
 
-static void RunWalk(const char *path, const SearchWalk &walk, int (*search)(uint32_t, int32_t), WalkRecord &record)
+static void RunWalk(const char *path, const SearchWalk &walk, int (*search)(Bitstream *, uint32_t, int32_t),
+                    WalkRecord &record)
 {
     record.count = 0;
-    if (OpenBitstream(path) == 0) {
+    if (OpenBitstream(TestReader(), path) == 0) {
         SkipBits(walk.skipBits);
         while (record.count < MAX_WALK_SEARCHES) {
-            int result = search(walk.code, 32);
-            record.states[record.count++] = {
-                result,           gBitstream.bytePos,  gBitstream.bitsLeft, gBitstream.validBytes,
-                gBitstream.atEnd, gBitstream.readError};
+            int result = search(TestReader(), walk.code, 32);
+            record.states[record.count++] = {result,
+                                             TestReader()->bytePos,
+                                             TestReader()->bitsLeft,
+                                             TestReader()->validBytes,
+                                             TestReader()->atEnd,
+                                             TestReader()->readError};
             if (!result)
                 break;
-            GetBits(walk.bitsAfterMatch);
+            GetBits(TestReader(), walk.bitsAfterMatch);
         }
     }
-    CloseBitstream();
+    CloseBitstream(TestReader());
 }
 
 int FirstSearchDifference(const char *path, const SearchWalk &walk, WalkRecord &fast, WalkRecord &reference)

@@ -9,15 +9,19 @@
 #include <ostream>
 #include <stdexcept>
 
+// The reader the tests check, survey and read with, as a thread of a program
+// holds one: made once, at its first use.
+Bitstream *TestReader();
+
 // Opens the reader on a file of the given bytes; closes it when it goes.
 class OpenedBitstream {
 public:
     explicit OpenedBitstream(const Bytes &data) : file_(data)
     {
-        if (OpenBitstream(file_.path()) != 0)
+        if (OpenBitstream(TestReader(), file_.path()) != 0)
             throw std::runtime_error(std::string("cannot open ") + file_.path());
     }
-    ~OpenedBitstream() { CloseBitstream(); }
+    ~OpenedBitstream() { CloseBitstream(TestReader()); }
 
 private:
     TempFile file_;

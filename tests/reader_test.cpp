@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 namespace {
 
 void ExpectAtEndState()
 {
-    EXPECT_TRUE(gBitstream.atEnd);
-    EXPECT_EQ(gBitstream.bitsLeft, 8);
-    EXPECT_EQ(gBitstream.bytePos, 0);
+    EXPECT_TRUE(TestReader()->atEnd);
+    EXPECT_EQ(TestReader()->bitsLeft, 8);
+    EXPECT_EQ(TestReader()->bytePos, 0);
 }
 
-// A step of count ONE_BIT is a GetBit call; any other is GetBits(count).
+// A step of count ONE_BIT is a GetBit call; any other is GetBits(TestReader(), count).
 // A step is done times times over, each read giving expected.
 constexpr int32_t ONE_BIT = -1000;
 
@@ -67,9 +71,9 @@ TEST_P(ReadSteps, GiveValuesAndEndFlag)
     for (size_t i = 0; i < c.steps.size(); i++) {
         const ReadStep &step = c.steps[i];
         for (int32_t read = 0; read < step.times; read++) {
-            uint32_t value = step.count == ONE_BIT ? GetBit() : GetBits(step.count);
+            uint32_t value = step.count == ONE_BIT ? GetBit(TestReader()) : GetBits(TestReader(), step.count);
             ASSERT_EQ(value, step.expected) << "step " << i << ", read " << read;
-            ASSERT_EQ(bool(gBitstream.atEnd), step.atEndAfter) << "step " << i << ", read " << read;
+            ASSERT_EQ(bool(TestReader()->atEnd), step.atEndAfter) << "step " << i << ", read " << read;
         }
     }
     ExpectAtEndState();
@@ -81,26 +85,74 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReadSteps, testing::ValuesIn(READ_CASES),
 TEST(Reader, EmptyFileFailsToOpenButStaysOpenUntilClosed)
 {
     TempFile empty({});
-    EXPECT_EQ(OpenBitstream(empty.path()), -1);
-    EXPECT_TRUE(BitstreamIsOpen());
-    EXPECT_TRUE(gBitstream.atEnd);
-    CloseBitstream();
-    EXPECT_FALSE(BitstreamIsOpen());
-    CloseBitstream();
+    EXPECT_EQ(OpenBitstream(TestReader(), empty.path()), -1);
+    EXPECT_TRUE(BitstreamIsOpen(TestReader()));
+    EXPECT_TRUE(TestReader()->atEnd);
+    CloseBitstream(TestReader());
+    EXPECT_FALSE(BitstreamIsOpen(TestReader()));
+    CloseBitstream(TestReader());
+}
+
+// A stream the caller assembles, three bytes a read: the bits run on across
+// its reads, and the end and a failure are declared as for a file.
+struct ThreeBytesAtATime {
+    Bytes data;
+    size_t at = 0;
+    size_t failAt = SIZE_MAX;
+};
+
+int32_t ReadThreeBytes(void *context, uint8_t *buffer, int32_t size)
+{
+    ThreeBytesAtATime &source = *static_cast<ThreeBytesAtATime *>(context);
+    if (source.at >= source.failAt) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t count = std::min({size_t{3}, static_cast<size_t>(size), source.data.size() - source.at});
+    std::copy_n(source.data.begin() + static_cast<std::ptrdiff_t>(source.at), count, buffer);
+    source.at += count;
+    return static_cast<int32_t>(count);
+}
+
+TEST(Reader, ReadsAStreamTheCallerAssembles)
+{
+    ThreeBytesAtATime whole{{0x12, 0x34, 0x56, 0x78, 0x9A}};
+    BitstreamSource source{};
+    source.read = ReadThreeBytes;
+    source.readContext = &whole;
+    ASSERT_EQ(OpenBitstreamSource(TestReader(), source), 0);
+    EXPECT_TRUE(BitstreamIsOpen(TestReader()));
+    EXPECT_EQ(TestReader()->validBytes, 5) << "one chunk fills from several reads";
+    EXPECT_EQ(GetBits(TestReader(), 4), 0x1u);
+    EXPECT_EQ(GetBits(TestReader(), 28), 0x2345678u);
+    EXPECT_FALSE(TestReader()->atEnd);
+    EXPECT_EQ(GetBits(TestReader(), 8), 0x9Au);
+    ExpectAtEndState();
+    EXPECT_FALSE(TestReader()->readError);
+    CloseBitstream(TestReader());
+    EXPECT_FALSE(BitstreamIsOpen(TestReader()));
+
+    ThreeBytesAtATime failing{{0x12, 0x34, 0x56, 0x78, 0x9A}, 0, 3};
+    source.readContext = &failing;
+    EXPECT_EQ(OpenBitstreamSource(TestReader(), source), -1);
+    EXPECT_EQ(TestReader()->openFailure, BITSTREAM_FIRST_READ_FAILED);
+    EXPECT_EQ(TestReader()->systemError, EIO);
+    EXPECT_EQ(TestReader()->failedReadOffset, 3);
+    CloseBitstream(TestReader());
 }
 
 TEST(Reader, OpenResetsStateOfEarlierFile)
 {
     {
         OpenedBitstream first({0xFF});
-        GetBits(3);
-        GetBits(5);
-        ASSERT_TRUE(gBitstream.atEnd);
+        GetBits(TestReader(), 3);
+        GetBits(TestReader(), 5);
+        ASSERT_TRUE(TestReader()->atEnd);
     }
     OpenedBitstream second({0x5A, 0x00});
-    EXPECT_FALSE(gBitstream.atEnd);
-    EXPECT_EQ(gBitstream.validBytes, 2);
-    EXPECT_EQ(GetBits(8), 0x5Au);
+    EXPECT_FALSE(TestReader()->atEnd);
+    EXPECT_EQ(TestReader()->validBytes, 2);
+    EXPECT_EQ(GetBits(TestReader(), 8), 0x5Au);
 }
 
 // Files around the chunk size: the end is declared by the read that consumes
@@ -119,14 +171,14 @@ TEST_P(ChunkBoundary, EndComesWithLastByte)
     for (size_t i = 0; i < size; i++)
         data[i] = static_cast<uint8_t>(i * 7 + i / 251);
     OpenedBitstream file(data);
-    EXPECT_EQ(gBitstream.validBytes, static_cast<int32_t>(std::min<size_t>(size, BITSTREAM_BUFFER_SIZE)));
+    EXPECT_EQ(TestReader()->validBytes, static_cast<int32_t>(std::min<size_t>(size, BITSTREAM_BUFFER_SIZE)));
     for (size_t i = 0; i + 1 < size; i++) {
-        ASSERT_EQ(GetBits(8), data[i]) << "byte " << i;
-        ASSERT_FALSE(gBitstream.atEnd) << "byte " << i;
+        ASSERT_EQ(GetBits(TestReader(), 8), data[i]) << "byte " << i;
+        ASSERT_FALSE(TestReader()->atEnd) << "byte " << i;
     }
-    EXPECT_EQ(GetBits(8), data[size - 1]);
+    EXPECT_EQ(GetBits(TestReader(), 8), data[size - 1]);
     ExpectAtEndState();
-    EXPECT_EQ(GetBits(8), 0u);
+    EXPECT_EQ(GetBits(TestReader(), 8), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, ChunkBoundary,

@@ -37,15 +37,15 @@ TEST_P(Search, FindsByteAlignedCodes)
 {
     const SearchCase &c = GetParam();
     OpenedBitstream file(c.data);
-    GetBits(c.skipBits);
+    GetBits(TestReader(), c.skipBits);
     for (size_t i = 0; i < c.results.size(); i++)
-        EXPECT_EQ(FindStartCode(c.code, 32), c.results[i]) << "search " << i;
+        EXPECT_EQ(FindStartCode(TestReader(), c.code, 32), c.results[i]) << "search " << i;
     if (c.nextByte < 0) {
-        EXPECT_TRUE(gBitstream.atEnd);
+        EXPECT_TRUE(TestReader()->atEnd);
     } else {
-        EXPECT_FALSE(gBitstream.atEnd);
-        EXPECT_EQ(gBitstream.bitsLeft, 8);
-        EXPECT_EQ(GetBits(8), static_cast<uint32_t>(c.nextByte));
+        EXPECT_FALSE(TestReader()->atEnd);
+        EXPECT_EQ(TestReader()->bitsLeft, 8);
+        EXPECT_EQ(GetBits(TestReader(), 8), static_cast<uint32_t>(c.nextByte));
     }
 }
 
@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(StartCode, Search, testing::ValuesIn(SEARCH_CASES),
 TEST(StartCode, NarrowWidthComparesLowBitsOnly)
 {
     OpenedBitstream file({0xAA, 0x00, 0x01, 0xB3, 0x77});
-    EXPECT_EQ(FindStartCode(0x0001B3, 24), 1);
-    EXPECT_EQ(GetBits(8), 0x77u);
+    EXPECT_EQ(FindStartCode(TestReader(), 0x0001B3, 24), 1);
+    EXPECT_EQ(GetBits(TestReader(), 8), 0x77u);
 }
 
 // A code whose bytes lie on both sides of the chunk boundary, at each split.
@@ -68,9 +68,9 @@ TEST_P(AcrossChunks, CodeSplitBetweenChunksIsFound)
     const Bytes code = {0x00, 0x00, 0x01, 0xB3};
     Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - bytesBefore, 0xFF), code, {0x5C}});
     OpenedBitstream file(data);
-    EXPECT_EQ(FindStartCode(SEQUENCE_HEADER, 32), 1);
-    EXPECT_EQ(GetBits(8), 0x5Cu);
-    EXPECT_TRUE(gBitstream.atEnd);
+    EXPECT_EQ(FindStartCode(TestReader(), SEQUENCE_HEADER, 32), 1);
+    EXPECT_EQ(GetBits(TestReader(), 8), 0x5Cu);
+    EXPECT_TRUE(TestReader()->atEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(StartCode, AcrossChunks, testing::Values(0, 1, 2, 3, 4));
@@ -79,18 +79,18 @@ TEST(StartCode, CodeEndingOnLastByteOfFullChunkIsFound)
 {
     Bytes data = Concat({Filler(BITSTREAM_BUFFER_SIZE - 4, 0xFF), {0x00, 0x00, 0x01, 0xB3}});
     OpenedBitstream file(data);
-    EXPECT_EQ(FindStartCode(SEQUENCE_HEADER, 32), 1);
-    EXPECT_TRUE(gBitstream.atEnd);
-    EXPECT_EQ(FindStartCode(SEQUENCE_HEADER, 32), 0);
+    EXPECT_EQ(FindStartCode(TestReader(), SEQUENCE_HEADER, 32), 1);
+    EXPECT_TRUE(TestReader()->atEnd);
+    EXPECT_EQ(FindStartCode(TestReader(), SEQUENCE_HEADER, 32), 0);
 }
 
 TEST(StartCode, NoCodeInLargeFileEndsAtEnd)
 {
     OpenedBitstream file(Filler(2 * BITSTREAM_BUFFER_SIZE + 17, 0x00));
-    EXPECT_EQ(FindStartCode(SEQUENCE_HEADER, 32), 0);
-    EXPECT_TRUE(gBitstream.atEnd);
-    EXPECT_EQ(gBitstream.bytePos, 0);
-    EXPECT_EQ(gBitstream.bitsLeft, 8);
+    EXPECT_EQ(FindStartCode(TestReader(), SEQUENCE_HEADER, 32), 0);
+    EXPECT_TRUE(TestReader()->atEnd);
+    EXPECT_EQ(TestReader()->bytePos, 0);
+    EXPECT_EQ(TestReader()->bitsLeft, 8);
 }
 
 }  // namespace

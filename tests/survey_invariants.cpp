@@ -1,6 +1,7 @@
 #include "survey_invariants.h"
 
 #include "bitstream.h"
+#include "reader_fixture.h"
 #include "survey.h"
 
 #include <algorithm>
@@ -10,8 +11,8 @@ const char *BrokenSurveyInvariant(const char *path, int64_t size)
     BitstreamSource source{};
     source.path = path;
     static SurveyRecord survey;
-    const int complete = SurveyMpegVideoSource(source, survey);
-    if (BitstreamIsOpen())
+    const int complete = SurveyMpegVideoSource(TestReader(), source, survey);
+    if (BitstreamIsOpen(TestReader()))
         return "survey left the file open";
     if (size == 0)
         return complete == -1 && survey.ending == SURVEY_NOT_OPENED ? nullptr : "survey of an empty file";

@@ -5,6 +5,7 @@
 #include "codescan.h"
 #include "fixture.h"
 #include "matroska_file.h"
+#include "reader_fixture.h"
 #include "survey.h"
 #include "survey_invariants.h"
 #include "survey_model.h"
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -592,7 +595,7 @@ SurveyRecord SurveyBytes(const Bytes &data)
     BitstreamSource source{};
     source.path = file.path();
     SurveyRecord survey;
-    SurveyMpegVideoSource(source, survey);
+    SurveyMpegVideoSource(TestReader(), source, survey);
     return survey;
 }
 
@@ -815,6 +818,98 @@ TEST(Survey, SegmentsStartAtTheirPicturesOffsets)
         EXPECT_EQ(tsSurvey.segments[0].offset, videoOffsets[PictureOffset(data, 0)]) << prefixed;
         EXPECT_EQ(tsSurvey.segments[1].offset, videoOffsets[PictureOffset(data, 30)]) << prefixed;
     }
+}
+
+// The observer hears of every picture in coding order, with the flags and
+// times the stream gives it, in the elementary stream as in a program stream.
+TEST(Survey, TellsTheObserverOfEveryPicture)
+{
+    const std::vector<Flags> pictures = MixedPictures();
+    const Bytes data = ElementaryStream(pictures).data;
+    for (const bool packed : {false, true}) {
+        std::vector<SurveyPicture> told;
+        const SurveyObserver observer{[](void *context, const SurveyPicture &picture) {
+                                          static_cast<std::vector<SurveyPicture> *>(context)->push_back(picture);
+                                      },
+                                      &told};
+        TempFile file(packed ? ProgramStream(data, 700, true) : data);
+        BitstreamSource source{};
+        source.path = file.path();
+        SurveyRecord survey;
+        ASSERT_EQ(SurveyMpegVideoSource(TestReader(), source, survey, &observer), 0);
+        ASSERT_EQ(told.size(), pictures.size()) << packed;
+        // 29.97 frames a second: a field period of 1001/60000 s.
+        const int64_t fieldTicks = DISPLAY_TICKS_PER_SECOND * 1001 / 60000;
+        int64_t startTicks = 0;
+        for (size_t i = 0; i < pictures.size(); i++) {
+            const Flags &f = pictures[i];
+            const SurveyPicture &t = told[i];
+            const std::string label = (packed ? "ps, picture " : "es, picture ") + std::to_string(i);
+            EXPECT_EQ(t.index, static_cast<int64_t>(i)) << label;
+            if (!packed) {
+                EXPECT_EQ(t.offset, PictureOffset(data, static_cast<int>(i))) << label;
+            }
+            EXPECT_EQ(t.picture_coding_type, f.picture_coding_type) << label;
+            EXPECT_EQ(t.picture_structure, f.picture_structure) << label;
+            EXPECT_EQ(t.top_field_first, f.top_field_first) << label;
+            EXPECT_EQ(t.repeat_first_field, f.repeat_first_field) << label;
+            EXPECT_EQ(t.progressive_frame, f.progressive_frame) << label;
+            const int fields = f.picture_structure == 3 ? 2 + f.repeat_first_field : 1;
+            EXPECT_EQ(t.fields, fields) << label;
+            EXPECT_EQ(t.ticks, fields * fieldTicks) << label;
+            EXPECT_EQ(t.startTicks, startTicks) << label;
+            startTicks += fields * fieldTicks;
+        }
+    }
+}
+
+// A stream the caller hands over in pieces of its own size: surveyed as the
+// same bytes in a file are, and failed whole when a piece cannot be read.
+struct PiecesSource {
+    const Bytes *data;
+    size_t at, piece, failAt;  // failAt: the offset where reading fails; past the end: never
+};
+
+int32_t ReadPieces(void *context, uint8_t *buffer, int32_t size)
+{
+    PiecesSource &source = *static_cast<PiecesSource *>(context);
+    if (source.at >= source.failAt) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t count =
+        std::min({source.piece, static_cast<size_t>(size), source.data->size() - source.at, source.failAt - source.at});
+    std::copy_n(source.data->begin() + static_cast<std::ptrdiff_t>(source.at), count, buffer);
+    source.at += count;
+    return static_cast<int32_t>(count);
+}
+
+TEST(Survey, ReadsAStreamTheCallerAssembles)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes packed = ProgramStream(built.data, 700, true);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{BITSTREAM_BUFFER_SIZE}}) {
+        PiecesSource pieces{&packed, 0, piece, SIZE_MAX};
+        BitstreamSource source{};
+        source.read = ReadPieces;
+        source.readContext = &pieces;
+        SurveyRecord survey;
+        ASSERT_EQ(SurveyMpegVideoSource(TestReader(), source, survey), 0) << piece;
+        EXPECT_FALSE(BitstreamIsOpen(TestReader()));
+        EXPECT_EQ(survey.method, SURVEY_PS) << piece;
+        EXPECT_FALSE(survey.checkRun) << "a stream is read once, by the survey";
+        EXPECT_EQ(survey.bytesRead, static_cast<int64_t>(packed.size())) << piece;
+        ExpectCounts(survey.counts, built.counts, "pieces of " + std::to_string(piece));
+    }
+    PiecesSource failing{&packed, 0, 1000, 5000};
+    BitstreamSource source{};
+    source.read = ReadPieces;
+    source.readContext = &failing;
+    SurveyRecord survey;
+    EXPECT_EQ(SurveyMpegVideoSource(TestReader(), source, survey), -1);
+    EXPECT_EQ(survey.ending, SURVEY_READ_ERROR);
+    EXPECT_EQ(survey.systemError, EIO);
+    EXPECT_EQ(survey.failedReadOffset, 5000);
 }
 
 // The PTS of picture n of video in a stream of PES packets of pesSize bytes
@@ -1228,7 +1323,7 @@ TEST(Survey, FailsWholeWhenItCannotRead)
     BitstreamSource source{};
     source.path = "/nonexistent/ravlo-survey";
     SurveyRecord survey;
-    EXPECT_EQ(SurveyMpegVideoSource(source, survey), -1);
+    EXPECT_EQ(SurveyMpegVideoSource(TestReader(), source, survey), -1);
     EXPECT_EQ(survey.ending, SURVEY_NOT_OPENED);
     EXPECT_EQ(survey.openFailure, BITSTREAM_CANNOT_OPEN);
     const SurveyRecord empty = SurveyBytes({});
@@ -1258,7 +1353,7 @@ TEST(Survey, ReadsANamedFifoOnce)
     std::thread caller([&] {
         BitstreamSource source{};
         source.path = fifo.path();
-        SurveyMpegVideoSource(source, survey);
+        SurveyMpegVideoSource(TestReader(), source, survey);
         finished = true;
     });
     const bool waitedForAnotherWriter = fifo.ReleasedAfter([&] { return finished.load(); }, 5000);

@@ -94,8 +94,6 @@ const char *EndingName(int32_t ending)
         return "no_sequence_header";
     case CHECK_READ_ERROR:
         return "read_error";
-    case CHECK_OVERLAPPED:
-        return "overlapped";
     case CHECK_EMPTY:
         return "empty";
     default:
@@ -343,9 +341,6 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
     case CHECK_READ_ERROR:
         report.error = DescribeReadError(evidence);
         break;
-    case CHECK_OVERLAPPED:
-        report.error = "another check was running";
-        break;
     default:
         report.meaning = DescribeResult(result);
     }
@@ -373,7 +368,6 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
     CheckEvidence failure{};
     failure.ending = survey.ending == SURVEY_NOT_OPENED   ? CHECK_NOT_OPENED
                      : survey.ending == SURVEY_READ_ERROR ? CHECK_READ_ERROR
-                     : survey.ending == SURVEY_OVERLAPPED ? CHECK_OVERLAPPED
                                                           : CHECK_DATA_ENDED;
     if (survey.ending == SURVEY_NOT_OPENED && survey.openFailure == BITSTREAM_EMPTY)
         failure.ending = CHECK_EMPTY;

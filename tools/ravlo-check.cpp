@@ -175,6 +175,13 @@ std::FILE *StandardInputForCheck()
 #endif
 }
 
+// Each checking thread's reader, made on its first check.
+static Bitstream *ThreadReader()
+{
+    thread_local const std::unique_ptr<Bitstream> reader = std::make_unique<Bitstream>();
+    return reader.get();
+}
+
 Report Check(const Target &target, bool survey)
 {
     if (!target.error.empty())
@@ -194,11 +201,11 @@ Report Check(const Target &target, bool survey)
     source.regularFileOnly = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(source, record);
+        SurveyMpegVideoSource(ThreadReader(), source, record);
         return SurveyedReport(target.name, record);
     }
     CheckEvidence evidence;
-    const int result = CheckMpegVideoSource(source, &evidence);
+    const int result = CheckMpegVideoSource(ThreadReader(), source, &evidence);
     return CheckedReport(target.name, result, evidence);
 }
 

@@ -5,9 +5,9 @@
 // model of what a scanner returns. The survey of each file must hold its
 // invariants (survey_invariants.h).
 #include "bitstream.h"
+#include "check.h"
 #include "check_model.h"
 #include "codescan.h"
-#include "ravlo.h"
 #include "reader_fixture.h"
 #include "survey_invariants.h"
 
@@ -44,9 +44,11 @@ void CheckFile(const std::string &path, const uint8_t *data, size_t size, int32_
         ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
         Fail("cannot write the input file");
 
-    if (CheckMpegVideoFormat(path.c_str()) != ModelCheck(data, size))
+    BitstreamSource source{};
+    source.path = path.c_str();
+    if (CheckMpegVideoSource(TestReader(), source, nullptr) != ModelCheck(data, size))
         Fail("check disagrees with the model");
-    if (BitstreamIsOpen())
+    if (BitstreamIsOpen(TestReader()))
         Fail("file left open");
     WalkRecord fast, reference;
     const uint32_t code = size ? 0x00000100u | data[size - 1] : 0x000001B5u;
