@@ -2,17 +2,20 @@
 // for ravlo-check) against a plain loop that reads the same file in 1 MiB
 // chunks, in alternating rounds within one process; ravlo-check against a
 // plain C host, ffprobe and mediainfo as whole processes, on a small file and
-// on a large one without a sequence header; and one ravlo-check process
-// against one mediainfo process on a folder of small files; and the survey
-// against the read loop and beside ffprobe -show_frames on large program,
-// transport and elementary streams and Matroska files, at a DVD's rate and of
-// the test sample.
+// on a large one without a sequence header; one ravlo-check process against
+// one mediainfo process on a folder of small files; ravlo-check -r beside
+// ripgrep and find | xargs cat over archives of 100,000 small files, and on a
+// slow FUSE mount, at several job counts; and the survey against the read
+// loop and beside ffprobe -show_frames on large program, transport and
+// elementary streams and Matroska files, at a DVD's rate and of the test
+// sample.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
 #include "survey.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +32,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +58,10 @@ struct Options {
     int smallCalls = 2000;
     int batchFiles = 10000;
     int archiveFiles = 100000;
-    bool slow = false;  // the latency-adding file system too
+    int archiveRounds = 5;
+    int slowFiles = 1000;
+    // Which groups of rows run.
+    bool exportRows = true, archiveRows = true, slowRows = true, surveyRows = true;
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
     int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
@@ -220,14 +227,29 @@ pid_t StartProgram(const std::vector<std::string> &command, const std::string &i
     return spawned ? pid : -1;
 }
 
-// Runs a program as StartProgram does; returns its exit status, or -1 when
-// it did not run or exit.
-int RunProgram(const std::vector<std::string> &command, const std::string &input = "")
+// A whole process's exit status (-1 when it did not run or exit), wall time,
+// and CPU time with that of the children it waited for.
+struct ProcessRun {
+    int status;
+    double seconds, cpuSeconds;
+};
+
+// Runs a program as StartProgram does, and waits for it.
+ProcessRun TimeProgram(const std::vector<std::string> &command, const std::string &input = "")
 {
+    const auto start = Clock::now();
     const pid_t pid = StartProgram(command, input);
     int status = -1;
-    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
-    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    rusage usage{};
+    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto cpu = [](const timeval &time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return {waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
+}
+
+int RunProgram(const std::vector<std::string> &command, const std::string &input = "")
+{
+    return TimeProgram(command, input).status;
 }
 
 // Set when a command did not run or did not exit as it should.
@@ -247,27 +269,54 @@ double TimeCommand(const std::vector<std::string> &command, int rounds, int expe
     return Median(times);
 }
 
-// A folder of count small files, the first 16 KiB of a sample each: what a
-// collection looks like to a tool that decides early. With perFolder, an
-// archive: the files in folders of perFolder each.
-fs::path PrepareBatch(const fs::path &dir, const fs::path &sample, int count, int perFolder = 0)
+constexpr size_t SMALL_FILE_BYTES = 16 << 10;
+
+// A folder of count small files, the bytes of each from contents (given the
+// file's number), unless an earlier run made it. With perFolder, an archive:
+// the files in folders of perFolder each.
+fs::path PrepareFolder(const fs::path &folder, int count, int perFolder,
+                       const std::function<std::string(int)> &contents)
 {
-    const fs::path batch = dir / ((perFolder ? "archive-" : "batch-") + std::to_string(count));
     const auto name = [&](int i) {
-        return perFolder ? batch / std::to_string(i / perFolder) / std::to_string(i % perFolder)
-                         : batch / std::to_string(i);
+        return perFolder ? folder / std::to_string(i / perFolder) / std::to_string(i % perFolder)
+                         : folder / std::to_string(i);
     };
     if (fs::exists(name(count - 1)))
-        return batch;
-    std::ifstream in(sample, std::ios::binary);
-    std::vector<char> head(16 << 10);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
+        return folder;
     for (int i = 0; i < count; i++) {
         fs::create_directories(name(i).parent_path());
-        std::ofstream(name(i), std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+        const std::string bytes = contents(i);
+        std::ofstream(name(i), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    return batch;
+    return folder;
+}
+
+// The first 16 KiB of a sample: what a collection looks like to a tool that
+// decides early.
+std::string SampleHead(const fs::path &sample)
+{
+    std::ifstream in(sample, std::ios::binary);
+    std::string head(SMALL_FILE_BYTES, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return head;
+}
+
+// 16 KiB of random bytes, different for each number, without a sequence
+// header's code: the check reads such a file to its end.
+std::string RandomSmallFile(int number)
+{
+    std::mt19937_64 random(static_cast<uint64_t>(number) + 1);
+    std::string bytes(SMALL_FILE_BYTES, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(&bytes[i], &word, 8);
+    }
+    static const std::string SEQUENCE_HEADER_CODE("\x00\x00\x01\xB3", 4);
+    for (size_t at = bytes.find(SEQUENCE_HEADER_CODE); at != std::string::npos;
+         at = bytes.find(SEQUENCE_HEADER_CODE, at))
+        bytes[at + 3] = '\xB4';
+    return bytes;
 }
 
 std::string FormatTime(double seconds)
@@ -282,11 +331,14 @@ std::string FormatTime(double seconds)
 
 int Usage()
 {
-    std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--random-mib N] [--mpeg1-mb N] [--quick] [--slow]\n"
+    std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--archive-rounds N] [--random-mib N] [--mpeg1-mb N]\n"
+               "                   [--rows export,archive,slow,survey] [--quick]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
-               "--quick uses small files and few rounds: a smoke run, not a measurement.\n"
-               "--slow adds ravlo-check -j on a file system that adds 20 ms to each open and 10 ms to\n"
-               "each read (FUSE, python3-fusepy), over 1,000 files.\n",
+               "--rows runs only the groups named (default: all): the check in this process and whole\n"
+               "processes on single files; ravlo-check -r, rg and find | xargs cat over two archives of\n"
+               "small files; ravlo-check -r on a FUSE mount that adds 20 ms to each open and 10 ms to\n"
+               "each read (python3-fusepy); the survey.\n"
+               "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
                stderr);
     return 2;
 }
@@ -546,30 +598,167 @@ void SmallFileRow(const Options &options, const fs::path &batch)
                 times[1] / times[0]);
 }
 
-// ravlo-check -r on an archive of small files in folders of a thousand, at
-// one job and more, with each run's peak memory.
+// The CPUs this process may run on: the tool's most useful -j.
+int AffinityCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// "0.720 s (0.680–0.800)": the median and the range of the rounds, in
+// seconds; without a unit, a ratio to two places.
+std::string FormatSpread(const std::vector<double> &values, bool seconds = true)
+{
+    char text[64];
+    const int digits = seconds ? 3 : 2;
+    std::snprintf(text, sizeof text, "%.*f%s (%.*f–%.*f)", digits, Median(values), seconds ? " s" : "", digits,
+                  *std::min_element(values.begin(), values.end()), digits,
+                  *std::max_element(values.begin(), values.end()));
+    return text;
+}
+
+// A program that reads every file of an archive, at a number of jobs.
+struct ArchiveReader {
+    std::string name;
+    std::function<std::vector<std::string>(const fs::path &archive, int jobs)> command;
+    std::vector<int> statuses;  // of a run that did its work
+};
+
+struct Runs {
+    std::vector<double> seconds, cpuSeconds;
+};
+
+// ravlo-check -r, ripgrep and find | xargs cat, each reading every byte (the
+// check's every byte it needs) of two archives of small files in folders of
+// a thousand, one that the check decides early on and one it reads to the
+// end, at 1, 2, 4 and 8 jobs and the CPU count. In each round every archive
+// and job count comes once, in an order shuffled from round to round, and
+// the three programs one after the other in an order that turns: noise of
+// the machine falls on all of them alike, and on each pair compared.
 void ArchiveRows(const Options &options, const fs::path &samples)
 {
-    const fs::path archive = PrepareBatch(options.dir, samples / "pulldown.m2v", options.archiveFiles, 1000);
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    std::vector<int> jobCounts = {1, 8};
-    if (cpus > 1 && cpus != 8)
-        jobCounts.push_back(cpus);
-    const int runs = std::max(1, options.rounds / 3);
-    std::printf("\nravlo-check -r on %d files of 16 KiB in folders of 1,000, median of %d runs (page cache); peak "
-                "memory from a run of its own:\n\n| jobs | time | / -j 1 | peak memory of ravlo-check | of each of "
-                "its workers |\n|---:|---:|---:|---:|---:|\n",
-                options.archiveFiles, runs);
-    double serial = 0;
+    const std::string head = SampleHead(samples / "pulldown.m2v");
+    const fs::path headArchive = PrepareFolder(options.dir / ("archive-" + std::to_string(options.archiveFiles)),
+                                               options.archiveFiles, 1000, [&](int) { return head; });
+    const fs::path randomArchive =
+        PrepareFolder(options.dir / ("archive-random-" + std::to_string(options.archiveFiles)), options.archiveFiles,
+                      1000, RandomSmallFile);
+    const std::vector<std::pair<std::string, fs::path>> archives = {{"MPEG-2 head", headArchive},
+                                                                    {"random bytes", randomArchive}};
+    const int cpus = AffinityCpus();
+    std::vector<int> jobCounts = {1, 2, 4, 8, cpus};
+    std::sort(jobCounts.begin(), jobCounts.end());
+    jobCounts.erase(std::unique(jobCounts.begin(), jobCounts.end()), jobCounts.end());
+
+    const std::string rg = FindOnPath("rg");
+    const std::vector<ArchiveReader> readers = {
+        {"ravlo-check -r",
+         [](const fs::path &archive, int jobs) {
+             return std::vector<std::string>{RAVLO_CHECK_TOOL, "--no-progress", "-j", std::to_string(jobs), "-r",
+                                             archive.string()};
+         },
+         {0}},
+        // No match (1) is a search done.
+        {"rg",
+         [&](const fs::path &archive, int jobs) {
+             return std::vector<std::string>{rg,     "-j", std::to_string(jobs),        "-c",
+                                             "-uuu", "-a", "(?-u)\\x00\\x00\\x01\\xB3", archive.string()};
+         },
+         {0, 1}},
+        {"find | xargs cat",
+         [](const fs::path &archive, int jobs) {
+             return std::vector<std::string>{"/bin/sh",
+                                             "-c",
+                                             "find \"$1\" -type f -print0 | xargs -0 -P \"$2\" cat >/dev/null",
+                                             "sh",
+                                             archive.string(),
+                                             std::to_string(jobs)};
+         },
+         {0}},
+    };
+    const auto present = [&](size_t reader) { return reader != 1 || !rg.empty(); };
+
+    // runs[archive][job count][reader]
+    std::vector<std::vector<std::vector<Runs>>> runs(
+        archives.size(), std::vector<std::vector<Runs>>(jobCounts.size(), std::vector<Runs>(readers.size())));
+    std::vector<std::pair<size_t, size_t>> order;
+    for (size_t archive = 0; archive < archives.size(); archive++) {
+        RunProgram(readers[2].command(archives[archive].second, cpus));  // into the page cache
+        for (size_t jobs = 0; jobs < jobCounts.size(); jobs++)
+            order.push_back({archive, jobs});
+    }
+    for (int round = 0; round < options.archiveRounds; round++) {
+        std::mt19937 shuffle(static_cast<unsigned>(round) + 1);
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (const auto &[archive, jobs] : order)
+            for (size_t k = 0; k < readers.size(); k++) {
+                const size_t reader = (k + round) % readers.size();
+                if (!present(reader))
+                    continue;
+                const std::vector<std::string> command =
+                    readers[reader].command(archives[archive].second, jobCounts[jobs]);
+                const ProcessRun run = TimeProgram(command);
+                const std::vector<int> &statuses = readers[reader].statuses;
+                if (std::find(statuses.begin(), statuses.end(), run.status) == statuses.end()) {
+                    std::fprintf(stderr, "ravlo-bench: failed (%d): %s -j %d on %s\n", run.status,
+                                 readers[reader].name.c_str(), jobCounts[jobs], archives[archive].second.c_str());
+                    gCommandFailed = true;
+                }
+                runs[archive][jobs][reader].seconds.push_back(run.seconds);
+                runs[archive][jobs][reader].cpuSeconds.push_back(run.cpuSeconds);
+            }
+    }
+
+    std::printf("\nReading %d files of 16 KiB in folders of 1,000 (page cache), median (least–most) of %d "
+                "interleaved rounds; -j %d is the CPU count. rg is `rg -j N -c -uuu -a '(?-u)\\x00\\x00\\x01\\xB3'`, "
+                "find | xargs cat is `find DIR -type f -print0 | xargs -0 -P N cat >/dev/null`; ravlo-check / rg is "
+                "taken within each round; a step marked slower took longer in its fastest run than the fewer jobs "
+                "in their slowest:\n\n| files | -j | ravlo-check -r | its CPU | rg | its CPU | find \\| xargs cat "
+                "| ravlo-check / rg | ravlo-check / fewer jobs |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+                options.archiveFiles, options.archiveRounds, cpus);
+    std::vector<std::string> slowerSteps;
+    for (size_t archive = 0; archive < archives.size(); archive++)
+        for (size_t jobs = 0; jobs < jobCounts.size(); jobs++) {
+            const std::vector<Runs> &these = runs[archive][jobs];
+            const std::vector<double> &tool = these[0].seconds;
+            std::string ratio = "-", step;
+            if (!rg.empty()) {
+                std::vector<double> ratios;
+                for (size_t round = 0; round < tool.size(); round++)
+                    ratios.push_back(tool[round] / these[1].seconds[round]);
+                ratio = FormatSpread(ratios, false);
+            }
+            if (jobs > 0) {
+                const std::vector<double> &fewer = runs[archive][jobs - 1][0].seconds;
+                const bool slower =
+                    *std::min_element(tool.begin(), tool.end()) > *std::max_element(fewer.begin(), fewer.end());
+                char text[48];
+                std::snprintf(text, sizeof text, "%.2f%s", Median(tool) / Median(fewer), slower ? " **slower**" : "");
+                step = text;
+                if (slower)
+                    slowerSteps.push_back(archives[archive].first + ": -j " + std::to_string(jobCounts[jobs]) +
+                                          " against -j " + std::to_string(jobCounts[jobs - 1]));
+            }
+            std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", archives[archive].first.c_str(),
+                        jobCounts[jobs], FormatSpread(tool).c_str(), FormatSpread(these[0].cpuSeconds).c_str(),
+                        rg.empty() ? "not installed" : FormatSpread(these[1].seconds).c_str(),
+                        rg.empty() ? "-" : FormatSpread(these[1].cpuSeconds).c_str(),
+                        FormatSpread(these[2].seconds).c_str(), ratio.c_str(), step.c_str());
+        }
+    std::string steps;
+    for (const std::string &each : slowerSteps)
+        steps += (steps.empty() ? "" : "; ") + each;
+    std::printf("\nravlo-check slower with more jobs, beyond noise: %s\n", steps.empty() ? "never" : steps.c_str());
+
+    std::printf("\nPeak memory of ravlo-check -r on the MPEG-2 heads, from a run of its own:\n\n| -j | ravlo-check | "
+                "each of its workers |\n|---:|---:|---:|\n");
     for (const int jobs : jobCounts) {
-        const std::vector<std::string> command = {RAVLO_CHECK_TOOL, "--no-progress", "-j", std::to_string(jobs), "-r",
-                                                  archive.string()};
-        const double seconds = TimeCommand(command, runs);
-        if (jobs == 1)
-            serial = seconds;
-        const Peaks peaks = PeaksOfRun(command, options.dir / "gate");
-        std::printf("| %d | %s | %.3f | %ld KiB | %ld KiB |\n", jobs, FormatTime(seconds).c_str(), seconds / serial,
-                    peaks.tool, peaks.worker);
+        const Peaks peaks = PeaksOfRun(readers[0].command(headArchive, jobs), options.dir / "gate");
+        std::printf("| %d | %ld KiB | %s |\n", jobs, peaks.tool,
+                    peaks.worker ? (std::to_string(peaks.worker) + " KiB").c_str() : "no workers");
     }
 }
 
@@ -577,7 +766,11 @@ void ArchiveRows(const Options &options, const fs::path &samples)
 // each read, at -j 1, 8 and 32: the latency of a network share.
 void SlowRows(const Options &options, const fs::path &samples)
 {
-    const int files = 1000;
+    const int files = options.slowFiles;
+    if (access("/dev/fuse", F_OK) != 0) {
+        std::printf("\n(No slow FUSE mount: this machine has no /dev/fuse.)\n");
+        return;
+    }
     const fs::path mount = options.dir / "slow";
     fs::create_directories(mount);
     const pid_t server = StartProgram({"/usr/bin/python3", RAVLO_SLOW_FS, mount.string(), std::to_string(files),
@@ -611,39 +804,12 @@ void SlowRows(const Options &options, const fs::path &samples)
         waitpid(server, nullptr, 0);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The check in this process against the read loop, on large files and per
+// call on a small one; whole processes against a plain C host and other
+// tools; one process over a folder; and the check's cost per call on a file
+// of 16 KiB.
+void ExportRows(const Options &options, const fs::path &samples)
 {
-    Options options;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "--dir" && hasValue)
-            options.dir = argv[++i];
-        else if (arg == "--rounds" && hasValue)
-            options.rounds = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--random-mib" && hasValue)
-            options.randomBytes = std::strtoull(argv[++i], nullptr, 10) << 20;
-        else if (arg == "--mpeg1-mb" && hasValue)
-            options.mpeg1Bytes = std::strtoull(argv[++i], nullptr, 10) * 1000 * 1000;
-        else if (arg == "--quick") {
-            options.rounds = 3;
-            options.randomBytes = 8ull << 20;
-            options.mpeg1Bytes = 8ull * 1000 * 1000;
-            options.smallCalls = 50;
-            options.batchFiles = 100;
-            options.archiveFiles = 2000;
-            options.surveyPsBytes = 8ull * 1000 * 1000;
-            options.surveyEsBytes = 8ull * 1000 * 1000;
-            options.dvdRateSeconds = 1;
-        } else if (arg == "--slow")
-            options.slow = true;
-        else
-            return Usage();
-    }
-    fs::create_directories(options.dir);
-    const fs::path samples = fs::path(RAVLO_SAMPLE_DIR);
     const fs::path randomFile = Prepare(options.dir / "random.bin", options.randomBytes,
                                         [&] { WriteRandomFile(options.dir / "random.bin", options.randomBytes); });
     const fs::path mpeg1File = Prepare(options.dir / "mpeg1-long.mpg", options.mpeg1Bytes, [&] {
@@ -705,7 +871,9 @@ int main(int argc, char **argv)
                 randomFile.filename().string().c_str(), fs::file_size(randomFile) / 1048576.0, options.rounds,
                 FormatTime(hostLarge).c_str(), FormatTime(toolLarge).c_str(), toolLarge / hostLarge);
 
-    const fs::path batch = PrepareBatch(options.dir, samples / "pulldown.m2v", options.batchFiles);
+    const std::string head = SampleHead(samples / "pulldown.m2v");
+    const fs::path batch = PrepareFolder(options.dir / ("batch-" + std::to_string(options.batchFiles)),
+                                         options.batchFiles, 0, [&](int) { return head; });
     const int batchRounds = std::max(1, options.rounds / 3);
     std::printf("\nOne process on a folder of %d files of 16 KiB, median of %d runs:\n\n| command | time | per file |\n"
                 "|---|---:|---:|\n",
@@ -720,9 +888,63 @@ int main(int argc, char **argv)
                     FormatTime(seconds / options.batchFiles).c_str());
     }
     SmallFileRow(options, batch);
-    ArchiveRows(options, samples);
-    if (options.slow)
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "--dir" && hasValue)
+            options.dir = argv[++i];
+        else if (arg == "--rounds" && hasValue)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--random-mib" && hasValue)
+            options.randomBytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+        else if (arg == "--mpeg1-mb" && hasValue)
+            options.mpeg1Bytes = std::strtoull(argv[++i], nullptr, 10) * 1000 * 1000;
+        else if (arg == "--quick") {
+            options.rounds = 3;
+            options.randomBytes = 8ull << 20;
+            options.mpeg1Bytes = 8ull * 1000 * 1000;
+            options.smallCalls = 50;
+            options.batchFiles = 100;
+            options.archiveFiles = 2000;
+            options.archiveRounds = 2;
+            options.slowFiles = 64;
+            options.surveyPsBytes = 8ull * 1000 * 1000;
+            options.surveyEsBytes = 8ull * 1000 * 1000;
+            options.dvdRateSeconds = 1;
+        } else if (arg == "--archive-rounds" && hasValue)
+            options.archiveRounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--rows" && hasValue) {
+            options.exportRows = options.archiveRows = options.slowRows = options.surveyRows = false;
+            std::stringstream list(argv[++i]);
+            for (std::string row; std::getline(list, row, ',');) {
+                bool *selected = row == "export"    ? &options.exportRows
+                                 : row == "archive" ? &options.archiveRows
+                                 : row == "slow"    ? &options.slowRows
+                                 : row == "survey"  ? &options.surveyRows
+                                                    : nullptr;
+                if (!selected)
+                    return Usage();
+                *selected = true;
+            }
+        } else
+            return Usage();
+    }
+    fs::create_directories(options.dir);
+    const fs::path samples = fs::path(RAVLO_SAMPLE_DIR);
+    if (options.exportRows)
+        ExportRows(options, samples);
+    if (options.archiveRows)
+        ArchiveRows(options, samples);
+    if (options.slowRows)
         SlowRows(options, samples);
-    SurveyRows(options, samples);
+    if (options.surveyRows)
+        SurveyRows(options, samples);
     return gCommandFailed ? 1 : 0;
 }
