@@ -324,8 +324,10 @@ std::string FormatTime(double seconds)
     char text[32];
     if (seconds < 1e-3)
         std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
-    else
+    else if (seconds < 1)
         std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
     return text;
 }
 
@@ -573,9 +575,9 @@ void SurveyRows(const Options &options, const fs::path &samples)
 
 // The check's cost per call on a 16 KiB file, against the least any reader
 // of it pays: open, one read, close.
-void SmallFileRow(const Options &options, const fs::path &batch)
+void SmallFileRow(const Options &options, const fs::path &path)
 {
-    const std::string file = (batch / "0").string();
+    const std::string file = path.string();
     const int calls = options.smallCalls * 10;
     alignas(64) static char buffer[BITSTREAM_BUFFER_SIZE];
     const std::vector<double> times = TurningMedians({[&] {
@@ -646,6 +648,7 @@ void ArchiveRows(const Options &options, const fs::path &samples)
     const fs::path randomArchive =
         PrepareFolder(options.dir / ("archive-random-" + std::to_string(options.archiveFiles)), options.archiveFiles,
                       1000, RandomSmallFile);
+    SmallFileRow(options, headArchive / "0" / "0");
     const std::vector<std::pair<std::string, fs::path>> archives = {{"MPEG-2 head", headArchive},
                                                                     {"random bytes", randomArchive}};
     const int cpus = AffinityCpus();
@@ -887,13 +890,14 @@ void ExportRows(const Options &options, const fs::path &samples)
         std::printf("| %s | %s | %s |\n", name.c_str(), FormatTime(seconds).c_str(),
                     FormatTime(seconds / options.batchFiles).c_str());
     }
-    SmallFileRow(options, batch);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Each table shows as it is done, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
