@@ -633,10 +633,10 @@ struct Runs {
     std::vector<double> seconds, cpuSeconds;
 };
 
-// ravlo-check -r, ripgrep and find | xargs cat, each reading every byte (the
-// check's every byte it needs) of two archives of small files in folders of
-// a thousand, one that the check decides early on and one it reads to the
-// end, at 1, 2, 4 and 8 jobs and the CPU count. In each round every archive
+// ravlo-check -r, ripgrep (which reads every byte) and find | xargs cat over
+// two archives of small files in folders of a thousand, one that the check
+// decides early on and one it reads to the end, at 1, 2, 4 and 8 jobs and the
+// CPU count. In each round every archive
 // and job count comes once, in an order shuffled from round to round, and
 // the three programs one after the other in an order that turns: noise of
 // the machine falls on all of them alike, and on each pair compared.
@@ -657,6 +657,7 @@ void ArchiveRows(const Options &options, const fs::path &samples)
     jobCounts.erase(std::unique(jobCounts.begin(), jobCounts.end()), jobCounts.end());
 
     const std::string rg = FindOnPath("rg");
+    enum { TOOL, RIPGREP, CAT };
     const std::vector<ArchiveReader> readers = {
         {"ravlo-check -r",
          [](const fs::path &archive, int jobs) {
@@ -682,14 +683,14 @@ void ArchiveRows(const Options &options, const fs::path &samples)
          },
          {0}},
     };
-    const auto present = [&](size_t reader) { return reader != 1 || !rg.empty(); };
+    const auto present = [&](size_t reader) { return reader != RIPGREP || !rg.empty(); };
 
     // runs[archive][job count][reader]
     std::vector<std::vector<std::vector<Runs>>> runs(
         archives.size(), std::vector<std::vector<Runs>>(jobCounts.size(), std::vector<Runs>(readers.size())));
     std::vector<std::pair<size_t, size_t>> order;
     for (size_t archive = 0; archive < archives.size(); archive++) {
-        RunProgram(readers[2].command(archives[archive].second, cpus));  // into the page cache
+        RunProgram(readers[CAT].command(archives[archive].second, cpus));  // into the page cache
         for (size_t jobs = 0; jobs < jobCounts.size(); jobs++)
             order.push_back({archive, jobs});
     }
@@ -726,16 +727,16 @@ void ArchiveRows(const Options &options, const fs::path &samples)
     for (size_t archive = 0; archive < archives.size(); archive++)
         for (size_t jobs = 0; jobs < jobCounts.size(); jobs++) {
             const std::vector<Runs> &these = runs[archive][jobs];
-            const std::vector<double> &tool = these[0].seconds;
+            const std::vector<double> &tool = these[TOOL].seconds;
             std::string ratio = "-", step;
             if (!rg.empty()) {
                 std::vector<double> ratios;
                 for (size_t round = 0; round < tool.size(); round++)
-                    ratios.push_back(tool[round] / these[1].seconds[round]);
+                    ratios.push_back(tool[round] / these[RIPGREP].seconds[round]);
                 ratio = FormatSpread(ratios, false);
             }
             if (jobs > 0) {
-                const std::vector<double> &fewer = runs[archive][jobs - 1][0].seconds;
+                const std::vector<double> &fewer = runs[archive][jobs - 1][TOOL].seconds;
                 const bool slower =
                     *std::min_element(tool.begin(), tool.end()) > *std::max_element(fewer.begin(), fewer.end());
                 char text[48];
@@ -746,10 +747,10 @@ void ArchiveRows(const Options &options, const fs::path &samples)
                                           " against -j " + std::to_string(jobCounts[jobs - 1]));
             }
             std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", archives[archive].first.c_str(),
-                        jobCounts[jobs], FormatSpread(tool).c_str(), FormatSpread(these[0].cpuSeconds).c_str(),
-                        rg.empty() ? "not installed" : FormatSpread(these[1].seconds).c_str(),
-                        rg.empty() ? "-" : FormatSpread(these[1].cpuSeconds).c_str(),
-                        FormatSpread(these[2].seconds).c_str(), ratio.c_str(), step.c_str());
+                        jobCounts[jobs], FormatSpread(tool).c_str(), FormatSpread(these[TOOL].cpuSeconds).c_str(),
+                        rg.empty() ? "not installed" : FormatSpread(these[RIPGREP].seconds).c_str(),
+                        rg.empty() ? "-" : FormatSpread(these[RIPGREP].cpuSeconds).c_str(),
+                        FormatSpread(these[CAT].seconds).c_str(), ratio.c_str(), step.c_str());
         }
     std::string steps;
     for (const std::string &each : slowerSteps)
@@ -759,7 +760,7 @@ void ArchiveRows(const Options &options, const fs::path &samples)
     std::printf("\nPeak memory of ravlo-check -r on the MPEG-2 heads, from a run of its own:\n\n| -j | ravlo-check | "
                 "each of its workers |\n|---:|---:|---:|\n");
     for (const int jobs : jobCounts) {
-        const Peaks peaks = PeaksOfRun(readers[0].command(headArchive, jobs), options.dir / "gate");
+        const Peaks peaks = PeaksOfRun(readers[TOOL].command(headArchive, jobs), options.dir / "gate");
         std::printf("| %d | %ld KiB | %s |\n", jobs, peaks.tool,
                     peaks.worker ? (std::to_string(peaks.worker) + " KiB").c_str() : "no workers");
     }
