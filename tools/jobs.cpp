@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -77,6 +78,8 @@ std::string EncodeTarget(const Target &target)
     PutString(message, target.name);
     PutString(message,
               std::string(reinterpret_cast<const char *>(native.data()), native.size() * sizeof(fs::path::value_type)));
+    PutString(message, std::to_string(target.dvdTitle) + " " + std::to_string(target.dvdTitleSet) + " " +
+                           std::to_string(target.dvdTitleInSet));
     message += target.walked ? '1' : '0';
     return message;
 }
@@ -84,9 +87,10 @@ std::string EncodeTarget(const Target &target)
 bool DecodeTarget(const std::string &message, Target &target)
 {
     size_t at = 0;
-    std::string path;
-    if (!GetString(message, at, target.name) || !GetString(message, at, path) || at + 1 != message.size() ||
-        path.size() % sizeof(fs::path::value_type))
+    std::string path, title;
+    if (!GetString(message, at, target.name) || !GetString(message, at, path) || !GetString(message, at, title) ||
+        at + 1 != message.size() || path.size() % sizeof(fs::path::value_type) ||
+        std::sscanf(title.c_str(), "%d %d %d", &target.dvdTitle, &target.dvdTitleSet, &target.dvdTitleInSet) != 3)
         return false;
     fs::path::string_type native(path.size() / sizeof(fs::path::value_type), 0);
     std::memcpy(native.data(), path.data(), path.size());

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "paths.h"
+#include "dvd.h"
 #include "survey_output.h"
 
 #include <nlohmann/json.hpp>
@@ -303,6 +304,8 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
         record["sequence_header_valid"] = found->sequenceHeaderPlausible;
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
+    if (report.dvd)
+        record["dvd"] = DvdTitleInJson(*report.dvd);
     else if (explain)
         record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
     // A name that is not valid UTF-8 cannot be carried exactly: each byte
@@ -400,7 +403,7 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
     default:
         const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
         if (explain && report.surveyed && report.survey.ending == SURVEY_COMPLETE)
-            return line + ExplainSurveyInText(report.survey);
+            return line + ExplainSurveyInText(report.survey) + (report.dvd ? ExplainDvdTitleInText(*report.dvd) : "");
         return explain && report.checked ? line + ExplainInText(report.evidence) : line;
     }
 }

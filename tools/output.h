@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+struct DvdTitleFigures;
 
 enum class Format { Text, Json, Tsv };
 
@@ -24,6 +27,7 @@ struct Report {
     CheckEvidence evidence{};
     bool surveyed = false;  // survey is the survey's record for this path (--survey)
     SurveyRecord survey{};
+    std::shared_ptr<const DvdTitleFigures> dvd;  // a DVD title's (--survey on a VIDEO_TS folder)
 };
 
 // The report for a path that was never handed to the check.

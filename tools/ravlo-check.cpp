@@ -2,6 +2,7 @@
 // coded pictures with repeated fields, with the check's own evidence for
 // each answer, from one read of the file.
 #include "check.h"
+#include "dvd.h"
 #include "jobs.h"
 #include "output.h"
 #include "paths.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -186,6 +188,8 @@ Report Check(const Target &target, bool survey)
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
+    if (target.dvdTitle)
+        return SurveyDvdTitle(target);
     BitstreamSource source{};
     if (target.standardInput) {
         source.stream = StandardInputForCheck();
@@ -289,7 +293,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // here, which costs less than starting a worker.
     std::optional<Target> first;
     Targets targets;
-    targets.add = [&](Target &&target) {
+    std::function<void(Target &&)> add = [&](Target &&target) {
         found++;
         current = target.name;
         progress.Show(done, found, allFound, errors, current);
@@ -309,13 +313,25 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         }
         check(std::move(target));
     };
+    // A survey takes a DVD's titles in place of its VIDEO_TS folder's files.
+    targets.add = [&](Target &&target) {
+        if (!options.survey || !target.walked || !TakeWalkedDvdFile(target, add))
+            add(std::move(target));
+    };
+    const auto addName = [&](const std::string &name, bool argument) {
+        if (options.survey && !name.empty() && name != "-" && AddDvdTitles(name, add))
+            return;
+        if (argument)
+            AddArgument(name, options.recursive, targets);
+        else
+            AddListEntry(name, options.recursive, targets);
+    };
     bool listRead = true;
     try {
         for (const std::string &name : options.files)
-            AddArgument(name, options.recursive, targets);
+            addName(name, true);
         if (list)
-            listRead = ReadList(list, options.nulSeparated,
-                                [&](std::string &&name) { AddListEntry(name, options.recursive, targets); });
+            listRead = ReadList(list, options.nulSeparated, [&](std::string &&name) { addName(name, false); });
         allFound = true;
         if (first)
             check(*std::exchange(first, std::nullopt));
