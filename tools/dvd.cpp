@@ -12,14 +12,6 @@
 #include <memory>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <thread>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -179,10 +171,19 @@ struct TitlePiece {
     int64_t length;
 };
 
-// A title's stream, read piece by piece; the survey's source reads it.
-struct TitleStream {
+struct TitleLayout {
     std::vector<fs::path> files;
     std::vector<TitlePiece> pieces;
+};
+
+// A title's stream, read piece by piece through a read-callback source.
+struct TitleStream {
+    explicit TitleStream(const TitleLayout &layout) : files(layout.files), pieces(layout.pieces) {}
+    TitleStream(const TitleStream &) = delete;
+    TitleStream &operator=(const TitleStream &) = delete;
+
+    const std::vector<fs::path> &files;
+    const std::vector<TitlePiece> &pieces;
     size_t piece = 0;
     int64_t pieceDone = 0;
     std::FILE *open = nullptr;
@@ -209,7 +210,7 @@ bool SeekTo(std::FILE *file, int64_t offset)
 
 // Reads the next bytes of the title: the count, 0 at its end, -1 on an error
 // (errno set). The read-callback source's shape.
-int64_t ReadTitleBytes(void *context, uint8_t *buffer, int64_t size)
+int32_t ReadTitleBytes(void *context, uint8_t *buffer, int32_t size)
 {
     TitleStream &stream = *static_cast<TitleStream *>(context);
     while (stream.piece < stream.pieces.size()) {
@@ -229,7 +230,7 @@ int64_t ReadTitleBytes(void *context, uint8_t *buffer, int64_t size)
             if (!stream.open || !SeekTo(stream.open, piece.offset + stream.pieceDone))
                 break;
         }
-        const size_t want = static_cast<size_t>(std::min(size, piece.length - stream.pieceDone));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(size, piece.length - stream.pieceDone));
         const size_t got = std::fread(buffer, 1, want, stream.open);
         if (got == 0) {
             // A file shorter than when it was measured is an error too.
@@ -239,7 +240,7 @@ int64_t ReadTitleBytes(void *context, uint8_t *buffer, int64_t size)
         }
         stream.pieceDone += static_cast<int64_t>(got);
         stream.delivered += static_cast<int64_t>(got);
-        return static_cast<int64_t>(got);
+        return static_cast<int32_t>(got);
     }
     if (stream.piece == stream.pieces.size())
         return 0;
@@ -248,115 +249,48 @@ int64_t ReadTitleBytes(void *context, uint8_t *buffer, int64_t size)
     return -1;
 }
 
-// Until the reader takes a read callback, a pipe carries the title's bytes
-// to it as a stream, written by a thread of this process.
-class TitlePipe {
-public:
-    explicit TitlePipe(TitleStream &stream) : stream_(stream) {}
-    ~TitlePipe()
-    {
-        if (writer_ >= 0)
-            CloseWriter();
-        Join();
-    }
-    TitlePipe(const TitlePipe &) = delete;
-    TitlePipe &operator=(const TitlePipe &) = delete;
-
-    // The read end as a stream, which its reader closes; null on failure.
-    std::FILE *Start()
-    {
-        int ends[2];
-#ifdef _WIN32
-        if (_pipe(ends, 1 << 20, _O_BINARY) != 0)
-            return nullptr;
-#else
-        if (pipe(ends) != 0)
-            return nullptr;
-#endif
-        std::FILE *reader = fdopen(ends[0], "rb");
-        if (!reader) {
-            close(ends[0]);
-            close(ends[1]);
-            return nullptr;
-        }
-        writer_ = ends[1];
-#ifdef _WIN32
-        thread_ = CreateThread(nullptr, 0, Pump, this, 0, nullptr);
-        if (!thread_) {
-#else
-        try {
-            thread_ = std::thread([this] { Pump(this); });
-        } catch (const std::system_error &) {
-#endif
-            CloseWriter();
-            std::fclose(reader);
-            return nullptr;
-        }
-        return reader;
-    }
-
-    void Join()
-    {
-#ifdef _WIN32
-        if (thread_) {
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-            thread_ = nullptr;
-        }
-#else
-        if (thread_.joinable())
-            thread_.join();
-#endif
-    }
-
-private:
-    void CloseWriter()
-    {
-        close(writer_);
-        writer_ = -1;
-    }
-
-#ifdef _WIN32
-    static DWORD WINAPI Pump(void *context)
-#else
-    static int Pump(void *context)
-#endif
-    {
-        TitlePipe &pipe = *static_cast<TitlePipe *>(context);
-        uint8_t *chunk = pipe.chunk_.data();
-        int64_t got;
-        // A reader that has closed its end (the check, decided) ends the pump.
-        while ((got = ReadTitleBytes(&pipe.stream_, chunk, static_cast<int64_t>(pipe.chunk_.size()))) > 0) {
-            for (int64_t at = 0; at < got;) {
-                const auto wrote = write(pipe.writer_, chunk + at, static_cast<unsigned>(got - at));
-                if (wrote <= 0) {
-                    pipe.CloseWriter();
-                    return 0;
-                }
-                at += wrote;
-            }
-        }
-        pipe.CloseWriter();
-        return 0;
-    }
-
-    TitleStream &stream_;
-    std::vector<uint8_t> chunk_ = std::vector<uint8_t>(1 << 16);
-    int writer_ = -1;
-#ifdef _WIN32
-    HANDLE thread_ = nullptr;
-#else
-    std::thread thread_;
-#endif
+// Places each picture in the chapter whose cells its offset in the title
+// stream lies in.
+struct ChapterPlacer {
+    DvdTitleFigures &figures;
+    const std::vector<int64_t> &chapterOffsets;  // where each chapter's played cells begin
+    size_t chapter = 0;
 };
 
-// The pictures of a survey placed in the title's chapters, by the title
-// stream offset each chapter's cells begin at.
-void PlaceChapters(DvdTitleFigures &figures, const std::vector<int64_t> &chapterOffsets)
+void PlaceInChapter(void *context, const SurveyPicture &picture)
 {
-    (void)figures;
-    (void)chapterOffsets;
+    ChapterPlacer &placer = *static_cast<ChapterPlacer *>(context);
+    const std::vector<int64_t> &offsets = placer.chapterOffsets;
+    while (placer.chapter + 1 < offsets.size() && picture.offset >= offsets[placer.chapter + 1])
+        placer.chapter++;
+    DvdChapterFigures &chapter = placer.figures.chapters[placer.chapter];
+    if (chapter.pictures++ == 0) {
+        chapter.firstPicture = picture.index;
+        chapter.offset = picture.offset;
+        chapter.startTicks = picture.startTicks;
+    }
+    chapter.ticks += picture.ticks;
 }
+
+// Each chapter's displayed time by kind: the part of each final segment that
+// its pictures, consecutive in coding order, cover. The displayed time
+// before a picture is known at each chapter's and each segment's first.
+void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
+{
+    for (DvdChapterFigures &chapter : figures.chapters) {
+        if (chapter.pictures == 0)
+            continue;
+        const int64_t from = chapter.startTicks, to = chapter.startTicks + chapter.ticks;
+        for (int i = 0; i < survey.segmentCount; i++) {
+            const SurveySegment &segment = survey.segments[i];
+            const int64_t covered = std::min(to, segment.startTicks + segment.ticks) - std::max(from, segment.startTicks);
+            if (covered > 0)
+                chapter.kindTicks[segment.kind] += covered;
+        }
+    }
+}
+
+std::string DvdTitleSummary(const DvdTitleFigures &figures);
 
 Report TitleError(const Target &target, const std::string &error)
 {
@@ -422,7 +356,7 @@ bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> 
     return lastIsDvd;
 }
 
-Report SurveyDvdTitle(const Target &target)
+Report SurveyDvdTitle(const Target &target, Bitstream *reader)
 {
     DvdTitleFigures figures;
     figures.folder = target.name.substr(0, target.name.rfind(": title "));
@@ -438,7 +372,7 @@ Report SurveyDvdTitle(const Target &target)
         return TitleError(target, ifoError);
     const DvdTitleChain &chain = figures.chain;
     // The title VOBs: VTS_nn_1.VOB onwards, one sector address space.
-    TitleStream stream;
+    TitleLayout stream;
     std::vector<int64_t> fileStarts;
     int64_t total = 0;
     for (int i = 1; i <= MAX_DVD_TITLE_SET_VOBS; i++) {
@@ -495,49 +429,153 @@ Report SurveyDvdTitle(const Target &target)
         chapterOffsets.push_back(offset);
         figures.chapters.push_back(chapter);
     }
-    // The check on the title's first pictures, then the survey of it whole.
-    TitleStream checked = stream;
-    checked.open = nullptr;
+    // The check on the title's first pictures, for its result, then the
+    // survey of it whole (which reads a caller's stream once, unchecked).
+    TitleStream checked(stream), surveyed(stream);
+    BitstreamSource source{};
+    source.read = ReadTitleBytes;
+    source.readContext = &checked;
     CheckEvidence evidence;
-    int checkResult;
-    {
-        TitlePipe pipe(checked);
-        BitstreamSource source{};
-        source.stream = pipe.Start();
-        if (!source.stream)
-            return TitleError(target, "cannot be read: " + std::string(std::strerror(errno)));
-        checkResult = CheckMpegVideoSource(source, &evidence);
-    }
+    const int checkResult = CheckMpegVideoSource(reader, source, &evidence);
     SurveyRecord record;
-    {
-        TitlePipe pipe(stream);
-        BitstreamSource source{};
-        source.stream = pipe.Start();
-        if (!source.stream)
-            return TitleError(target, "cannot be read: " + std::string(std::strerror(errno)));
-        SurveyMpegVideoSource(source, record);
-        pipe.Join();
+    source.readContext = &surveyed;
+    ChapterPlacer placer{figures, chapterOffsets};
+    const SurveyObserver observer{PlaceInChapter, &placer};
+    SurveyMpegVideoSource(reader, source, record, figures.chapters.empty() ? nullptr : &observer);
+    if (surveyed.error || checked.error) {
+        const TitleStream &failed = surveyed.error ? surveyed : checked;
+        return TitleError(target, "cannot be read at byte " + std::to_string(failed.failedOffset) +
+                                      " of the title: " + std::strerror(failed.error));
     }
-    if (stream.error)
-        return TitleError(target, "cannot be read at byte " + std::to_string(stream.failedOffset) +
-                                      " of the title: " + std::strerror(stream.error));
     record.checkRun = true;
     record.checkResult = checkResult;
     record.checkEvidence = evidence;
-    PlaceChapters(figures, chapterOffsets);
+    ShareChaptersByKind(figures, record);
     Report report = SurveyedReport(target.name, record);
+    if (report.error.empty())
+        report.meaning += DvdTitleSummary(figures);
     report.dvd = std::make_shared<DvdTitleFigures>(std::move(figures));
     return report;
 }
 
+namespace {
+
+int64_t MillisecondTicks(int64_t milliseconds)
+{
+    return milliseconds * (DISPLAY_TICKS_PER_SECOND / 1000);
+}
+
+double ShareOf(int64_t part, int64_t whole)
+{
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+std::string ChapterShares(const DvdChapterFigures &chapter)
+{
+    std::string text;
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+        if (chapter.kindTicks[kind])
+            text += std::string(text.empty() ? "" : ", ") + PictureKindName(kind) + " " +
+                    Percent(ShareOf(chapter.kindTicks[kind], chapter.ticks)) + " %";
+    return text;
+}
+
+std::string DvdTitleSummary(const DvdTitleFigures &figures)
+{
+    const DvdTitleChain &chain = figures.chain;
+    std::string text = "; title set " + std::to_string(figures.titleSet) + ", " +
+                       Grouped(chain.chapterCount) + (chain.chapterCount == 1 ? " chapter, " : " chapters, ") +
+                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime)));
+    if (figures.angles > 1)
+        text += ", " + std::to_string(figures.angles) + " angles: the first surveyed";
+    return text;
+}
+
+}  // namespace
+
 std::string ExplainDvdTitleInText(const DvdTitleFigures &figures)
 {
-    (void)figures;
-    return "";
+    const DvdTitleChain &chain = figures.chain;
+    std::string text = "  title " + std::to_string(figures.title) + " of " + figures.folder + ": title set " +
+                       std::to_string(figures.titleSet) + ", its title " + std::to_string(chain.titleInSet) +
+                       ", program chain " + std::to_string(chain.programChain) + " (" + Grouped(chain.programs) +
+                       " programs, " + Grouped(chain.cellCount) + " cells, " +
+                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime))) + " in the IFO); " +
+                       Grouped(figures.titleBytes) + " bytes of " + std::to_string(figures.vobFiles) +
+                       (figures.vobFiles == 1 ? " VOB file" : " VOB files") + " played";
+    if (chain.chaptersElsewhere)
+        text += "; " + Grouped(chain.chaptersElsewhere) + " chapters in other program chains not followed";
+    if (figures.angles > 1)
+        text += "; " + Grouped(chain.angleBlocks) + " angle blocks of up to " + std::to_string(figures.angles) +
+                " angles: the first surveyed";
+    text += "\n";
+    for (const DvdChapterFigures &chapter : figures.chapters) {
+        const DvdChapter &c = chapter.chapter;
+        text += "  chapter " + std::to_string(&chapter - figures.chapters.data() + 1) + ": program " +
+                std::to_string(c.program) + ", cells " + std::to_string(c.firstCell + 1) + "-" +
+                std::to_string(c.firstCell + c.cells) + ", " + Clock(MillisecondTicks(chapter.playbackMilliseconds)) +
+                " in the IFO; " + Grouped(chapter.pictures) + " pictures";
+        if (chapter.pictures)
+            text += " from picture " + Grouped(chapter.firstPicture) + " at byte " + std::to_string(chapter.offset) +
+                    ", from " + Clock(chapter.startTicks) + " for " + Clock(chapter.ticks) + ": " +
+                    ChapterShares(chapter);
+        text += "\n";
+    }
+    for (int32_t i = 0; i < chain.cellCount; i++) {
+        const DvdCell &cell = chain.cells[i];
+        text += "  cell " + std::to_string(i + 1) + ": sectors " + std::to_string(cell.firstSector) + "-" +
+                std::to_string(cell.lastSector) + ", " +
+                Clock(MillisecondTicks(DvdTimeMilliseconds(cell.playbackTime))) + ", VOB " +
+                std::to_string(cell.vobId) + " cell " + std::to_string(cell.cellId) +
+                (DvdCellPlaysFirstAngle(cell) ? "" : ": another angle, not surveyed") + "\n";
+    }
+    return text;
 }
 
 nlohmann::ordered_json DvdTitleInJson(const DvdTitleFigures &figures)
 {
-    (void)figures;
-    return nullptr;
+    const DvdTitleChain &chain = figures.chain;
+    nlohmann::ordered_json record;
+    record["folder"] = figures.folder;
+    record["title"] = figures.title;
+    record["title_set"] = figures.titleSet;
+    record["title_in_set"] = chain.titleInSet;
+    record["program_chain"] = chain.programChain;
+    record["programs"] = chain.programs;
+    record["playback_seconds"] = static_cast<double>(DvdTimeMilliseconds(chain.playbackTime)) / 1000;
+    record["angles"] = figures.angles;
+    record["other_angles"] = figures.angles > 1;
+    record["chapters_elsewhere"] = chain.chaptersElsewhere;
+    record["vob_files"] = figures.vobFiles;
+    record["title_bytes"] = figures.titleBytes;
+    record["chapters"] = nlohmann::ordered_json::array();
+    for (const DvdChapterFigures &chapter : figures.chapters) {
+        nlohmann::ordered_json shares;
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+            shares[PictureKindName(kind)] = ShareOf(chapter.kindTicks[kind], chapter.ticks);
+        const bool any = chapter.pictures > 0;
+        record["chapters"].push_back(
+            {{"program", chapter.chapter.program},
+             {"first_cell", chapter.chapter.firstCell + 1},
+             {"cells", chapter.chapter.cells},
+             {"playback_seconds", static_cast<double>(chapter.playbackMilliseconds) / 1000},
+             {"pictures", chapter.pictures},
+             {"first_picture", any ? nlohmann::ordered_json(chapter.firstPicture) : nullptr},
+             {"offset", any ? nlohmann::ordered_json(chapter.offset) : nullptr},
+             {"start_seconds", static_cast<double>(chapter.startTicks) / DISPLAY_TICKS_PER_SECOND},
+             {"duration_seconds", static_cast<double>(chapter.ticks) / DISPLAY_TICKS_PER_SECOND},
+             {"shares", shares}});
+    }
+    record["cells"] = nlohmann::ordered_json::array();
+    for (int32_t i = 0; i < chain.cellCount; i++) {
+        const DvdCell &cell = chain.cells[i];
+        record["cells"].push_back({{"first_sector", cell.firstSector},
+                                   {"last_sector", cell.lastSector},
+                                   {"playback_seconds", static_cast<double>(DvdTimeMilliseconds(cell.playbackTime)) / 1000},
+                                   {"vob_id", cell.vobId},
+                                   {"cell_id", cell.cellId},
+                                   {"angle_block", cell.angleBlock},
+                                   {"surveyed", DvdCellPlaysFirstAngle(cell)}});
+    }
+    return record;
 }

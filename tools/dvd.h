@@ -52,8 +52,8 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
 // titles stand for; the titles are added in place of the first such file.
 bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> &add);
 
-// Surveys a title target.
-Report SurveyDvdTitle(const Target &target);
+// Surveys a title target with the reader.
+Report SurveyDvdTitle(const Target &target, Bitstream *reader);
 
 // The title's lines for --explain, and its "dvd" object.
 std::string ExplainDvdTitleInText(const DvdTitleFigures &figures);

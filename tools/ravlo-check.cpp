@@ -189,7 +189,7 @@ Report Check(const Target &target, bool survey)
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
     if (target.dvdTitle)
-        return SurveyDvdTitle(target);
+        return SurveyDvdTitle(target, ThreadReader());
     BitstreamSource source{};
     if (target.standardInput) {
         source.stream = StandardInputForCheck();

@@ -5,14 +5,6 @@
 
 namespace {
 
-// 43211 as "43,211".
-std::string Grouped(int64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3)
-        digits.insert(static_cast<size_t>(at), ",");
-    return digits;
-}
 
 // The share of displayed time, in per cent.
 double Share(const SurveyRecord &survey, int kind)
@@ -26,16 +18,6 @@ double Seconds(int64_t ticks)
     return static_cast<double>(ticks) / DISPLAY_TICKS_PER_SECOND;
 }
 
-// Displayed time as "1:02:03.456", to the nearest millisecond.
-std::string Clock(int64_t ticks)
-{
-    const int64_t milliseconds = (ticks * 1000 + DISPLAY_TICKS_PER_SECOND / 2) / DISPLAY_TICKS_PER_SECOND;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(milliseconds / 3600000),
-                  static_cast<long long>(milliseconds / 60000 % 60), static_cast<long long>(milliseconds / 1000 % 60),
-                  static_cast<long long>(milliseconds % 1000));
-    return text;
-}
 
 // A PES header's 90 kHz time stamp in seconds.
 double PtsSeconds(int64_t pts)
@@ -76,12 +58,6 @@ std::string Timeline(const SurveyRecord &survey)
     return line;
 }
 
-std::string Percent(double share)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%.1f", share);
-    return text;
-}
 
 int64_t SegmentsFound(const SurveyRecord &survey)
 {
@@ -289,4 +265,31 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["bad_sections"] = survey.badSections;
     record["check_result"] = survey.checkRun ? nlohmann::ordered_json(survey.checkResult) : nullptr;
     return record;
+}
+
+// 43211 as "43,211".
+std::string Grouped(int64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+// Displayed time as "1:02:03.456", to the nearest millisecond.
+std::string Clock(int64_t ticks)
+{
+    const int64_t milliseconds = (ticks * 1000 + DISPLAY_TICKS_PER_SECOND / 2) / DISPLAY_TICKS_PER_SECOND;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(milliseconds / 3600000),
+                  static_cast<long long>(milliseconds / 60000 % 60), static_cast<long long>(milliseconds / 1000 % 60),
+                  static_cast<long long>(milliseconds % 1000));
+    return text;
+}
+
+std::string Percent(double share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", share);
+    return text;
 }

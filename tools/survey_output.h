@@ -8,6 +8,11 @@
 
 #include <string>
 
+// 43211 as "43,211"; displayed time as "1:02:03.456"; a share as "96.7".
+std::string Grouped(int64_t value);
+std::string Clock(int64_t ticks);
+std::string Percent(double share);
+
 // One line's worth: "film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)",
 // with why nothing was counted unless the line has said so already.
 std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alreadySaid = "");
