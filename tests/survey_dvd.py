@@ -1,0 +1,438 @@
+#!/usr/bin/python3
+"""ravlo-check --survey on DVD titles, against lsdvd (libdvdread) and
+ffmpeg's trace_headers, on a disc authored here with dvdauthor.
+
+usage: survey_dvd.py [--corpus DIR] RAVLO_CHECK [EMULATOR...]
+
+The disc: interlaced video (mpeg2enc -I 1) and soft-pulldown film
+(mpeg2enc -p), multiplexed by mplex -f 8, in two title sets:
+
+- title 1: the interlaced video (chapters at 0 and 2 s) then the film
+  (chapters at 0 and 3 s): four chapters, two of each kind;
+- title 2: the film in three cells, chapters at the first two, the last two
+  cells made an angle block (their categories and the title's angle count
+  patched): the first angle's cell is played, the second is not;
+- title 3: the film with four chapters, in title set 2, whose title VOB is
+  split into VTS_02_1.VOB and VTS_02_2.VOB between two video packs of one
+  picture, so that the picture is cut by the file boundary (dvdauthor
+  splits its VOBs only at 1 GiB);
+- title 4: the interlaced video in four cells whose program chain plays
+  them in the reverse of their stored order (its cell playback and cell
+  position tables patched).
+
+Each title's stream is written out by this script from lsdvd -Oy's cells
+(their first and last sectors, in program-chain order, across the title
+set's VOB files), and ffmpeg's trace_headers counts it: the survey's counts
+of the title, and of each of its chapters (the stream of its cells alone),
+equal those. The title's and each chapter's and cell's lengths, start
+cells, sectors, angles, title set and its title number equal lsdvd's. Also:
+the two VOB files surveyed one by one count fewer pictures than their two
+titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
+(its titles alone), by the disc's root and, with -r, by a tree holding it
+(titles in place of the folder's IFO, BUP and VOB files, a file of another
+name in it still surveyed) give the same records; plain -r without
+--survey still checks the files; a folder name that is not ASCII; and a
+damaged IFO, a missing VOB file and a title set IFO with no title table give
+error records.
+
+With --corpus, the disc and ffmpeg's counts of it are kept in DIR, in a
+folder named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and
+the versions of ffmpeg, mjpegtools, dvdauthor and lsdvd.
+
+Prints one line per failed check and `N passed, M failed`; exits 1 on a
+failure, 77 (skipped) when a tool is missing, unless CI is `true`.
+"""
+import ast
+import contextlib
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import explain_ffmpeg  # noqa: E402
+import survey_ffmpeg  # noqa: E402
+from explain_ffmpeg import check  # noqa: E402
+from survey_ffmpeg import expected_counts, ff, mplex, run  # noqa: E402
+
+SECTOR = 2048
+SIZE = "720x480"
+TITLES = 4
+ANGLE_TITLE = 2
+SPLIT_TITLE = 3
+REVERSED_TITLE = 4
+OTHER_ANGLE_CELL = 3  # of the angle title, from 1
+
+
+def mpeg2enc(path, seconds, *options, rate):
+    y4m = path + ".y4m"
+    ff(*survey_ffmpeg.source(seconds, rate, SIZE), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m)
+    with open(y4m, "rb") as raw:
+        run("mpeg2enc", "-v", "0", "-f", "8", "-b", "2500", *options, "-o", path, stdin=raw)
+    os.remove(y4m)
+
+
+AUTHORING = """<dvdauthor dest="disc">
+ <vmgm/>
+ <titleset><titles><video format="ntsc"/>
+  <pgc><vob file="video.vob" chapters="0,2"/><vob file="film.vob" chapters="0,3"/></pgc>
+  <pgc><vob file="film2.vob"><cell start="0" end="2" chapter="1"/><cell start="2" end="4" chapter="1"/>
+   <cell start="4" chapter="0"/></vob></pgc>
+ </titles></titleset>
+ <titleset><titles><video format="ntsc"/>
+  <pgc><vob file="film3.vob" chapters="0,1.5,3,4.5"/></pgc>
+  <pgc><vob file="video2.vob" chapters="0,1,2,3"/></pgc>
+ </titles></titleset>
+</dvdauthor>
+"""
+
+
+def be(data, at, size):
+    return int.from_bytes(data[at:at + size], "big")
+
+
+def program_chain(vts, number):
+    """The byte offset of a title set IFO's program chain number (from 1)."""
+    pgcit = be(vts, 0xCC, 4) * SECTOR
+    return pgcit + be(vts, pgcit + 8 + 8 * (number - 1) + 4, 4)
+
+
+def patch(path, change):
+    """Changes an IFO and its backup alike."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    change(data)
+    for name in (path, path[:-3] + "BUP"):
+        with open(name, "wb") as f:
+            f.write(data)
+
+
+def make_angle_block(vts):
+    pgc = program_chain(vts, 2)
+    cells = pgc + be(vts, pgc + 0xE8, 2)
+    vts[cells + 24 * 1] = (vts[cells + 24 * 1] & 0x0F) | 0x40 | 0x10  # first in an angle block
+    vts[cells + 24 * 2] = (vts[cells + 24 * 2] & 0x0F) | 0xC0 | 0x10  # last in it
+
+
+def set_angles(vmg):
+    srpt = be(vmg, 0xC4, 4) * SECTOR
+    vmg[srpt + 8 + 12 * (ANGLE_TITLE - 1) + 1] = 2
+
+
+def reverse_cells(vts):
+    pgc = program_chain(vts, 2)
+    count = vts[pgc + 3]
+    for table, size in ((pgc + be(vts, pgc + 0xE8, 2), 24), (pgc + be(vts, pgc + 0xEA, 2), 4)):
+        entries = [vts[table + size * i:table + size * (i + 1)] for i in range(count)]
+        vts[table:table + size * count] = b"".join(reversed(entries))
+
+
+def lsdvd(disc):
+    """lsdvd -x -Oy's record of the disc: its tracks (titles) by number."""
+    output = subprocess.run(["lsdvd", "-x", "-Oy", disc], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            check=True).stdout.decode()
+    return {track["ix"]: track for track in ast.literal_eval(output[output.index("{"):])["track"]}
+
+
+def title_vobs(folder, title_set):
+    names = [f"VTS_{title_set:02d}_{n}.VOB" for n in range(1, 10)]
+    return [os.path.join(folder, name) for name in names if os.path.exists(os.path.join(folder, name))]
+
+
+def sectors_of(folder, title_set, cells):
+    """The bytes of the cells (lsdvd's first and last sectors), in order,
+    from the title set's VOB files read as one."""
+    data = b"".join(open(path, "rb").read() for path in title_vobs(folder, title_set))
+    return b"".join(data[cell["first_sector"] * SECTOR:(cell["last_sector"] + 1) * SECTOR] for cell in cells)
+
+
+def played_cells(number, track):
+    return [cell for cell in track["cell"] if not (number == ANGLE_TITLE and cell["ix"] == OTHER_ANGLE_CELL)]
+
+
+def chapter_cells(number, track, chapter):
+    """A chapter's played cells: from its start cell to the next chapter's."""
+    chapters = track["chapter"]
+    end = chapters[chapter + 1]["startcell"] if chapter + 1 < len(chapters) else len(track["cell"]) + 1
+    cells = [cell for cell in track["cell"] if chapters[chapter]["startcell"] <= cell["ix"] < end]
+    return [cell for cell in cells if cell in played_cells(number, track)]
+
+
+def split_point(data, first, last):
+    """A sector between first and last whose pack and the one before are
+    both video packets, and whose payload does not begin with a start code:
+    a picture is cut there."""
+    def video_payload(sector):
+        pack = data[sector * SECTOR:(sector + 1) * SECTOR]
+        at = 14 + (pack[13] & 7)
+        if pack[at:at + 4] != b"\x00\x00\x01\xe0":
+            return None
+        return pack[at + 9 + pack[at + 8]:]
+
+    for sector in range((first + last) // 2, last):
+        payload = video_payload(sector)
+        if video_payload(sector - 1) is not None and payload is not None and payload[:3] != b"\x00\x00\x01":
+            return sector
+    raise RuntimeError("no picture to cut")
+
+
+def make_disc(work):
+    def at(name):
+        return os.path.join(work, name)
+
+    mpeg2enc(at("video.m2v"), 4, "-I", "1", rate="30000/1001")
+    mpeg2enc(at("film.m2v"), 6, "-p", rate="24000/1001")
+    mplex(at("video.m2v"), at("video.vob"))
+    mplex(at("film.m2v"), at("film.vob"))
+    for copy, of in (("film2.vob", "film.vob"), ("film3.vob", "film.vob"), ("video2.vob", "video.vob")):
+        shutil.copy(at(of), at(copy))
+    with open(at("disc.xml"), "w") as f:
+        f.write(AUTHORING)
+    run("dvdauthor", "-x", at("disc.xml"), cwd=work, env={**os.environ, "VIDEO_FORMAT": "NTSC"})
+    folder = at("disc/VIDEO_TS")
+    patch(os.path.join(folder, "VTS_01_0.IFO"), make_angle_block)
+    patch(os.path.join(folder, "VIDEO_TS.IFO"), set_angles)
+    patch(os.path.join(folder, "VTS_02_0.IFO"), reverse_cells)
+    tracks = lsdvd(at("disc"))
+    # Title 3's VOB split in the middle of its second half.
+    vob = os.path.join(folder, "VTS_02_1.VOB")
+    with open(vob, "rb") as f:
+        data = f.read()
+    cells = tracks[SPLIT_TITLE]["cell"]
+    split = split_point(data, cells[0]["first_sector"], cells[-1]["last_sector"])
+    with open(vob, "wb") as f:
+        f.write(data[:split * SECTOR])
+    with open(os.path.join(folder, "VTS_02_2.VOB"), "wb") as f:
+        f.write(data[split * SECTOR:])
+    counts = {}
+    for number, track in tracks.items():
+        parts = {"title": played_cells(number, track)}
+        for chapter in range(len(track["chapter"])):
+            parts[f"chapter {chapter + 1}"] = chapter_cells(number, track, chapter)
+        for part, part_cells in parts.items():
+            stream = at(f"title{number}-{part.replace(' ', '')}.vob")
+            with open(stream, "wb") as f:
+                f.write(sectors_of(folder, track["vts"], part_cells))
+            counts[f"{number} {part}"] = expected_counts(stream)
+            os.remove(stream)
+    for name in os.listdir(work):
+        if name != "disc":
+            os.remove(at(name))
+    with open(at("counts.json"), "w") as f:
+        json.dump({"split": split, "tracks": tracks, "counts": counts}, f)
+
+
+def corpus_key():
+    digest = hashlib.sha256()
+    for script in (__file__, survey_ffmpeg.__file__, explain_ffmpeg.__file__):
+        with open(script, "rb") as f:
+            digest.update(f.read())
+    for version in (["ffmpeg", "-version"], ["mplex", "--help"], ["dvdauthor", "-h"], ["lsdvd", "-V"]):
+        output = subprocess.run(version, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+        digest.update(output.splitlines()[0] if output else b"")
+    return digest.hexdigest()[:16]
+
+
+@contextlib.contextmanager
+def corpus(cache):
+    if cache is None:
+        with tempfile.TemporaryDirectory() as work:
+            make_disc(work)
+            yield work
+        return
+    os.makedirs(cache, exist_ok=True)
+    folder = os.path.join(cache, corpus_key())
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(folder, "counts.json")):
+            for old in os.listdir(cache):
+                if old != "lock":
+                    shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
+            partial = folder + "-partial"
+            os.mkdir(partial)
+            make_disc(partial)
+            os.rename(partial, folder)
+    yield folder
+
+
+def records(tool, *arguments, status=0):
+    """The tool's JSON records, tried again when the program did not start
+    at all (under a busy Wine)."""
+    command = [*tool, "--format", "json", *arguments]
+    for _ in range(3):
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if result.stdout:
+            break
+    check(result.returncode == status, f"{' '.join(arguments)}: exit status {result.returncode}, not {status}")
+    return [json.loads(line) for line in result.stdout.decode().splitlines()]
+
+
+def check_counts(name, got, expected):
+    counts, first = expected
+    check(counts["pictures"] > 0, f"{name}: ffmpeg lists no pictures")
+    for key, value in counts.items():
+        check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value}")
+    for key, value in (first or {}).items():
+        check(got["first_sequence"][key] == value, f"{name}: first sequence {key}, ffmpeg {value}")
+
+
+def check_title(record, number, track, counts):
+    name = f"title {number}"
+    dvd = record["dvd"]
+    check(record["path"].endswith(f"VIDEO_TS: title {number}"), f"{name}: named {record['path']}")
+    for key, value in (("title", number), ("title_set", track["vts"]), ("title_in_set", track["ttn"]),
+                       ("angles", track["angles"]), ("other_angles", track["angles"] > 1)):
+        check(dvd[key] == value, f"{name}: {key} {dvd[key]}, lsdvd {value}")
+    check(abs(dvd["playback_seconds"] - track["length"]) < 0.0005,
+          f"{name}: length {dvd['playback_seconds']}, lsdvd {track['length']}")
+    check(len(dvd["cells"]) == len(track["cell"]), f"{name}: {len(dvd['cells'])} cells, lsdvd {len(track['cell'])}")
+    for got, cell in zip(dvd["cells"], track["cell"]):
+        for key in ("first_sector", "last_sector"):
+            check(got[key] == cell[key], f"{name} cell {cell['ix']}: {key} {got[key]}, lsdvd {cell[key]}")
+        check(abs(got["playback_seconds"] - cell["length"]) < 0.0005,
+              f"{name} cell {cell['ix']}: length {got['playback_seconds']}, lsdvd {cell['length']}")
+        check(got["surveyed"] == (cell in played_cells(number, track)), f"{name} cell {cell['ix']}: surveyed")
+    check(len(dvd["chapters"]) == len(track["chapter"]),
+          f"{name}: {len(dvd['chapters'])} chapters, lsdvd {len(track['chapter'])}")
+    check_counts(name, record["survey"], counts[f"{number} title"])
+    pictures = 0
+    for index, (got, chapter) in enumerate(zip(dvd["chapters"], track["chapter"])):
+        label = f"{name} chapter {chapter['ix']}"
+        check(got["first_cell"] == chapter["startcell"],
+              f"{label}: first cell {got['first_cell']}, lsdvd {chapter['startcell']}")
+        # lsdvd adds up every cell of a chapter, each angle's too: the first
+        # angle's alone play.
+        length = sum(cell["length"] for cell in chapter_cells(number, track, index))
+        if number != ANGLE_TITLE:
+            check(abs(length - chapter["length"]) < 0.0015, f"{label}: lsdvd's cells do not add up to its length")
+        check(abs(got["playback_seconds"] - length) < 0.0015,
+              f"{label}: length {got['playback_seconds']}, lsdvd {length}")
+        expected = counts[f"{number} chapter {chapter['ix']}"][0]
+        check(got["pictures"] == expected["pictures"], f"{label}: {got['pictures']} pictures, ffmpeg "
+                                                       f"{expected['pictures']}")
+        check(got["first_picture"] == pictures, f"{label}: first picture {got['first_picture']}, not {pictures}")
+        pictures += got["pictures"]
+    durations = sum(chapter["duration_seconds"] for chapter in dvd["chapters"])
+    check(abs(durations - record["survey"]["duration_seconds"]) < 1e-6, f"{name}: chapters' durations do not add up")
+    return dvd
+
+
+def check_disc(tool, work, data):
+    disc = os.path.join(work, "disc")
+    folder = os.path.join(disc, "VIDEO_TS")
+    tracks = {int(number): track for number, track in data["tracks"].items()}
+    check(sorted(tracks) == list(range(1, TITLES + 1)), f"lsdvd lists titles {sorted(tracks)}")
+    check(tracks[ANGLE_TITLE]["angles"] == 2, "lsdvd does not see the angle block's title with two angles")
+    check(len(title_vobs(folder, 2)) == 2, "title set 2 is not in two VOB files")
+    got = records(tool, "--survey", folder)
+    check([r["path"] for r in got] == [f"{folder}: title {n}" for n in range(1, TITLES + 1)],
+          f"titles: {[r['path'] for r in got]}")
+    titles = {}
+    for record in got:
+        number = record["dvd"]["title"]
+        titles[number] = record
+        check_title(record, number, tracks[number], data["counts"])
+    # The interlaced chapters and the film ones.
+    kinds = [max(c["shares"], key=c["shares"].get) for c in titles[1]["dvd"]["chapters"]]
+    check(kinds == ["interlaced", "interlaced", "film", "film"], f"title 1's chapters: {kinds}")
+    check(titles[1]["dvd"]["chapters"][0]["shares"]["interlaced"] == 100 and
+          titles[1]["dvd"]["chapters"][3]["shares"]["film"] == 100, "title 1: a chapter not wholly of its kind")
+    # The reversed title: its first chapter is the stored last cell.
+    cells = titles[REVERSED_TITLE]["dvd"]["cells"]
+    check(cells[0]["first_sector"] > cells[-1]["first_sector"], "title 4: its cells play in stored order")
+    # The split title set's files one by one lose the cut picture.
+    split_pictures = sum(titles[n]["survey"]["counts"]["pictures"] for n in (SPLIT_TITLE, REVERSED_TITLE))
+    file_pictures = sum(r["survey"]["counts"]["pictures"] for r in records(tool, "--survey", *title_vobs(folder, 2)))
+    check(file_pictures < split_pictures, f"VTS_02_1.VOB and VTS_02_2.VOB count {file_pictures} pictures, "
+                                          f"their titles {split_pictures}: no picture cut")
+    text = subprocess.run([*tool, "--survey", "--explain", folder], stdout=subprocess.PIPE).stdout.decode()
+    check(f"{folder}: title 2: 1 film 100.0 %" in text and "2 angles: the first surveyed" in text,
+          "--explain: title 2's line")
+    check("another angle, not surveyed" in text and "chapter 4: program 4, cells 4-4" in text,
+          "--explain: cells and chapters")
+    return titles
+
+
+def same_titles(name, got, titles, numbers):
+    check([r["dvd"]["title"] for r in got] == numbers, f"{name}: titles {[r['dvd']['title'] for r in got]}")
+    for record in got:
+        want = titles[record["dvd"]["title"]]
+        check(record["survey"]["counts"] == want["survey"]["counts"] and record["dvd"]["chapters"] ==
+              want["dvd"]["chapters"], f"{name}: title {record['dvd']['title']} differs from the folder's")
+
+
+def check_names(tool, work, titles):
+    disc = os.path.join(work, "disc")
+    folder = os.path.join(disc, "VIDEO_TS")
+    same_titles("VIDEO_TS.IFO", records(tool, "--survey", os.path.join(folder, "VIDEO_TS.IFO")), titles,
+                [1, 2, 3, 4])
+    same_titles("VTS_02_0.IFO", records(tool, "--survey", os.path.join(folder, "VTS_02_0.IFO")), titles, [3, 4])
+    same_titles("the disc's root", records(tool, "--survey", disc), titles, [1, 2, 3, 4])
+    with tempfile.TemporaryDirectory() as tree:
+        copy = os.path.join(tree, "disc ü", "VIDEO_TS")
+        shutil.copytree(folder, copy, copy_function=os.link)
+        with open(os.path.join(copy, "notes.txt"), "w") as f:
+            f.write("not video")
+        same_titles("a name not ASCII", records(tool, "--survey", copy), titles, [1, 2, 3, 4])
+        got = records(tool, "--survey", "-r", tree)
+        check([r["path"].rsplit(": title ", 1)[-1] for r in got[:4]] == ["1", "2", "3", "4"] and
+              len(got) == 5 and got[4]["path"].endswith("notes.txt"), f"-r: {[r['path'] for r in got]}")
+        same_titles("-r", got[:4], titles, [1, 2, 3, 4])
+        plain = records(tool, "-r", tree)
+        check(len(plain) == len(os.listdir(copy)) and not any(": title" in r["path"] for r in plain),
+              f"-r without --survey: {[r['path'] for r in plain]}")
+        # Damage: each case in a copy of its own.
+        cases = []
+        for case, damage in (("vmg", lambda c: cut_file(os.path.join(c, "VIDEO_TS.IFO"), 300, bup=True)),
+                             ("vts", lambda c: cut_file(os.path.join(c, "VTS_02_0.IFO"), 0xD0, bup=True)),
+                             ("vob", lambda c: os.remove(os.path.join(c, "VTS_02_2.VOB")))):
+            damaged = os.path.join(tree, case, "VIDEO_TS")
+            shutil.copytree(folder, damaged)
+            damage(damaged)
+            cases.append((case, damaged))
+        vmg = records(tool, "--survey", cases[0][1], status=1)
+        check(len(vmg) == 1 and "VIDEO_TS.IFO: a table lies outside the IFO file" in vmg[0].get("error", ""),
+              f"a cut VIDEO_TS.IFO: {vmg}")
+        vts = records(tool, "--survey", cases[1][1], status=1)
+        check([r.get("error", "") for r in vts][2:] == ["VTS_02_0.IFO: a table lies outside the IFO file"] * 2 and
+              "dvd" in vts[0], f"a cut VTS_02_0.IFO: {[r.get('error') for r in vts]}")
+        vob = records(tool, "--survey", cases[2][1], status=1)
+        check(["dvd" in r for r in vob] == [True, True, False, False] and
+              all("lies past the end of the title set's 1 VOB files" in r["error"] for r in vob[2:]),
+              f"a missing VOB file: {[r.get('error') for r in vob]}")
+
+
+def cut_file(path, size, bup):
+    for name in (path, path[:-3] + "BUP") if bup else (path,):
+        with open(name, "r+b") as f:
+            f.truncate(size)
+
+
+def main():
+    arguments = sys.argv[1:]
+    cache = None
+    if arguments[:1] == ["--corpus"] and len(arguments) >= 2:
+        cache, arguments = os.path.abspath(arguments[1]), arguments[2:]
+    if not arguments:
+        sys.exit(__doc__.split("\n\n")[1])
+    tool = arguments[1:] + arguments[:1]
+    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex", "dvdauthor", "lsdvd") if shutil.which(t) is None]
+    if missing:
+        print(f"{' and '.join(missing)} not found")
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    with corpus(cache) as work:
+        with open(os.path.join(work, "counts.json")) as f:
+            data = json.load(f)
+        titles = check_disc(tool, work, data)
+        check_names(tool, work, titles)
+    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
+    sys.exit(1 if explain_ffmpeg.failed else 0)
+
+
+if __name__ == "__main__":
+    main()
