@@ -87,6 +87,11 @@ const char FOOTER[] =
     "    \"-1 check not run: read once; ...\". Runs shorter than a second join a neighbouring segment.\n"
     "    --explain adds the counts, the segments with their times (h:mm:ss.mmm) and a timeline of the kinds;\n"
     "    JSON adds a \"survey\" object, times in seconds.\n"
+    "    A DVD's VIDEO_TS folder (or its disc's root, its VIDEO_TS.IFO, or a VTS_nn_0.IFO for that title\n"
+    "    set) gives a record per title, \"FOLDER: title N\": its cells in program-chain order across the\n"
+    "    VOB files, the first angle of an angle block, with its title set, chapters and playback time;\n"
+    "    --explain and JSON (\"dvd\") add each chapter's and cell's figures. With -r, a folder holding\n"
+    "    VIDEO_TS.IFO gives its titles in place of its IFO, BUP and VOB files.\n"
     "    --summary: \"13 checked: 5 with repeated fields (1), 6 without (0), 2 not MPEG video (-1); 1\n"
     "    could not be checked; 3 skipped\"; an error is not counted as checked.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
@@ -396,7 +401,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
                                     ->type_name("text|json|tsv");
     app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
     app.add_flag("--survey", options.survey,
-                 "read each file whole: shares of film, progressive and interlaced time, and segments (*)");
+                 "read each file whole: shares of film, progressive and interlaced time, and segments; a DVD's "
+                 "VIDEO_TS folder by title (*)");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
