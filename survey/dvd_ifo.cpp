@@ -81,8 +81,8 @@ int32_t ReadCells(const IfoTable &pgc, int32_t count, DvdTitleChain &chain)
         DvdCell &cell = chain.cells[i];
         uint32_t category, first, last, vobId, cellId;
         if (!ReadIfo(pgc, at, 1, category) || !ReadTime(pgc, at + 4, cell.playbackTime) ||
-            !ReadIfo(pgc, at + 8, 4, first) || !ReadIfo(pgc, at + 20, 4, last) ||
-            !ReadIfo(pgc, position, 2, vobId) || !ReadIfo(pgc, position + 3, 1, cellId))
+            !ReadIfo(pgc, at + 8, 4, first) || !ReadIfo(pgc, at + 20, 4, last) || !ReadIfo(pgc, position, 2, vobId) ||
+            !ReadIfo(pgc, position + 3, 1, cellId))
             return DVD_IFO_TABLE_OUTSIDE;
         if (first > last)
             return DVD_IFO_BAD_CELL;
@@ -100,8 +100,7 @@ int32_t ReadCells(const IfoTable &pgc, int32_t count, DvdTitleChain &chain)
 
 // The program chain numbered number (from 1) in the title set's table: its
 // programs' entry cells and its cells.
-int32_t ReadProgramChain(const IfoTable &pgcit, int32_t number, DvdTitleChain &chain,
-                         uint8_t entryCells[MAX_DVD_CELLS])
+int32_t ReadProgramChain(const IfoTable &pgcit, int32_t number, DvdTitleChain &chain, uint8_t entryCells[MAX_DVD_CELLS])
 {
     uint32_t chains, offset;
     if (!ReadIfo(pgcit, 0, 2, chains))

@@ -9,22 +9,22 @@
 #include <cstdint>
 
 constexpr int32_t DVD_SECTOR_BYTES = 2048;
-constexpr int32_t MAX_DVD_TITLES = 99;        // titles of a disc, and of a title set
-constexpr int32_t MAX_DVD_CHAPTERS = 999;     // chapters (parts of a title) of one title
-constexpr int32_t MAX_DVD_CELLS = 255;        // cells of one program chain
-constexpr int32_t MAX_DVD_TITLE_SET_VOBS = 9; // VTS_nn_1.VOB .. VTS_nn_9.VOB
+constexpr int32_t MAX_DVD_TITLES = 99;         // titles of a disc, and of a title set
+constexpr int32_t MAX_DVD_CHAPTERS = 999;      // chapters (parts of a title) of one title
+constexpr int32_t MAX_DVD_CELLS = 255;         // cells of one program chain
+constexpr int32_t MAX_DVD_TITLE_SET_VOBS = 9;  // VTS_nn_1.VOB .. VTS_nn_9.VOB
 // An IFO is a few tables: a larger file is not one.
 constexpr int64_t MAX_DVD_IFO_BYTES = 16 << 20;
 
 enum DvdIfoResult : int32_t {
     DVD_IFO_READ = 0,
-    DVD_IFO_NOT_VMG,              // no "DVDVIDEO-VMG" at its start
-    DVD_IFO_NOT_VTS,              // no "DVDVIDEO-VTS" at its start
-    DVD_IFO_TABLE_OUTSIDE,        // a table, or an entry of one, lies past the file's end or its table's
-    DVD_IFO_BAD_COUNT,            // a count of titles, chapters, programs or cells out of its range
-    DVD_IFO_NO_SUCH_TITLE,        // the title set lists no such title
-    DVD_IFO_BAD_CHAPTER,          // a chapter names no program chain or program of its title set
-    DVD_IFO_BAD_CELL,             // a program's entry cell, or a cell's sectors, out of order
+    DVD_IFO_NOT_VMG,        // no "DVDVIDEO-VMG" at its start
+    DVD_IFO_NOT_VTS,        // no "DVDVIDEO-VTS" at its start
+    DVD_IFO_TABLE_OUTSIDE,  // a table, or an entry of one, lies past the file's end or its table's
+    DVD_IFO_BAD_COUNT,      // a count of titles, chapters, programs or cells out of its range
+    DVD_IFO_NO_SUCH_TITLE,  // the title set lists no such title
+    DVD_IFO_BAD_CHAPTER,    // a chapter names no program chain or program of its title set
+    DVD_IFO_BAD_CELL,       // a program's entry cell, or a cell's sectors, out of order
 };
 
 // A cell's or a program chain's playback time as the IFO gives it: binary-coded
@@ -73,7 +73,7 @@ struct DvdCell {
     // space), first and last of the cell, both included.
     int64_t firstSector;
     int64_t lastSector;
-    int32_t vobId;   // from the cell position table
+    int32_t vobId;  // from the cell position table
     int32_t cellId;
 };
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <system_error>
 
-
 namespace {
 
 std::string Upper(std::string text)
@@ -283,7 +282,8 @@ void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
         const int64_t from = chapter.startTicks, to = chapter.startTicks + chapter.ticks;
         for (int i = 0; i < survey.segmentCount; i++) {
             const SurveySegment &segment = survey.segments[i];
-            const int64_t covered = std::min(to, segment.startTicks + segment.ticks) - std::max(from, segment.startTicks);
+            const int64_t covered =
+                std::min(to, segment.startTicks + segment.ticks) - std::max(from, segment.startTicks);
             if (covered > 0)
                 chapter.kindTicks[segment.kind] += covered;
         }
@@ -336,10 +336,10 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
 bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> &add)
 {
     const std::string upper = Upper(Utf8Name(file.path.filename()));
-    const bool own = IsVideoManagerName(upper) || upper == "VIDEO_TS.VOB" ||
-                     (upper.size() == 12 && upper.compare(0, 4, "VTS_") == 0 &&
-                      (upper.compare(8, 4, ".VOB") == 0 || upper.compare(8, 4, ".IFO") == 0 ||
-                       upper.compare(8, 4, ".BUP") == 0));
+    const bool own =
+        IsVideoManagerName(upper) || upper == "VIDEO_TS.VOB" ||
+        (upper.size() == 12 && upper.compare(0, 4, "VTS_") == 0 &&
+         (upper.compare(8, 4, ".VOB") == 0 || upper.compare(8, 4, ".IFO") == 0 || upper.compare(8, 4, ".BUP") == 0));
     if (!own)
         return false;
     // The walk lists a folder's files one after another, sorted: the folder
@@ -363,11 +363,10 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
     figures.title = target.dvdTitle;
     figures.titleSet = target.dvdTitleSet;
     const auto files = ListFolder(target.path);
-    const std::string ifoError = ReadIfoTables(files, TitleSetBase(target.dvdTitleSet),
-                                               [&](const uint8_t *ifo, int64_t size) {
-                                                   return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet,
-                                                                            figures.chain);
-                                               });
+    const std::string ifoError =
+        ReadIfoTables(files, TitleSetBase(target.dvdTitleSet), [&](const uint8_t *ifo, int64_t size) {
+            return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet, figures.chain);
+        });
     if (!ifoError.empty())
         return TitleError(target, ifoError);
     const DvdTitleChain &chain = figures.chain;
@@ -483,8 +482,8 @@ std::string ChapterShares(const DvdChapterFigures &chapter)
 std::string DvdTitleSummary(const DvdTitleFigures &figures)
 {
     const DvdTitleChain &chain = figures.chain;
-    std::string text = "; title set " + std::to_string(figures.titleSet) + ", " +
-                       Grouped(chain.chapterCount) + (chain.chapterCount == 1 ? " chapter, " : " chapters, ") +
+    std::string text = "; title set " + std::to_string(figures.titleSet) + ", " + Grouped(chain.chapterCount) +
+                       (chain.chapterCount == 1 ? " chapter, " : " chapters, ") +
                        Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime)));
     if (figures.angles > 1)
         text += ", " + std::to_string(figures.angles) + " angles: the first surveyed";
@@ -569,13 +568,14 @@ nlohmann::ordered_json DvdTitleInJson(const DvdTitleFigures &figures)
     record["cells"] = nlohmann::ordered_json::array();
     for (int32_t i = 0; i < chain.cellCount; i++) {
         const DvdCell &cell = chain.cells[i];
-        record["cells"].push_back({{"first_sector", cell.firstSector},
-                                   {"last_sector", cell.lastSector},
-                                   {"playback_seconds", static_cast<double>(DvdTimeMilliseconds(cell.playbackTime)) / 1000},
-                                   {"vob_id", cell.vobId},
-                                   {"cell_id", cell.cellId},
-                                   {"angle_block", cell.angleBlock},
-                                   {"surveyed", DvdCellPlaysFirstAngle(cell)}});
+        record["cells"].push_back(
+            {{"first_sector", cell.firstSector},
+             {"last_sector", cell.lastSector},
+             {"playback_seconds", static_cast<double>(DvdTimeMilliseconds(cell.playbackTime)) / 1000},
+             {"vob_id", cell.vobId},
+             {"cell_id", cell.cellId},
+             {"angle_block", cell.angleBlock},
+             {"surveyed", DvdCellPlaysFirstAngle(cell)}});
     }
     return record;
 }

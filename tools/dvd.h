@@ -35,9 +35,9 @@ struct DvdTitleFigures {
     int title = 0;
     int titleSet = 0;
     DvdTitleChain chain;
-    int angles = 1;            // in its largest angle block
-    int64_t titleBytes = 0;    // of its cells played
-    int vobFiles = 0;          // title VOB files of its title set
+    int angles = 1;          // in its largest angle block
+    int64_t titleBytes = 0;  // of its cells played
+    int vobFiles = 0;        // title VOB files of its title set
     std::vector<DvdChapterFigures> chapters;
 };
 

@@ -1,7 +1,7 @@
 #include "output.h"
 
-#include "paths.h"
 #include "dvd.h"
+#include "paths.h"
 #include "survey_output.h"
 
 #include <nlohmann/json.hpp>

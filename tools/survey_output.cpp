@@ -5,7 +5,6 @@
 
 namespace {
 
-
 // The share of displayed time, in per cent.
 double Share(const SurveyRecord &survey, int kind)
 {
@@ -17,7 +16,6 @@ double Seconds(int64_t ticks)
 {
     return static_cast<double>(ticks) / DISPLAY_TICKS_PER_SECOND;
 }
-
 
 // A PES header's 90 kHz time stamp in seconds.
 double PtsSeconds(int64_t pts)
@@ -57,7 +55,6 @@ std::string Timeline(const SurveyRecord &survey)
     }
     return line;
 }
-
 
 int64_t SegmentsFound(const SurveyRecord &survey)
 {
