@@ -403,7 +403,7 @@ def check_names(tool, work, titles):
               "dvd" in vts[0], f"a cut VTS_02_0.IFO: {[r.get('error') for r in vts]}")
         vob = records(tool, "--survey", cases[2][1], status=1)
         check(["dvd" in r for r in vob] == [True, True, False, False] and
-              all("lies past the end of the title set's 1 VOB files" in r["error"] for r in vob[2:]),
+              all("lies past the end of the title set's 1 VOB file" in r["error"] for r in vob[2:]),
               f"a missing VOB file: {[r.get('error') for r in vob]}")
 
 

@@ -147,12 +147,7 @@ void AddFolderTitles(const std::string &name, const fs::path &folder, int onlySe
 
 bool HoldsVideoManager(const fs::path &folder)
 {
-    std::error_code error;
-    for (const char *name : {"VIDEO_TS.IFO", "video_ts.ifo"})
-        if (fs::is_regular_file(folder / name, error))
-            return true;
-    const auto files = ListFolder(folder);
-    return files.count("VIDEO_TS.IFO") > 0;
+    return ListFolder(folder).count("VIDEO_TS.IFO") > 0;
 }
 
 // The name's folder part, as named: "disc/VIDEO_TS" of "disc/VIDEO_TS/VTS_01_1.VOB".
@@ -292,11 +287,6 @@ void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
 
 std::string DvdTitleSummary(const DvdTitleFigures &figures);
 
-Report TitleError(const Target &target, const std::string &error)
-{
-    return ErrorReport(target.name, error);
-}
-
 }  // namespace
 
 bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> &add)
@@ -333,7 +323,7 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
     return true;
 }
 
-bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> &add)
+bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add)
 {
     const std::string upper = Upper(Utf8Name(file.path.filename()));
     const bool own =
@@ -344,16 +334,14 @@ bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> 
         return false;
     // The walk lists a folder's files one after another, sorted: the folder
     // seen last is the only one to remember.
-    static fs::path lastFolder;
-    static bool lastIsDvd = false;
     const fs::path folder = file.path.parent_path();
-    if (folder == lastFolder)
-        return lastIsDvd;
-    lastFolder = folder;
-    lastIsDvd = HoldsVideoManager(folder);
-    if (lastIsDvd)
+    if (folder == walk.folder)
+        return walk.isDvd;
+    walk.folder = folder;
+    walk.isDvd = HoldsVideoManager(folder);
+    if (walk.isDvd)
         AddFolderTitles(FolderName(file.name), folder, 0, add);
-    return lastIsDvd;
+    return walk.isDvd;
 }
 
 Report SurveyDvdTitle(const Target &target, Bitstream *reader)
@@ -368,7 +356,7 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
             return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet, figures.chain);
         });
     if (!ifoError.empty())
-        return TitleError(target, ifoError);
+        return ErrorReport(target.name, ifoError);
     const DvdTitleChain &chain = figures.chain;
     // The title VOBs: VTS_nn_1.VOB onwards, one sector address space.
     TitleLayout stream;
@@ -388,20 +376,21 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
     }
     figures.vobFiles = static_cast<int>(stream.files.size());
     // Each played cell's bytes, cut where one VOB file ends and the next begins.
-    std::vector<int64_t> cellOffsets(static_cast<size_t>(chain.cellCount), -1);
+    std::vector<int64_t> cellOffsets(static_cast<size_t>(chain.cellCount));
     int angleCells = 0;
     for (int32_t i = 0; i < chain.cellCount; i++) {
         const DvdCell &cell = chain.cells[i];
         angleCells = cell.angleBlock && cell.blockMode != DVD_FIRST_IN_BLOCK ? angleCells + 1 : 1;
         figures.angles = std::max(figures.angles, angleCells);
+        // Where the cell begins in the title's stream, or would, played.
+        cellOffsets[static_cast<size_t>(i)] = figures.titleBytes;
         if (!DvdCellPlaysFirstAngle(cell))
             continue;
         int64_t from = cell.firstSector * DVD_SECTOR_BYTES;
         const int64_t to = (cell.lastSector + 1) * DVD_SECTOR_BYTES;
         if (to > total)
-            return TitleError(target, "cell " + std::to_string(i + 1) + " lies past the end of the title set's " +
-                                          std::to_string(stream.files.size()) + " VOB files");
-        cellOffsets[static_cast<size_t>(i)] = figures.titleBytes;
+            return ErrorReport(target.name, "cell " + std::to_string(i + 1) + " lies past the end of the title set's " +
+                                                std::to_string(stream.files.size()) + " VOB files");
         figures.titleBytes += to - from;
         for (size_t f = 0; from < to; f++) {
             const int64_t fileEnd = f + 1 < fileStarts.size() ? fileStarts[f + 1] : total;
@@ -418,14 +407,10 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
         DvdChapterFigures chapter;
         chapter.chapter = chain.chapters[i];
         chapter.playbackMilliseconds = 0;
-        int64_t offset = -1;
-        for (int32_t c = chapter.chapter.firstCell; c < chapter.chapter.firstCell + chapter.chapter.cells; c++) {
+        for (int32_t c = chapter.chapter.firstCell; c < chapter.chapter.firstCell + chapter.chapter.cells; c++)
             if (DvdCellPlaysFirstAngle(chain.cells[c]))
                 chapter.playbackMilliseconds += DvdTimeMilliseconds(chain.cells[c].playbackTime);
-            if (offset < 0)
-                offset = cellOffsets[static_cast<size_t>(c)];
-        }
-        chapterOffsets.push_back(offset);
+        chapterOffsets.push_back(cellOffsets[static_cast<size_t>(chapter.chapter.firstCell)]);
         figures.chapters.push_back(chapter);
     }
     // The check on the title's first pictures, for its result, then the
@@ -443,8 +428,8 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
     SurveyMpegVideoSource(reader, source, record, figures.chapters.empty() ? nullptr : &observer);
     if (surveyed.error || checked.error) {
         const TitleStream &failed = surveyed.error ? surveyed : checked;
-        return TitleError(target, "cannot be read at byte " + std::to_string(failed.failedOffset) +
-                                      " of the title: " + std::strerror(failed.error));
+        return ErrorReport(target.name, "cannot be read at byte " + std::to_string(failed.failedOffset) +
+                                            " of the title: " + std::strerror(failed.error));
     }
     record.checkRun = true;
     record.checkResult = checkResult;

@@ -47,10 +47,17 @@ struct DvdTitleFigures {
 // title set only, for a VTS IFO), or an error, and returns true.
 bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> &add);
 
+// The folder a walk is in, as the files it lists show it, one folder's
+// files after another.
+struct DvdWalk {
+    fs::path folder;
+    bool isDvd = false;
+};
+
 // With --survey -r: whether a walked file is one of a VIDEO_TS folder's own
 // (its IFO, BUP and VOB files, in a folder holding VIDEO_TS.IFO), which its
 // titles stand for; the titles are added in place of the first such file.
-bool TakeWalkedDvdFile(const Target &file, const std::function<void(Target &&)> &add);
+bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 
 // Surveys a title target with the reader.
 Report SurveyDvdTitle(const Target &target, Bitstream *reader);

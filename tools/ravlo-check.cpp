@@ -319,8 +319,9 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         check(std::move(target));
     };
     // A survey takes a DVD's titles in place of its VIDEO_TS folder's files.
+    DvdWalk walk;
     targets.add = [&](Target &&target) {
-        if (!options.survey || !target.walked || !TakeWalkedDvdFile(target, add))
+        if (!options.survey || !target.walked || !TakeWalkedDvdFile(target, walk, add))
             add(std::move(target));
     };
     const auto addName = [&](const std::string &name, bool argument) {
