@@ -390,7 +390,8 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
         const int64_t to = (cell.lastSector + 1) * DVD_SECTOR_BYTES;
         if (to > total)
             return ErrorReport(target.name, "cell " + std::to_string(i + 1) + " lies past the end of the title set's " +
-                                                std::to_string(stream.files.size()) + " VOB files");
+                                                std::to_string(stream.files.size()) +
+                                                (stream.files.size() == 1 ? " VOB file" : " VOB files"));
         figures.titleBytes += to - from;
         for (size_t f = 0; from < to; f++) {
             const int64_t fileEnd = f + 1 < fileStarts.size() ? fileStarts[f + 1] : total;
