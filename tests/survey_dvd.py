@@ -33,7 +33,7 @@ titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
 name in it still surveyed) give the same records; plain -r without
 --survey still checks the files; a folder name that is not ASCII; and a
 damaged IFO, a missing VOB file and a title set IFO with no title table give
-error records.
+error records, and a FIFO named VIDEO_TS.IFO is not opened.
 
 With --corpus, the disc and ffmpeg's counts of it are kept in DIR, in a
 folder named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and
@@ -407,6 +407,22 @@ def check_names(tool, work, titles):
               f"a missing VOB file: {[r.get('error') for r in vob]}")
 
 
+def check_fifo(tool):
+    """A VIDEO_TS.IFO that is a FIFO is not opened: opening it would wait
+    for a writer that never comes. (Linux only: Wine's FIFOs are not a
+    Windows user's.)"""
+    with tempfile.TemporaryDirectory() as tree:
+        folder = os.path.join(tree, "VIDEO_TS")
+        os.mkdir(folder)
+        os.mkfifo(os.path.join(folder, "VIDEO_TS.IFO"))
+        try:
+            result = subprocess.run([*tool, "--survey", folder], stdout=subprocess.PIPE, timeout=20)
+            check(result.stdout.decode() == f"{folder}: -1 VIDEO_TS.IFO: not a regular file\n",
+                  f"a FIFO for VIDEO_TS.IFO: {result.stdout!r}")
+        except subprocess.TimeoutExpired:
+            check(False, "a FIFO for VIDEO_TS.IFO: the tool waits for its writer")
+
+
 def cut_file(path, size, bup):
     for name in (path, path[:-3] + "BUP") if bup else (path,):
         with open(name, "r+b") as f:
@@ -430,6 +446,8 @@ def main():
             data = json.load(f)
         titles = check_disc(tool, work, data)
         check_names(tool, work, titles)
+        if len(tool) == 1:
+            check_fifo(tool)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 

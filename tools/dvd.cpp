@@ -58,8 +58,17 @@ bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string 
         error = DescribeSystemError(errno);
         return false;
     }
-    bytes.resize(static_cast<size_t>(MAX_DVD_IFO_BYTES) + 1);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+    // In chunks: an IFO is a few sectors, and the limit only stops a file
+    // that is not one.
+    constexpr size_t CHUNK = 64 << 10;
+    size_t got = 0;
+    while (got <= static_cast<size_t>(MAX_DVD_IFO_BYTES)) {
+        bytes.resize(got + CHUNK);
+        const size_t read = std::fread(bytes.data() + got, 1, CHUNK, file);
+        got += read;
+        if (read < CHUNK)
+            break;
+    }
     const bool failed = std::ferror(file);
     const int readError = errno;
     std::fclose(file);
@@ -79,7 +88,11 @@ std::string ReadIfoTables(const std::map<std::string, fs::path> &files, const st
     std::string first;
     for (const char *extension : {".IFO", ".BUP"}) {
         const auto found = files.find(base + extension);
-        std::string error = found == files.end() ? std::string("not found") : std::string();
+        std::error_code status;
+        // Never opened unless a regular file: a FIFO would wait for a writer.
+        std::string error = found == files.end()                          ? std::string("not found")
+                            : !fs::is_regular_file(found->second, status) ? std::string("not a regular file")
+                                                                          : std::string();
         std::vector<uint8_t> bytes;
         if (error.empty() && ReadIfoFile(found->second, bytes, error)) {
             const int32_t result = read(bytes.data(), static_cast<int64_t>(bytes.size()));
