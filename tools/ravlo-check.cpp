@@ -402,8 +402,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
                                     ->type_name("text|json|tsv");
     app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
     app.add_flag("--survey", options.survey,
-                 "read each file whole: shares of film, progressive and interlaced time, and segments; a DVD's "
-                 "VIDEO_TS folder by title (*)");
+                 "read each file whole: shares of film, progressive and interlaced time, and segments; "
+                 "a VIDEO_TS folder by title (*)");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
