@@ -104,6 +104,7 @@ std::string EncodeRecord(const Record &record)
     std::string message;
     PutString(message, record.out);
     PutString(message, record.err);
+    PutString(message, record.page);
     message += record.error ? '1' : '0';
     message += std::to_string(record.result);
     return message;
@@ -112,7 +113,8 @@ std::string EncodeRecord(const Record &record)
 bool DecodeRecord(const std::string &message, Record &record)
 {
     size_t at = 0;
-    if (!GetString(message, at, record.out) || !GetString(message, at, record.err) || at + 2 > message.size())
+    if (!GetString(message, at, record.out) || !GetString(message, at, record.err) ||
+        !GetString(message, at, record.page) || at + 2 > message.size())
         return false;
     record.error = message[at] == '1';
     record.result = std::atoi(message.c_str() + at + 1);

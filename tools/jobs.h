@@ -16,8 +16,9 @@
 // What the tool writes for one path, as it is written: the worker formats it,
 // so that any per-path output rides on the same messages.
 struct Record {
-    std::string out;  // for standard output
-    std::string err;  // for standard error
+    std::string out;   // for standard output
+    std::string err;   // for standard error
+    std::string page;  // the report page's entry (--report), or empty
     bool error = false;
     int result = -1;
 };

@@ -564,12 +564,29 @@ std::FILE *OpenList(const std::string &name)
     return _wfopen(wide.c_str(), L"rbN");
 }
 
+std::FILE *OpenForWriting(const std::string &name)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    // Not inherited either.
+    return _wfopen(wide.c_str(), L"wbN");
+}
+
 #else
 
 std::FILE *OpenList(const std::string &name)
 {
     // Close-on-exec: worker processes have no use for it.
     return std::fopen(name.c_str(), "rbe");
+}
+
+std::FILE *OpenForWriting(const std::string &name)
+{
+    // Close-on-exec too.
+    return std::fopen(name.c_str(), "wbe");
 }
 
 #endif

@@ -73,6 +73,10 @@ bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::
 // Opens a list named by the user; null with errno set when it cannot be.
 std::FILE *OpenList(const std::string &name);
 
+// Creates or empties a file named by the user (UTF-8 on Windows) for
+// writing; null with errno set when it cannot be.
+std::FILE *OpenForWriting(const std::string &name);
+
 #ifdef _WIN32
 // The UTF-8 form of a UTF-16 name; a surrogate without its pair is kept as
 // its own three bytes, which no UTF-8 decoder accepts, so that the name is

@@ -6,6 +6,7 @@
 #include "jobs.h"
 #include "output.h"
 #include "paths.h"
+#include "report.h"
 #include "survey.h"
 
 #include <CLI/CLI.hpp>
@@ -94,6 +95,14 @@ const char FOOTER[] =
     "    VIDEO_TS.IFO gives its titles in place of its IFO, BUP and VOB files.\n"
     "    --summary: \"13 checked: 5 with repeated fields (1), 6 without (0), 2 not MPEG video (-1); 1\n"
     "    could not be checked; 3 skipped\"; an error is not counted as checked.\n"
+    "    --report PAGE writes one HTML page for the whole run that needs nothing beside it (no network,\n"
+    "    no scripts, fonts or images from elsewhere): the JSON records, once, and a small script that\n"
+    "    draws a row for each, with the run's summary and its errors. With --survey each row has its\n"
+    "    shares, duration, segments and a bar of its segments along its displayed time, film, progressive\n"
+    "    and interlaced in colour, each told on hover (kind, start and end time, first picture, byte\n"
+    "    offset, PTS); without it, the check's result and meaning. A click on a column's heading sorts\n"
+    "    by it (#sort=film or #sort=-film in the address, on loading). The page is written in every\n"
+    "    format, with -l and -j too; one that cannot be written ends the run with 2.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
     "    On a terminal, control characters in names (C0, DEL, C1) and bytes not part of valid UTF-8\n"
@@ -116,8 +125,8 @@ const char FOOTER[] =
     "\nExit status:\n"
     "  0  every path was checked (a file without a sequence header is a result)\n"
     "  1  at least one path could not be checked and was reported as an error\n"
-    "  2  usage error, a list that cannot be opened or read, or the output (standard output, or the\n"
-    "     help) cannot be written\n"
+    "  2  usage error, a list that cannot be opened or read, or the output (standard output, the\n"
+    "     report page, or the help) cannot be written\n"
     "  A reader of the output that went away (| head) ends the run quietly with 0 or 1, as earned\n"
     "  by the records written; SIGPIPE never ends it.\n";
 
@@ -133,6 +142,7 @@ struct Options {
     bool onlyPulldown = false;
     bool summary = false;
     bool noProgress = false;
+    std::string report;  // --report's page, or empty
     bool version = false;
     int jobs = 0;           // 0: DefaultJobCount()
     std::string jobsGiven;  // -j's text, checked by ParseJobCount
@@ -240,6 +250,8 @@ Record FormatRecord(const Report &report, const Options &options)
         WriteNameOnly(report, options, record.out, record.err);
     else
         record.out = FormatReport(report, options.format, options.explain, options.terminalOut);
+    if (!options.report.empty())
+        record.page = PageEntry(report, options.explain);
     return record;
 }
 
@@ -253,9 +265,13 @@ Record CheckHere(const Target &target, const Options &options)
 // this process or, for more than one job, in workers.
 int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)
 {
+    ReportPage page;
+    if (!options.report.empty() && !page.Open(options.report, options.survey))
+        return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
     Progress progress(!options.noProgress);
     const bool sharedTerminal = OutputSharesTerminalWithErrors();
     std::map<int, size_t> counts;
+    Targets targets;
     size_t found = 0, done = 0, errors = 0;
     bool allFound = false;
     std::string current;
@@ -271,6 +287,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             if (!WriteAll(1, record.out))
                 throw OutputFailed{errno};
         }
+        if (!options.report.empty())
+            page.Add(record.page);
         // Counted once written: a run that ends here has earned its status
         // from the records written.
         done++;
@@ -283,6 +301,18 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             progress.Show(done, found, allFound, errors, current);
     };
     const auto earned = [&] { return errors ? EXIT_UNREADABLE : EXIT_CHECKED; };
+    const auto summary = [&] {
+        return std::to_string(counts[1] + counts[0] + counts[-1]) + " checked: " + std::to_string(counts[1]) +
+               " with repeated fields (1), " + std::to_string(counts[0]) + " without (0), " +
+               std::to_string(counts[-1]) + " not MPEG video (-1); " + std::to_string(errors) +
+               " could not be checked; " + std::to_string(targets.skipped.Total()) + " skipped";
+    };
+    // The page holds the records written, in a run cut short too.
+    const auto finishPage = [&](int status) {
+        if (options.report.empty() || page.Finish(summary(), DescribeSkipped(targets.skipped, options.nulSeparated)))
+            return status;
+        return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
+    };
     std::unique_ptr<Jobs> jobs;
     const auto check = [&](Target &&target) {
         // Standard input, and any path naming this process's descriptors,
@@ -297,7 +327,6 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // The workers start with the second path: one path alone is checked
     // here, which costs less than starting a worker.
     std::optional<Target> first;
-    Targets targets;
     std::function<void(Target &&)> add = [&](Target &&target) {
         found++;
         current = target.name;
@@ -346,7 +375,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     } catch (const OutputFailed &failed) {
         jobs.reset();  // ends the workers
         progress.Clear();
-        return WriteFailed(failed.error, "to standard output", earned());
+        return finishPage(WriteFailed(failed.error, "to standard output", earned()));
     }
     progress.Clear();
     if (jobs && !jobs->StartWarning().empty())
@@ -356,14 +385,10 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     if (!skipped.empty())
         WriteAll(2, "ravlo-check: " + skipped + "\n");
     if (!listRead)
-        return Fail("cannot read " + options.filesFrom);
+        return finishPage(Fail("cannot read " + options.filesFrom));
     if (options.summary)
-        std::fprintf(stderr,
-                     "%zu checked: %zu with repeated fields (1), %zu without (0), %zu not MPEG video (-1); "
-                     "%zu could not be checked; %zu skipped\n",
-                     counts[1] + counts[0] + counts[-1], counts[1], counts[0], counts[-1], errors,
-                     targets.skipped.Total());
-    return earned();
+        std::fputs((summary() + "\n").c_str(), stderr);
+    return finishPage(earned());
 }
 
 // The help as a command-line tool's begins: the usage line, then what the
@@ -409,6 +434,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--summary", options.summary,
                  "print counts on stderr at the end: checked (by result), not checked, skipped (*)");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
+    app.add_option("--report", options.report, "also write the whole run as one HTML page to PAGE (*)")
+        ->type_name("PAGE");
     CLI::Option *jobsOption =
         app.add_option("-j,--jobs", options.jobsGiven,
                        "check N files at once, in N processes: N from 1 to " + std::to_string(MAX_JOBS) +

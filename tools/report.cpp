@@ -1,0 +1,253 @@
+#include "report.h"
+
+#include "paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+namespace {
+
+// Before the records: the page's style and frame. The script after them
+// draws it; with scripts off the page says so.
+const char HEAD[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<title>ravlo-check report</title>
+<style>
+body{font:13px/1.4 system-ui,sans-serif;margin:1em;color:#222}
+table{border-collapse:collapse}
+th,td{padding:2px 6px;border-bottom:1px solid #ddd;text-align:left;white-space:nowrap}
+td.number{text-align:right;font-variant-numeric:tabular-nums}
+th[data-key]{cursor:pointer;user-select:none}
+th[aria-sort=ascending]::after{content:" \25B2"}
+th[aria-sort=descending]::after{content:" \25BC"}
+td.name{max-width:40em;overflow:hidden;text-overflow:ellipsis;font-family:monospace}
+.bar{position:relative;width:320px;height:12px;background:#eee}
+.segment{position:absolute;top:0;bottom:0;min-width:1px}
+.film,.key.film{background:#e08a00}
+.progressive,.key.progressive{background:#2e9e44}
+.interlaced,.key.interlaced{background:#3b6fd4}
+.unlisted{background:repeating-linear-gradient(45deg,#bbb 0 3px,#eee 3px 6px)}
+.key{display:inline-block;width:1em;height:1em;vertical-align:middle;margin:0 .3em 0 1em}
+tr.error td{color:#a00}
+</style>
+</head>
+<body>
+<h1>ravlo-check report</h1>
+<p id="summary"></p>
+<p id="legend"></p>
+<noscript><p>The page is drawn by its own script: allow scripts to see it.</p></noscript>
+<table id="records"><thead></thead><tbody></tbody></table>
+<h2>Errors</h2>
+<table id="errors"><thead><tr><th>Path</th><th>Error</th></tr></thead><tbody></tbody></table>
+<script type="application/json" id="record-data">[
+)";
+
+// After the records: the run's own data, then the script.
+const char SCRIPT[] = R"(<script>
+(function () {
+  "use strict";
+  var run = JSON.parse(document.getElementById("run-data").textContent);
+  var entries = JSON.parse(document.getElementById("record-data").textContent);
+  var KINDS = ["film", "progressive", "interlaced"];
+  function two(n) { return (n < 10 ? "0" : "") + n; }
+  // Displayed time as the text output gives it: h:mm:ss.mmm.
+  function clock(seconds) {
+    var ms = Math.round(seconds * 1000);
+    return Math.floor(ms / 3600000) + ":" + two(Math.floor(ms / 60000) % 60) + ":" +
+      two(Math.floor(ms / 1000) % 60) + "." + String(ms % 1000 + 1000).slice(1);
+  }
+  function add(parent, tag, text, className) {
+    var element = document.createElement(tag);
+    if (text !== undefined && text !== null) element.textContent = text;
+    if (className) element.className = className;
+    parent.appendChild(element);
+    return element;
+  }
+  function fraction(part, whole) { return (100 * part / whole) + "%"; }
+  // The segments along the displayed time, each told on hover.
+  function bar(cell, survey) {
+    var total = survey.duration_seconds;
+    if (!(total > 0)) return;
+    var line = add(cell, "div", null, "bar"), end = 0;
+    survey.segments.forEach(function (s) {
+      var span = add(line, "span", null, "segment " + s.kind);
+      span.style.left = fraction(s.start_seconds, total);
+      span.style.width = fraction(s.duration_seconds, total);
+      span.dataset.kind = s.kind;
+      span.dataset.start = s.start_seconds;
+      span.dataset.duration = s.duration_seconds;
+      span.dataset.firstPicture = s.first_picture;
+      span.dataset.offset = s.offset;
+      span.title = s.kind + " from " + clock(s.start_seconds) + " to " +
+        clock(s.start_seconds + s.duration_seconds) + ", " + s.pictures + " pictures from picture " +
+        s.first_picture + " at byte " + s.offset +
+        (s.pts_seconds === null ? "" : ", PTS " + s.pts_seconds.toFixed(3) + " s");
+      end = s.start_seconds + s.duration_seconds;
+    });
+    if (survey.segments_not_listed > 0 && end < total) {
+      var rest = add(line, "span", null, "segment unlisted");
+      rest.style.left = fraction(end, total);
+      rest.style.width = fraction(total - end, total);
+      rest.title = survey.segments_not_listed + " more segments, not listed";
+    }
+  }
+  var columns = run.surveyed ?
+    [["name", "File"], ["result", "Result"], [null, "Along the displayed time"], ["film", "Film %"],
+     ["progressive", "Progressive %"], ["interlaced", "Interlaced %"], ["duration", "Duration"],
+     ["segments", "Segments"], ["pictures", "Pictures"], ["method", "Method"]] :
+    [["name", "File"], ["result", "Result"], ["meaning", "Meaning"]];
+  var table = document.getElementById("records");
+  var headings = add(table.tHead, "tr");
+  columns.forEach(function (column) {
+    var th = add(headings, "th", column[1]);
+    if (column[0]) th.dataset.key = column[0];
+  });
+  var rows = [], errors = document.getElementById("errors").tBodies[0];
+  var body = document.createDocumentFragment();
+  entries.forEach(function (entry, index) {
+    var record = entry[0], name = entry.length > 1 ? entry[1] : record.path;
+    var survey = record.survey && record.survey.complete ? record.survey : null;
+    var says = record.error !== undefined ? record.error : record.meaning;
+    var tr = add(body, "tr", null, record.error !== undefined ? "record error" : "record");
+    tr.dataset.index = index;
+    var keys = {name: name, result: record.result, meaning: says};
+    add(tr, "td", name, "name").title = says;
+    add(tr, "td", record.result, "number");
+    if (run.surveyed) {
+      keys.duration = survey && survey.duration_seconds;
+      keys.segments = survey && survey.segments.length + survey.segments_not_listed;
+      keys.pictures = survey && survey.counts.pictures;
+      keys.method = survey && survey.method;
+      var cell = add(tr, "td", survey && survey.duration_seconds > 0 ? null : says);
+      if (survey) bar(cell, survey);
+      KINDS.forEach(function (kind) {
+        keys[kind] = survey && survey.shares[kind];
+        add(tr, "td", survey && survey.shares[kind].toFixed(1), "number");
+      });
+      add(tr, "td", survey && clock(survey.duration_seconds), "number");
+      add(tr, "td", keys.segments, "number");
+      add(tr, "td", keys.pictures, "number");
+      add(tr, "td", keys.method);
+    } else {
+      add(tr, "td", says);
+    }
+    rows.push({row: tr, index: index, keys: keys});
+    if (record.error !== undefined) {
+      var line = add(errors, "tr");
+      add(line, "td", name, "name");
+      add(line, "td", record.error);
+    }
+  });
+  table.tBodies[0].appendChild(body);
+  document.getElementById("summary").textContent = entries.length + " records. " + run.summary +
+    (run.skipped ? ". " + run.skipped : "");
+  var legend = document.getElementById("legend");
+  if (run.surveyed) KINDS.forEach(function (kind) { add(legend, "span", null, "key " + kind); legend.append(kind); });
+  // Sorted by a column, ascending or descending; records without a value
+  // last, and in their run's order among equals.
+  function sortBy(key, descending) {
+    var sorted = rows.slice().sort(function (a, b) {
+      var x = a.keys[key], y = b.keys[key], order = 0;
+      if (x === null || x === undefined) order = y === null || y === undefined ? 0 : 1;
+      else if (y === null || y === undefined) order = -1;
+      else order = (x < y ? -1 : x > y ? 1 : 0) * (descending ? -1 : 1);
+      return order || a.index - b.index;
+    });
+    var fragment = document.createDocumentFragment();
+    sorted.forEach(function (r) { fragment.appendChild(r.row); });
+    table.tBodies[0].appendChild(fragment);
+    Array.prototype.forEach.call(headings.children, function (th) {
+      if (th.dataset.key === key) th.setAttribute("aria-sort", descending ? "descending" : "ascending");
+      else th.removeAttribute("aria-sort");
+    });
+  }
+  headings.addEventListener("click", function (event) {
+    var key = event.target.dataset && event.target.dataset.key;
+    if (!key) return;
+    var descending = event.target.getAttribute("aria-sort") === "ascending";
+    history.replaceState(null, "", "#sort=" + (descending ? "-" : "") + key);
+    sortBy(key, descending);
+  });
+  // #sort=KEY or #sort=-KEY in the address sorts on loading.
+  var asked = /^#sort=(-?)(\w+)$/.exec(location.hash);
+  if (asked) sortBy(asked[2], asked[1] === "-");
+  document.documentElement.dataset.drawn = "true";
+})();
+</script>
+</body>
+</html>
+)";
+
+// JSON as the page holds it inside a script element: no < that could end it.
+std::string ForScript(const std::string &json)
+{
+    std::string safe;
+    safe.reserve(json.size());
+    for (const char c : json)
+        if (c == '<')
+            safe += "\\u003c";
+        else
+            safe += c;
+    return safe;
+}
+
+}  // namespace
+
+std::string PageEntry(const Report &report, bool explain)
+{
+    std::string record = FormatReport(report, Format::Json, explain, true);
+    record.pop_back();  // its newline
+    const std::string shown = EscapeForTerminal(report.name);
+    if (shown != report.name)
+        record += "," + nlohmann::json(shown).dump();
+    return ForScript("[" + record + "]");
+}
+
+ReportPage::~ReportPage()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+bool ReportPage::Open(const std::string &path, bool surveyed)
+{
+    file_ = OpenForWriting(path);
+    if (!file_)
+        return false;
+    Write(HEAD);
+    surveyed_ = surveyed;
+    if (error_)
+        errno = error_;
+    return error_ == 0;
+}
+
+void ReportPage::Write(const std::string &text)
+{
+    if (error_ == 0 && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+        error_ = errno ? errno : EIO;
+}
+
+void ReportPage::Add(const std::string &entry)
+{
+    Write((first_ ? "" : ",\n") + entry);
+    first_ = false;
+}
+
+bool ReportPage::Finish(const std::string &summary, const std::string &skipped)
+{
+    const nlohmann::json run = {{"surveyed", surveyed_}, {"summary", summary}, {"skipped", skipped}};
+    Write("\n]</script>\n<script type=\"application/json\" id=\"run-data\">" + ForScript(run.dump()) + "</script>\n" +
+          SCRIPT);
+    if (std::fflush(file_) != 0 && error_ == 0)
+        error_ = errno;
+    if (std::fclose(file_) != 0 && error_ == 0)
+        error_ = errno;
+    file_ = nullptr;
+    errno = error_;
+    return error_ == 0;
+}

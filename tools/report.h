@@ -1,0 +1,50 @@
+// ravlo-check --report: one self-contained HTML page for the whole run. The
+// records are embedded once, as --format json writes them, and drawn by a
+// small script in the page: a row per record with a bar of its segments
+// along its displayed time, coloured by kind, a table that sorts by column,
+// the run's summary and its errors. Nothing is fetched from anywhere.
+#ifndef RAVLO_TOOLS_REPORT_H
+#define RAVLO_TOOLS_REPORT_H
+
+#include "output.h"
+
+#include <cstdio>
+#include <string>
+
+// The page's entry for one record, made where the record is (a worker too):
+// [RECORD] or, for a name that a terminal would show escaped, [RECORD, SHOWN],
+// RECORD being the JSON record of --format json (with --explain's evidence
+// when asked), SHOWN the name as EscapeForTerminal writes it (control
+// characters and bytes not part of UTF-8 as \xHH). Every < is written \u003c,
+// DEL and the C1 controls as \u escapes, so that no name can end the script
+// that holds it.
+std::string PageEntry(const Report &report, bool explain);
+
+// The page, written as the records come, in order.
+class ReportPage {
+public:
+    ReportPage() = default;
+    ~ReportPage();
+    ReportPage(const ReportPage &) = delete;
+    ReportPage &operator=(const ReportPage &) = delete;
+
+    // Creates the file (UTF-8 name on Windows) and writes the page's head;
+    // false with errno set when it cannot. surveyed: the records hold surveys.
+    bool Open(const std::string &path, bool surveyed);
+    // An entry of PageEntry. A write that failed is remembered; later ones
+    // are not tried.
+    void Add(const std::string &entry);
+    // Writes the run's summary and the rest of the page and closes the file;
+    // false with errno set when any write, or the close, failed.
+    bool Finish(const std::string &summary, const std::string &skipped);
+
+private:
+    void Write(const std::string &text);
+
+    std::FILE *file_ = nullptr;
+    int error_ = 0;
+    bool surveyed_ = false;
+    bool first_ = true;
+};
+
+#endif
