@@ -20,20 +20,26 @@ const char HEAD[] = R"(<!DOCTYPE html>
 <style>
 body{font:13px/1.4 system-ui,sans-serif;margin:1em;color:#222}
 table{border-collapse:collapse}
-th,td{padding:2px 6px;border-bottom:1px solid #ddd;text-align:left;white-space:nowrap}
-td.number{text-align:right;font-variant-numeric:tabular-nums}
-th[data-key]{cursor:pointer;user-select:none}
-th[aria-sort=ascending]::after{content:" \25B2"}
-th[aria-sort=descending]::after{content:" \25BC"}
-td.name{max-width:40em;overflow:hidden;text-overflow:ellipsis;font-family:monospace}
-.bar{position:relative;width:320px;height:12px;background:#eee}
+th,td{padding:2px 6px;border-bottom:1px solid #ddd;text-align:left}
+.row{display:grid;column-gap:10px;padding:2px 6px;border-bottom:1px solid #ddd}
+.surveyed .row{grid-template-columns:minmax(12em,1fr) 4em 320px 5em 8.5em 8em 6.5em 6.5em 5.5em 5em}
+.checked .row{grid-template-columns:minmax(12em,1fr) 4em minmax(12em,2fr)}
+.heading{font-weight:bold}
+.rows .row{content-visibility:auto;contain-intrinsic-size:auto 19px}
+.row>div{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.number{text-align:right;font-variant-numeric:tabular-nums}
+.name{font-family:monospace}
+[data-key]{cursor:pointer;user-select:none}
+[aria-sort=ascending]::after{content:" \25B2"}
+[aria-sort=descending]::after{content:" \25BC"}
+.bar{position:relative;height:12px;margin-top:3px;background:#eee}
 .segment{position:absolute;top:0;bottom:0;min-width:1px}
 .film,.key.film{background:#e08a00}
 .progressive,.key.progressive{background:#2e9e44}
 .interlaced,.key.interlaced{background:#3b6fd4}
 .unlisted{background:repeating-linear-gradient(45deg,#bbb 0 3px,#eee 3px 6px)}
 .key{display:inline-block;width:1em;height:1em;vertical-align:middle;margin:0 .3em 0 1em}
-tr.error td{color:#a00}
+.error{color:#a00}
 </style>
 </head>
 <body>
@@ -41,8 +47,8 @@ tr.error td{color:#a00}
 <p id="summary"></p>
 <p id="legend"></p>
 <noscript><p>The page is drawn by its own script: allow scripts to see it.</p></noscript>
-<table id="records"><thead></thead><tbody></tbody></table>
-<h2>Errors</h2>
+<div id="records" role="table"><div class="row heading" role="row"></div><div class="rows" role="rowgroup"></div></div>
+<h2 id="errors-heading">Errors</h2>
 <table id="errors"><thead><tr><th>Path</th><th>Error</th></tr></thead><tbody></tbody></table>
 <script type="application/json" id="record-data">[
 )";
@@ -101,49 +107,61 @@ const char SCRIPT[] = R"(<script>
      ["progressive", "Progressive %"], ["interlaced", "Interlaced %"], ["duration", "Duration"],
      ["segments", "Segments"], ["pictures", "Pictures"], ["method", "Method"]] :
     [["name", "File"], ["result", "Result"], ["meaning", "Meaning"]];
-  var table = document.getElementById("records");
-  var headings = add(table.tHead, "tr");
+  // A grid of rows, not a table: rows off the screen are not laid out.
+  var table = document.getElementById("records"), headings = table.firstChild, body = table.lastChild;
+  table.className = run.surveyed ? "surveyed" : "checked";
   columns.forEach(function (column) {
-    var th = add(headings, "th", column[1]);
-    if (column[0]) th.dataset.key = column[0];
+    var heading = add(headings, "div", column[1]);
+    heading.setAttribute("role", "columnheader");
+    if (column[0]) heading.dataset.key = column[0];
   });
   var rows = [], errors = document.getElementById("errors").tBodies[0];
-  var body = document.createDocumentFragment();
+  var fragment = document.createDocumentFragment();
   entries.forEach(function (entry, index) {
     var record = entry[0], name = entry.length > 1 ? entry[1] : record.path;
     var survey = record.survey && record.survey.complete ? record.survey : null;
     var says = record.error !== undefined ? record.error : record.meaning;
-    var tr = add(body, "tr", null, record.error !== undefined ? "record error" : "record");
-    tr.dataset.index = index;
+    var row = add(fragment, "div", null, record.error !== undefined ? "row record error" : "row record");
+    row.setAttribute("role", "row");
+    row.dataset.index = index;
+    var cell = function (text, className) {
+      var made = add(row, "div", text, className);
+      made.setAttribute("role", "cell");
+      return made;
+    };
     var keys = {name: name, result: record.result, meaning: says};
-    add(tr, "td", name, "name").title = says;
-    add(tr, "td", record.result, "number");
+    cell(name, "name").title = name + "\n" + says;
+    cell(record.result, "number");
     if (run.surveyed) {
       keys.duration = survey && survey.duration_seconds;
       keys.segments = survey && survey.segments.length + survey.segments_not_listed;
       keys.pictures = survey && survey.counts.pictures;
       keys.method = survey && survey.method;
-      var cell = add(tr, "td", survey && survey.duration_seconds > 0 ? null : says);
-      if (survey) bar(cell, survey);
+      var along = cell(survey && survey.duration_seconds > 0 ? null : says);
+      if (survey) bar(along, survey);
       KINDS.forEach(function (kind) {
         keys[kind] = survey && survey.shares[kind];
-        add(tr, "td", survey && survey.shares[kind].toFixed(1), "number");
+        cell(survey && survey.shares[kind].toFixed(1), "number");
       });
-      add(tr, "td", survey && clock(survey.duration_seconds), "number");
-      add(tr, "td", keys.segments, "number");
-      add(tr, "td", keys.pictures, "number");
-      add(tr, "td", keys.method);
+      cell(survey && clock(survey.duration_seconds), "number");
+      cell(keys.segments, "number");
+      cell(keys.pictures, "number");
+      cell(keys.method);
     } else {
-      add(tr, "td", says);
+      cell(says);
     }
-    rows.push({row: tr, index: index, keys: keys});
+    rows.push({row: row, index: index, keys: keys});
     if (record.error !== undefined) {
       var line = add(errors, "tr");
       add(line, "td", name, "name");
       add(line, "td", record.error);
     }
   });
-  table.tBodies[0].appendChild(body);
+  body.appendChild(fragment);
+  if (!errors.rows.length) {
+    errors.parentNode.hidden = true;
+    document.getElementById("errors-heading").textContent = "No errors";
+  }
   document.getElementById("summary").textContent = entries.length + " records. " + run.summary +
     (run.skipped ? ". " + run.skipped : "");
   var legend = document.getElementById("legend");
@@ -158,9 +176,9 @@ const char SCRIPT[] = R"(<script>
       else order = (x < y ? -1 : x > y ? 1 : 0) * (descending ? -1 : 1);
       return order || a.index - b.index;
     });
-    var fragment = document.createDocumentFragment();
-    sorted.forEach(function (r) { fragment.appendChild(r.row); });
-    table.tBodies[0].appendChild(fragment);
+    var order = document.createDocumentFragment();
+    sorted.forEach(function (r) { order.appendChild(r.row); });
+    body.appendChild(order);
     Array.prototype.forEach.call(headings.children, function (th) {
       if (th.dataset.key === key) th.setAttribute("aria-sort", descending ? "descending" : "ascending");
       else th.removeAttribute("aria-sort");
