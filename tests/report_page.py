@@ -25,7 +25,8 @@ script end tag, control characters, bytes not part of UTF-8, a backslash):
 - no name becomes markup: the page holds its three script elements and no
   other, and nothing outside it is referred to (no src, href, url() or
   @import; a Content-Security-Policy that allows none);
-- without --survey the rows are the check's records, without bars;
+- without --survey the rows are the check's records, without bars, and -l
+  writes the same page;
 - a report that cannot be created, or written (/dev/full), ends the run with
   2 and says why.
 
@@ -330,6 +331,10 @@ def main():
             plain_text = f.read()
         check_page(chromium_dom(chromium, plain, profile), plain_text, check_records, paths,
                    done.stderr.decode("utf-8").splitlines()[-1], False, windows, "without --survey")
+        names_only = os.path.join(folder, "names-only.html")
+        run(tool, "-l", "--summary", "--report", names_only, *given, cwd=files)
+        with open(names_only, encoding="utf-8") as f:
+            check(f.read() == plain_text, "-l wrote another page than the check's records")
 
         missing = os.path.join(folder, "no-folder", "page.html")
         cannot = [(missing, b"cannot write the report " + os.fsencode(missing) + b": No such file or directory", b""),

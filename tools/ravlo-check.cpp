@@ -434,8 +434,9 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--summary", options.summary,
                  "print counts on stderr at the end: checked (by result), not checked, skipped (*)");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
-    app.add_option("--report", options.report, "also write the whole run as one HTML page to PAGE (*)")
-        ->type_name("PAGE");
+    CLI::Option *reportOption =
+        app.add_option("--report", options.report, "also write the whole run as one HTML page to PAGE (*)")
+            ->type_name("PAGE");
     CLI::Option *jobsOption =
         app.add_option("-j,--jobs", options.jobsGiven,
                        "check N files at once, in N processes: N from 1 to " + std::to_string(MAX_JOBS) +
@@ -466,6 +467,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     }
     if (options.listGiven && options.filesFrom.empty())
         return Fail("--files-from: the list has no name (try --help)");
+    if (reportOption->count() > 0 && options.report.empty())
+        return Fail("--report: the page has no name (try --help)");
     if (options.nulSeparated && !options.listGiven && !options.onlyPulldown)
         return Fail("-0 goes with --files-from or -l (try --help)");
     if (options.onlyPulldown && (formatOption->count() > 0 || options.explain))
