@@ -261,12 +261,17 @@ int32_t ReadTitleBytes(void *context, uint8_t *buffer, int32_t size)
 struct ChapterPlacer {
     DvdTitleFigures &figures;
     const std::vector<int64_t> &chapterOffsets;  // where each chapter's played cells begin
+    const SurveyObserver *also;                  // the caller's, or null
     size_t chapter = 0;
 };
 
 void PlaceInChapter(void *context, const SurveyPicture &picture)
 {
     ChapterPlacer &placer = *static_cast<ChapterPlacer *>(context);
+    if (placer.also)
+        placer.also->picture(placer.also->context, picture);
+    if (placer.figures.chapters.empty())
+        return;
     const std::vector<int64_t> &offsets = placer.chapterOffsets;
     while (placer.chapter + 1 < offsets.size() && picture.offset >= offsets[placer.chapter + 1])
         placer.chapter++;
@@ -357,7 +362,7 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
     return walk.isDvd;
 }
 
-Report SurveyDvdTitle(const Target &target, Bitstream *reader)
+Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also)
 {
     DvdTitleFigures figures;
     figures.folder = target.name.substr(0, target.name.rfind(": title "));
@@ -437,9 +442,9 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader)
     const int checkResult = CheckMpegVideoSource(reader, source, &evidence);
     SurveyRecord record;
     source.readContext = &surveyed;
-    ChapterPlacer placer{figures, chapterOffsets};
+    ChapterPlacer placer{figures, chapterOffsets, also};
     const SurveyObserver observer{PlaceInChapter, &placer};
-    SurveyMpegVideoSource(reader, source, record, figures.chapters.empty() ? nullptr : &observer);
+    SurveyMpegVideoSource(reader, source, record, figures.chapters.empty() && !also ? nullptr : &observer);
     if (surveyed.error || checked.error) {
         const TitleStream &failed = surveyed.error ? surveyed : checked;
         return ErrorReport(target.name, "cannot be read at byte " + std::to_string(failed.failedOffset) +

@@ -59,8 +59,9 @@ struct DvdWalk {
 // titles stand for; the titles are added in place of the first such file.
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 
-// Surveys a title target with the reader.
-Report SurveyDvdTitle(const Target &target, Bitstream *reader);
+// Surveys a title target with the reader; also, when given, is told of each
+// picture too.
+Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr);
 
 // The title's lines for --explain, and its "dvd" object.
 std::string ExplainDvdTitleInText(const DvdTitleFigures &figures);

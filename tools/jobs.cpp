@@ -71,15 +71,33 @@ bool GetString(std::string_view message, size_t &at, std::string &text)
     return true;
 }
 
-std::string EncodeTarget(const Target &target)
+void PutPath(std::string &message, const fs::path &path)
 {
-    const auto &native = target.path.native();
-    std::string message;
-    PutString(message, target.name);
+    const auto &native = path.native();
     PutString(message,
               std::string(reinterpret_cast<const char *>(native.data()), native.size() * sizeof(fs::path::value_type)));
+}
+
+bool GetPath(std::string_view message, size_t &at, fs::path &path)
+{
+    std::string bytes;
+    if (!GetString(message, at, bytes) || bytes.size() % sizeof(fs::path::value_type))
+        return false;
+    fs::path::string_type native(bytes.size() / sizeof(fs::path::value_type), 0);
+    std::memcpy(native.data(), bytes.data(), bytes.size());
+    path = native;
+    return true;
+}
+
+std::string EncodeTarget(const Target &target)
+{
+    std::string message;
+    PutString(message, target.name);
+    PutPath(message, target.path);
     PutString(message, std::to_string(target.dvdTitle) + " " + std::to_string(target.dvdTitleSet) + " " +
                            std::to_string(target.dvdTitleInSet));
+    PutPath(message, target.timecodes);
+    PutString(message, target.timecodesName);
     message += target.walked ? '1' : '0';
     return message;
 }
@@ -87,14 +105,12 @@ std::string EncodeTarget(const Target &target)
 bool DecodeTarget(const std::string &message, Target &target)
 {
     size_t at = 0;
-    std::string path, title;
-    if (!GetString(message, at, target.name) || !GetString(message, at, path) || !GetString(message, at, title) ||
-        at + 1 != message.size() || path.size() % sizeof(fs::path::value_type) ||
+    std::string title;
+    if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) ||
+        !GetString(message, at, title) || !GetPath(message, at, target.timecodes) ||
+        !GetString(message, at, target.timecodesName) || at + 1 != message.size() ||
         std::sscanf(title.c_str(), "%d %d %d", &target.dvdTitle, &target.dvdTitleSet, &target.dvdTitleInSet) != 3)
         return false;
-    fs::path::string_type native(path.size() / sizeof(fs::path::value_type), 0);
-    std::memcpy(native.data(), path.data(), path.size());
-    target.path = native;
     target.walked = message[at] == '1';
     return true;
 }

@@ -302,6 +302,8 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
         record["error"] = report.error;
     if (const CheckEvidence *found = FoundSequenceHeader(report))
         record["sequence_header_valid"] = found->sequenceHeaderPlausible;
+    if (report.timecodesWanted)
+        record["timecodes"] = report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     if (report.dvd)
@@ -393,7 +395,9 @@ std::string EscapeForTerminal(const std::string &name)
 
 std::string FormatReport(const Report &report, Format format, bool explain, bool terminal)
 {
-    const std::string says = (report.error.empty() ? report.meaning : report.error) + Note(report);
+    std::string says = (report.error.empty() ? report.meaning : report.error) + Note(report);
+    if (!report.timecodes.empty() && format != Format::Json)
+        says += "; timecodes " + EscapeName(report.timecodes, terminal, format == Format::Tsv);
     const std::string name = EscapeName(report.name, terminal, format == Format::Tsv);
     switch (format) {
     case Format::Json:

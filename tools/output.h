@@ -28,6 +28,8 @@ struct Report {
     bool surveyed = false;  // survey is the survey's record for this path (--survey)
     SurveyRecord survey{};
     std::shared_ptr<const DvdTitleFigures> dvd;  // a DVD title's (--survey on a VIDEO_TS folder)
+    bool timecodesWanted = false;  // --timecodes: the record names the file, or null
+    std::string timecodes;         // the timecode file written, as named to the user; empty: none
 };
 
 // The report for a path that was never handed to the check.
@@ -41,10 +43,11 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
 Report SurveyedReport(const std::string &name, const SurveyRecord &survey);
 
 // The record for one path, newline included:
-//   text: NAME: RESULT MEANING-OR-ERROR[; NOTE]
-//   json: {"path":..., "result":..., "meaning":..., "error":..., "sequence_header_valid":...}, one object a
-//         line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
-//   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE]<TAB>NAME, with \t, \n, \r and \\ escaped in NAME
+//   text: NAME: RESULT MEANING-OR-ERROR[; NOTE][; timecodes FILE]
+//   json: {"path":..., "result":..., "meaning":..., "error":..., "sequence_header_valid":..., "timecodes":...},
+//         one object a line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
+//   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE][; timecodes FILE]<TAB>NAME, with \t, \n, \r and \\ escaped in
+//         NAME and FILE
 // explain adds the evidence: indented lines after the text line, an
 // "evidence" object in JSON. terminal: names are escaped as EscapeForTerminal
 // does, once (in TSV together with its own escapes), and JSON writes DEL and

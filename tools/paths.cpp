@@ -575,7 +575,24 @@ std::FILE *OpenForWriting(const std::string &name)
     return _wfopen(wide.c_str(), L"wbN");
 }
 
+bool PathFromName(const std::string &name, fs::path &path)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide) || wide.find(L'\0') != std::wstring::npos)
+        return false;
+    path = wide;
+    return true;
+}
+
 #else
+
+bool PathFromName(const std::string &name, fs::path &path)
+{
+    if (name.find('\0') != std::string::npos)
+        return false;
+    path = name;
+    return true;
+}
 
 std::FILE *OpenList(const std::string &name)
 {

@@ -23,6 +23,8 @@ struct Target {
     int dvdTitle = 0;  // the disc's title number; 0: not a title
     int dvdTitleSet = 0;
     int dvdTitleInSet = 0;
+    fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
+    std::string timecodesName = "";  // that file, as named to the user
 };
 
 // What a walk or a list passed over, by kind: entries a walk does not follow
@@ -69,6 +71,10 @@ void AddArgument(const std::string &name, bool recursive, Targets &targets);
 // in UTF-16 or UTF-8 with a byte-order mark is decoded, and CR LF ends a line.
 // Returns false when the list cannot be read.
 bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take);
+
+// The path a name from the user names (UTF-8 on Windows); false when it
+// cannot be decoded or holds a NUL.
+bool PathFromName(const std::string &name, fs::path &path);
 
 // Opens a list named by the user; null with errno set when it cannot be.
 std::FILE *OpenList(const std::string &name);

@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "report.h"
 #include "survey.h"
+#include "timecodes.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +141,9 @@ struct Options {
     Format format = Format::Text;
     bool explain = false;
     bool survey = false;
+    int timecodes = 0;  // --timecodes: 1 or 2, the format's version; 0: none
+    std::string timecodesDir;
+    fs::path timecodesPath;  // the folder timecodesDir names
     bool onlyPulldown = false;
     bool summary = false;
     bool noProgress = false;
@@ -199,12 +204,49 @@ static Bitstream *ThreadReader()
     return reader.get();
 }
 
-Report Check(const Target &target, bool survey)
+// Writes the survey's timestamps to the target's timecode file; the report
+// names it, or becomes an error that says why it cannot be written.
+void WriteTimecodes(const Target &target, const PictureLog &log, int version, Report &report)
+{
+    const SurveyRecord &survey = report.survey;
+    if (!report.error.empty() || survey.ending != SURVEY_COMPLETE || survey.counts.pictures == 0)
+        return;
+    const std::string text = TimecodeFileText(TimecodeRanges(log.pictures, survey), version);
+#ifdef _WIN32
+    std::FILE *file = _wfopen(target.timecodes.c_str(), L"wbN");  // not inherited by workers
+#else
+    std::FILE *file = std::fopen(target.timecodes.c_str(), "wbe");
+#endif
+    // The first failure's errno: the open's, the write's or the close's.
+    int error = file ? 0 : errno;
+    if (file) {
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), file) != text.size())
+            error = errno ? errno : EIO;
+        errno = 0;
+        if (std::fclose(file) != 0 && !error)
+            error = errno ? errno : EIO;
+    }
+    if (!error) {
+        report.timecodes = target.timecodesName;
+        return;
+    }
+    report.error = "timecodes cannot be written to " + target.timecodesName + ": " + std::strerror(error);
+    report.result = -1;
+}
+
+Report Check(const Target &target, bool survey, int timecodes)
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
-    if (target.dvdTitle)
-        return SurveyDvdTitle(target, ThreadReader());
+    PictureLog log;
+    const SurveyObserver observer = PictureLogObserver(log);
+    if (target.dvdTitle) {
+        Report report = SurveyDvdTitle(target, ThreadReader(), timecodes ? &observer : nullptr);
+        if (timecodes)
+            WriteTimecodes(target, log, timecodes, report);
+        return report;
+    }
     BitstreamSource source{};
     if (target.standardInput) {
         source.stream = StandardInputForCheck();
@@ -220,8 +262,11 @@ Report Check(const Target &target, bool survey)
     source.regularFileOnly = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(ThreadReader(), source, record);
-        return SurveyedReport(target.name, record);
+        SurveyMpegVideoSource(ThreadReader(), source, record, timecodes ? &observer : nullptr);
+        Report report = SurveyedReport(target.name, record);
+        if (timecodes)
+            WriteTimecodes(target, log, timecodes, report);
+        return report;
     }
     CheckEvidence evidence;
     const int result = CheckMpegVideoSource(ThreadReader(), source, &evidence);
@@ -241,8 +286,9 @@ void WriteNameOnly(const Report &report, const Options &options, std::string &ou
     }
 }
 
-Record FormatRecord(const Report &report, const Options &options)
+Record FormatRecord(Report report, const Options &options)
 {
+    report.timecodesWanted = options.timecodes != 0;
     Record record;
     record.error = !report.error.empty();
     record.result = report.result;
@@ -258,7 +304,40 @@ Record FormatRecord(const Report &report, const Options &options)
 // A path checked here, in this process.
 Record CheckHere(const Target &target, const Options &options)
 {
-    return FormatRecord(Check(target, options.survey), options);
+    return FormatRecord(Check(target, options.survey, options.timecodes), options);
+}
+
+// Names the target's timecode file in the folder: its own file name (stdin's
+// "stdin") then ".v1.timecodes.txt" or ".v2.timecodes.txt", and a number
+// before that where an earlier target of the run took the name (ASCII case
+// aside, as Windows compares names).
+void NameTimecodes(Target &target, const Options &options, std::set<std::string> &taken)
+{
+    // A DVD title's: its VIDEO_TS folder's name and the title's number.
+    const fs::path own = target.path.filename().empty() ? target.path.parent_path().filename() : target.path.filename();
+    fs::path base = target.standardInput || own.empty() ? fs::path("stdin") : own;
+    if (target.dvdTitle)
+        base += ".title" + std::to_string(target.dvdTitle);
+#ifdef _WIN32
+    const std::string shown = Utf8FromWide(base.native());
+#else
+    const std::string shown = base.native();
+#endif
+    const std::string suffix = ".v" + std::to_string(options.timecodes) + ".timecodes.txt";
+    std::string tail = suffix;
+    const auto key = [](std::string text) {
+        for (char &c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+    for (int number = 2; !taken.insert(key(shown + tail)).second; number++)
+        tail = "." + std::to_string(number) + suffix;
+    const std::string &dir = options.timecodesDir;
+    const char separator = static_cast<char>(fs::path::preferred_separator);
+    const bool separated = dir.back() == '/' || dir.back() == separator;
+    target.timecodesName = dir + (separated ? "" : std::string(1, separator)) + shown + tail;
+    target.timecodes = options.timecodesPath / fs::path(base.native() + fs::path(tail).native());
 }
 
 // Checks the names given, then those in the list, as they are found, in
@@ -327,7 +406,10 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // The workers start with the second path: one path alone is checked
     // here, which costs less than starting a worker.
     std::optional<Target> first;
+    std::set<std::string> timecodeNames;
     std::function<void(Target &&)> add = [&](Target &&target) {
+        if (options.timecodes && target.error.empty())
+            NameTimecodes(target, options, timecodeNames);
         found++;
         current = target.name;
         progress.Show(done, found, allFound, errors, current);
@@ -429,6 +511,16 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--survey", options.survey,
                  "read each file whole: shares of film, progressive and interlaced time, and segments; "
                  "a VIDEO_TS folder by title (*)");
+    const std::map<std::string, int> versions = {{"v1", 1}, {"v2", 2}};
+    std::string version;
+    CLI::Option *timecodesOption =
+        app.add_option("--timecodes", version,
+                       "with --survey, write each file's Matroska timestamp file (mkvmerge's v1 or v2) (*)")
+            ->check(CLI::IsMember(versions).description(""))
+            ->type_name("v1|v2");
+    CLI::Option *timecodesDirOption =
+        app.add_option("--timecodes-dir", options.timecodesDir, "the folder --timecodes writes its files to")
+            ->type_name("DIR");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
@@ -477,6 +569,17 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("-l prints names only: it does not go with --survey (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
+    if (timecodesOption->count() > 0 || timecodesDirOption->count() > 0) {
+        if (!options.survey)
+            return Fail("--timecodes goes with --survey, which reads each file whole (try --help)");
+        if (timecodesOption->count() == 0 || timecodesDirOption->count() == 0)
+            return Fail("--timecodes and --timecodes-dir go together (try --help)");
+        std::error_code error;
+        if (options.timecodesDir.empty() || !PathFromName(options.timecodesDir, options.timecodesPath) ||
+            !fs::is_directory(options.timecodesPath, error))
+            return Fail("--timecodes-dir: " + options.timecodesDir + " is not a folder (try --help)");
+        options.timecodes = versions.at(version);
+    }
     return CONTINUE;
 }
 
