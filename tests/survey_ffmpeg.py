@@ -91,6 +91,7 @@ unless CI is `true`.
 """
 import contextlib
 import fcntl
+import fractions
 import hashlib
 import json
 import os
@@ -199,6 +200,29 @@ def as_720p_film(source_path, path):
         f.write(data)
 
 
+def as_24_plus_1(source_path, path):
+    """A progressive 25 fps stream made film as PAL carries it, "24 + 1": the
+    sequence extension's progressive_sequence cleared, and every twelfth
+    picture from the first shown for three fields (repeat_first_field), the
+    field order kept across it: 24 pictures a second."""
+    with open(source_path, "rb") as f:
+        data = bytearray(f.read())
+    pictures = 0
+    top = True
+    at = data.find(b"\x00\x00\x01\xb5")
+    while 0 <= at and at + 9 <= len(data):
+        if data[at + 4] >> 4 == 1:
+            data[at + 5] &= 0xF7
+        elif data[at + 4] >> 4 == 8:
+            repeat = pictures % 12 == 0
+            data[at + 7] = (data[at + 7] & ~0x82 & 0xFF) | (0x80 if top else 0) | (0x02 if repeat else 0)
+            top = top != repeat
+            pictures += 1
+        at = data.find(b"\x00\x00\x01\xb5", at + 4)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def join(path, *parts):
     """The elementary streams one after another, without the sequence end
     codes that would end the whole."""
@@ -273,8 +297,8 @@ def expected_counts(path):
     return counts, first
 
 
-def record(tool, path):
-    command = [*tool, "--survey", "--format", "json", path]
+def record(tool, path, *options):
+    command = [*tool, "--survey", "--format", "json", *options, path]
     # Under Wine, busy with other suites, the program now and then does not
     # start at all: no record, status 1. The tool writes a record for every
     # path it is given, so that alone is tried again.
@@ -461,6 +485,249 @@ def check_explained_times(tool, path):
         expected += letters[max(covering, key=lambda c: c[0])[1]]
     timeline = lines[heading[0] + 1] if heading else None
     check(timeline == expected, f"{name}: timeline {timeline!r}, its segments make {expected!r}")
+
+
+# Frame rates by frame_rate_code; a forbidden or reserved code as 30000/1001.
+FRAME_RATES = {1: (24000, 1001), 2: (24, 1), 3: (25, 1), 4: (30000, 1001), 5: (30, 1), 6: (50, 1),
+               7: (60000, 1001), 8: (60, 1)}
+
+
+def displayed_frames(path):
+    """ffmpeg's pictures (trace_headers) as frames in display order: a field
+    picture and the field picture after it make one frame. A B frame is shown
+    as it comes, any other when the next non-B frame comes (or at the end).
+    Each as (seconds shown, exact), from its pictures' flags and the rate of
+    their sequence."""
+    pictures = []  # (field picture, B, seconds)
+    field_seconds, progressive_sequence = fractions.Fraction(1001, 60000), 0
+    rate_code, pending = 0, None
+
+    def field_period(n=0, d=0):
+        rate, scale = FRAME_RATES.get(rate_code, (30000, 1001))
+        return fractions.Fraction(scale * (d + 1), 2 * rate * (n + 1))
+
+    def close(picture):
+        if picture is None:
+            return
+        structure = picture.get("picture_structure", 3)
+        if structure != 3:
+            fields = 1
+        elif not picture.get("repeat_first_field", 0):
+            fields = 2
+        elif picture["progressive_sequence"]:
+            fields = 6 if picture["top_field_first"] else 4
+        else:
+            fields = 3
+        pictures.append((structure != 3, picture["picture_coding_type"] == 3, fields * picture["field"]))
+
+    for packet in trace(path):
+        for unit in packet:
+            if "picture_coding_type" in unit:
+                close(pending)
+                pending = dict(unit, field=field_seconds, progressive_sequence=progressive_sequence)
+            elif "horizontal_size_value" in unit:
+                rate_code, progressive_sequence = unit["frame_rate_code"], 0
+                field_seconds = field_period()
+            elif unit.get("extension_start_code_identifier") == 1:
+                progressive_sequence = unit["progressive_sequence"]
+                field_seconds = field_period(unit["frame_rate_extension_n"], unit["frame_rate_extension_d"])
+            elif unit.get("extension_start_code_identifier") == 8 and pending is not None:
+                pending.update(unit)
+                close(pending)
+                pending = None
+    close(pending)
+    frames, held, at = [], None, 0
+    while at < len(pictures):
+        field, b, seconds = pictures[at]
+        if field and at + 1 < len(pictures) and pictures[at + 1][0]:
+            at += 1
+            seconds += pictures[at][2]
+        at += 1
+        if b:
+            frames.append(seconds)
+            continue
+        if held is not None:
+            frames.append(held)
+        held = seconds
+    if held is not None:
+        frames.append(held)
+    return frames
+
+
+def expected_timestamps(frames, segments):
+    """The timestamps in seconds of frames (seconds shown, in display order)
+    by the rule: a frame's own time is the time shown before it; it is in
+    the segment whose span holds that time. A segment's first frame is at the
+    segment's start; the others of a film segment follow evenly up to the
+    next frame's timestamp (the stream's end for the last); any other frame
+    is at its own time. Also each segment's first frame, by index."""
+    own, total = [], fractions.Fraction(0)
+    for seconds in frames:
+        own.append(total)
+        total += seconds
+    epsilon = 1e-6  # the JSON's seconds are rounded
+    member = []
+    for t in own:
+        inside = [k for k, s in enumerate(segments)
+                  if s["start_seconds"] - epsilon <= t < s["start_seconds"] + s["duration_seconds"] - epsilon]
+        member.append(inside[0] if inside else None)
+    firsts = {k: member.index(k) for k in set(member) if k is not None}
+    stamps = [float(segments[member[f]]["start_seconds"]) if firsts.get(member[f]) == f else float(own[f])
+              for f in range(len(frames))]
+    for k, first in firsts.items():
+        if segments[k]["kind"] != "film":
+            continue
+        last = first
+        while last + 1 < len(frames) and member[last + 1] == k:
+            last += 1
+        end = stamps[last + 1] if last + 1 < len(frames) else float(total)
+        n = last - first + 1
+        for i in range(n):
+            stamps[first + i] = stamps[first] + (end - stamps[first]) * i / n
+    return stamps, firsts
+
+
+def timecode_file(tool, path, version, folder):
+    """The record of path's survey with --timecodes, and the lines of the
+    file it names, which must be in folder."""
+    got = record(tool, path, "--timecodes", f"v{version}", "--timecodes-dir", folder)
+    name = got.get("timecodes")
+    if not check(name is not None and os.path.dirname(name) == folder and os.path.isfile(name),
+                 f"{os.path.basename(path)}: --timecodes v{version} names {name}"):
+        return got, []
+    with open(name) as f:
+        return got, f.read().splitlines()
+
+
+def v1_timestamps(lines):
+    """The timestamps in seconds that a v1 file gives its frames, as
+    mkvmerge reads it: each range's frames at its rate, after the one before;
+    frames in no range at the assumed rate."""
+    assumed = float(lines[1].split()[1])
+    stamps, at = [], 0.0
+    for line in lines[2:]:
+        first, last, rate = line.split(",")
+        while len(stamps) < int(first):
+            stamps.append(at)
+            at += 1 / assumed
+        for _ in range(int(first), int(last) + 1):
+            stamps.append(at)
+            at += 1 / float(rate)
+    return stamps
+
+
+def check_timecodes(tool, path, folder):
+    """Both versions' files: one line per coded frame (as trace_headers lists
+    them), increasing, and the rule's timestamps from ffmpeg's flags within
+    a microsecond; v1's ranges give the same times as v2's lines. Returns the
+    v2 timestamps in seconds, the rule's, and each segment's first frame."""
+    name = os.path.basename(path)
+    got, lines = timecode_file(tool, path, 2, folder)
+    segments = got["survey"]["segments"]
+    frames = displayed_frames(path)
+    expected, firsts = expected_timestamps(frames, segments)
+    check(lines[:1] == ["# timestamp format v2"], f"{name}: v2 starts {lines[:1]}")
+    ours = [float(line) / 1000 for line in lines[1:]]
+    check(len(ours) == len(frames), f"{name}: {len(ours)} timestamps, ffmpeg lists {len(frames)} frames")
+    check(all(a < b for a, b in zip(ours, ours[1:])), f"{name}: v2 timestamps not increasing")
+    worst = max((abs(a - b) for a, b in zip(ours, expected)), default=0)
+    check(worst < 1e-6, f"{name}: v2 differs from the rule by {worst * 1000:.6f} ms")
+    check(len(firsts) == len(segments), f"{name}: segments without frames")
+    for k, first in firsts.items():
+        check(first < len(ours) and abs(ours[first] - segments[k]["start_seconds"]) < 1e-6,
+              f"{name}: segment {k + 1} starts at {segments[k]['start_seconds']} s, its first frame at "
+              f"{ours[first] if first < len(ours) else None} s")
+    _, v1 = timecode_file(tool, path, 1, folder)
+    check(v1[:1] == ["# timestamp format v1"] and len(v1) > 1 and v1[1].startswith("assume "),
+          f"{name}: v1 starts {v1[:2]}")
+    stamps = v1_timestamps(v1) if len(v1) > 1 else []
+    worst = max((abs(a - b) for a, b in zip(stamps, ours)), default=1)
+    check(len(stamps) == len(ours) and worst < 1e-6, f"{name}: v1 gives {len(stamps)} frames, {worst * 1000:.6f} ms "
+                                                      f"from v2")
+    return ours, expected, firsts
+
+
+def probed_frame_times(path):
+    """ffprobe's frames of the first video stream in display order: the
+    presentation timestamp in seconds of each that has one of its own (None
+    for the others), relative to the first frame's, and the best-effort
+    timestamp of each (ffmpeg's guess where the stream has none)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=time_base:frame=pts,best_effort_timestamp", "-of", "json", path],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    probed = json.loads(out)
+    numerator, denominator = map(int, probed["streams"][0]["time_base"].split("/"))
+    frames = probed["frames"]
+    start = int(frames[0]["best_effort_timestamp"])
+
+    def relative(value):
+        return None if value is None else (int(value) - start) * numerator / denominator
+
+    return [relative(f.get("pts")) for f in frames], [relative(f.get("best_effort_timestamp")) for f in frames]
+
+
+# Deviations from ffprobe's timestamps seen, by file, in seconds.
+DEVIATIONS = {}
+
+
+def nearest(times, t):
+    """Of times (None where unknown), the one nearest to t, or None."""
+    return min((u for u in times if u is not None), key=lambda u: abs(u - t), default=None)
+
+
+def check_against_ffprobe(path, ours, firsts, field_seconds, own_only):
+    """ffprobe's timestamp of every frame within a field period of ours for
+    it (film is spread evenly, where its cadence is not), and that of each
+    segment's first frame within a millisecond. own_only: only the frames
+    with a presentation timestamp of their own (in a program stream, ffmpeg
+    guesses the others'); else ffmpeg's best-effort ones (an elementary
+    stream has none of its own). Frames are matched by time, nearest first:
+    ffmpeg's decoder drops a frame at a change of sequence now and then."""
+    name = os.path.basename(path)
+    pts, best = probed_frame_times(path)
+    theirs = [t for t in (pts if own_only else best) if t is not None]
+    worst = max((abs(nearest(ours, t) - t) for t in theirs), default=1)
+    DEVIATIONS[name] = worst
+    check(worst <= field_seconds + 1e-6, f"{name}: {worst * 1000:.3f} ms from ffprobe's timestamps")
+    for k, first in firsts.items():
+        t = nearest(best, ours[first])
+        check(t is not None and abs(ours[first] - t) <= 0.001,
+              f"{name}: segment {k + 1}'s first frame at {ours[first]:.6f} s, ffprobe's nearest {t}")
+
+
+def check_mkvmerge(tool, path, source, folder):
+    """mkvmerge muxes the elementary stream with each version's file: a
+    block per coded frame, the whole as long as the displayed time within a
+    frame, and each segment's first frame within 1 ms of source's timestamp
+    for it: ffprobe's, of the program stream source the stream was
+    multiplexed into; without one (ffmpeg's guesses for an elementary stream
+    lag behind a change of rate), the rule's."""
+    name = os.path.basename(path)
+    ours, expected, firsts = check_timecodes(tool, path, folder)
+    total = survey(tool, path)["duration_seconds"]
+    times = probed_frame_times(source)[1] if source else expected
+    longest = max(b - a for a, b in zip(ours, ours[1:] + [total]))
+    for version in (1, 2):
+        got, _ = timecode_file(tool, path, version, folder)
+        muxed = os.path.join(folder, f"{name}.v{version}.mkv")
+        result = subprocess.run(["mkvmerge", "-q", "-o", muxed, "--timestamps", f"0:{got['timecodes']}", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not check(result.returncode == 0, f"{name}: mkvmerge refuses v{version}: {result.stdout[-300:]!r}"):
+            continue
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=pts_time:format=duration", "-of", "json", muxed],
+                             stdout=subprocess.PIPE, check=True).stdout
+        probed = json.loads(out)
+        blocks = sorted(float(p["pts_time"]) for p in probed["packets"])
+        duration = float(probed["format"]["duration"])
+        check(len(blocks) == len(ours), f"{name} v{version}: {len(blocks)} blocks in the MKV, {len(ours)} frames")
+        check(abs(duration - total) <= longest, f"{name} v{version}: the MKV lasts {duration} s, the stream {total} s")
+        for k, first in firsts.items():
+            t = nearest(times, expected[first])
+            at = blocks[first] if first < len(blocks) else None
+            check(t is not None and at is not None and abs(at - t) <= 0.001,
+                  f"{name} v{version}: segment {k + 1}'s first frame at {at} s in the MKV, {t} s in "
+                  f"{os.path.basename(source) if source else 'the rule'}")
 
 
 def check_formats(tool, path, missing):
@@ -839,7 +1106,8 @@ COUNTED = ("pulldown.m2v", "film.m2v", "video.m2v", "progressive.m2v", "interlac
            "hybrid.m2v", "mpeg1.mpg", "pulldown.vob", "video.vob", "fields.vob", "hybrid.vob", "pulldown.ts",
            "video.ts", "fields.ts", "hybrid.ts", "pulldown.m2ts", "video.m2ts", "fields.m2ts", "hybrid.m2ts",
            *(cut_name(name) for name in CUT), "many-tracks.ts", "second-program.ts", "pulldown-b.m2v",
-           "film720.m2v", "film720-interlaced.m2v", "rates.m2v", "extension.m2v", "vcd.mpg")
+           "film720.m2v", "film720-interlaced.m2v", "rates.m2v", "extension.m2v", "vcd.mpg", "film25.m2v", "cadences.m2v",
+           "cadences.vob")
 
 
 def make_corpus(work):
@@ -866,6 +1134,13 @@ def make_corpus(work):
     mplex(at("hybrid.m2v"), at("hybrid.vob"), strict=False)
     # mpeg2enc -p with B pictures, its last frames after the last repeat.
     mpeg2enc(at("pulldown-b.m2v"), 3, "-p", "-R", "1")
+    # Film + interlaced + film: 3:2 with B pictures at 30000/1001, 2 s
+    # interlaced, then 3 s of "24 + 1" film at 25 frames a second.
+    ff(*source(72 / 25, "25", "352x576"), "-frames:v", "72", "-c:v", "mpeg2video", "-b:v", "1500k", "-f",
+       "mpeg2video", at("progressive25.m2v"))
+    as_24_plus_1(at("progressive25.m2v"), at("film25.m2v"))
+    join(at("cadences.m2v"), at("pulldown-b.m2v"), at("interlaced.m2v"), at("film25.m2v"))
+    mplex(at("cadences.m2v"), at("cadences.vob"), strict=False)
     # 720p film, 6 s at 60000/1001 with progressive_sequence set, then 2 s
     # of interlaced video.
     ff(*source(6, "24000/1001", "1280x720"), "-c:v", "mpeg2video", "-b:v", "4000k", "-f", "mpeg2video",
@@ -986,6 +1261,28 @@ def main():
             check_explained_times(tool, at(name))
         for name in ("mpeg1.mpg", "vcd.mpg", "video.vob", "bare-pes.mpg", "video.ts", "split-pes.ts"):
             check_pts(tool, at(name))
+        for name, method in (("cadences.m2v", "es"), ("cadences.vob", "ps")):
+            kinds = [segment["kind"] for segment in check_counts(tool, at(name), method, counts)["segments"]]
+            check(kinds == ["film", "interlaced", "film"], f"{name}: segments {kinds}")
+        with tempfile.TemporaryDirectory() as folder:
+            # A field period at 25 frames a second: the longest of these files'.
+            for name, field_seconds in (("hybrid.vob", FIELD_SECONDS), ("cadences.vob", 0.02)):
+                ours, _, firsts = check_timecodes(tool, at(name), folder)
+                check_against_ffprobe(at(name), ours, firsts, field_seconds, own_only=True)
+            # ffmpeg's guesses for an elementary stream lag behind a change of
+            # rate: these have none.
+            for name in ("hybrid.m2v", "pulldown-b.m2v"):
+                ours, _, firsts = check_timecodes(tool, at(name), folder)
+                check_against_ffprobe(at(name), ours, firsts, FIELD_SECONDS, own_only=False)
+            # Field pictures whose slices were coded as frames' do not decode:
+            # their frames have no timestamps from ffmpeg.
+            check_timecodes(tool, at("fields.vob"), folder)
+            for name, source in (("hybrid.m2v", "hybrid.vob"), ("cadences.m2v", "cadences.vob"),
+                                 ("fields.m2v", None), ("rates.m2v", None), ("film720-interlaced.m2v", None),
+                                 ("extension.m2v", None)):
+                check_mkvmerge(tool, at(name), at(source) if source else None, folder)
+        print("timecodes: largest difference from ffprobe's timestamps: " +
+              ", ".join(f"{name} {seconds * 1000:.3f} ms" for name, seconds in DEVIATIONS.items()))
         for name in CUT:
             method = {"vob": "ps", "ts": "ts", "m2ts": "ts"}[name.rsplit(".", 1)[1]]
             got = check_counts(tool, at(cut_name(name)), method, counts)
