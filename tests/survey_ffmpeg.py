@@ -223,6 +223,25 @@ def as_24_plus_1(source_path, path):
         f.write(data)
 
 
+def as_repeating_interlaced(source_path, path):
+    """An interlaced stream with every fourth picture, in coding order,
+    given repeat_first_field: three fields by the survey's count, with
+    progressive_frame clear (which decoders and mplex take as two, the flag
+    being allowed on progressive frames only). With B pictures, the time
+    shown before a frame then differs between display and coding order."""
+    with open(source_path, "rb") as f:
+        data = bytearray(f.read())
+    pictures = 0
+    at = data.find(b"\x00\x00\x01\xb5")
+    while 0 <= at and at + 9 <= len(data):
+        if data[at + 4] >> 4 == 8:
+            data[at + 7] = data[at + 7] & ~0x02 & 0xFF | (0x02 if pictures % 4 == 1 else 0)
+            pictures += 1
+        at = data.find(b"\x00\x00\x01\xb5", at + 4)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def join(path, *parts):
     """The elementary streams one after another, without the sequence end
     codes that would end the whole."""
@@ -1135,11 +1154,15 @@ def make_corpus(work):
     # mpeg2enc -p with B pictures, its last frames after the last repeat.
     mpeg2enc(at("pulldown-b.m2v"), 3, "-p", "-R", "1")
     # Film + interlaced + film: 3:2 with B pictures at 30000/1001, 2 s
-    # interlaced, then 3 s of "24 + 1" film at 25 frames a second.
+    # interlaced with B pictures, then 3 s of "24 + 1" film at 25 frames a
+    # second.
+    ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-bf", "2", "-flags", "+ilme+ildct", "-top", "1", "-f",
+       "mpeg2video", at("interlaced-b.m2v"))
+    as_repeating_interlaced(at("interlaced-b.m2v"), at("repeating.m2v"))
     ff(*source(72 / 25, "25", "352x576"), "-frames:v", "72", "-c:v", "mpeg2video", "-b:v", "1500k", "-f",
        "mpeg2video", at("progressive25.m2v"))
     as_24_plus_1(at("progressive25.m2v"), at("film25.m2v"))
-    join(at("cadences.m2v"), at("pulldown-b.m2v"), at("interlaced.m2v"), at("film25.m2v"))
+    join(at("cadences.m2v"), at("pulldown-b.m2v"), at("interlaced-b.m2v"), at("film25.m2v"))
     mplex(at("cadences.m2v"), at("cadences.vob"), strict=False)
     # 720p film, 6 s at 60000/1001 with progressive_sequence set, then 2 s
     # of interlaced video.
@@ -1278,7 +1301,7 @@ def main():
             # their frames have no timestamps from ffmpeg.
             check_timecodes(tool, at("fields.vob"), folder)
             for name, source in (("hybrid.m2v", "hybrid.vob"), ("cadences.m2v", "cadences.vob"),
-                                 ("fields.m2v", None), ("rates.m2v", None), ("film720-interlaced.m2v", None),
+                                 ("fields.m2v", None), ("repeating.m2v", None), ("rates.m2v", None), ("film720-interlaced.m2v", None),
                                  ("extension.m2v", None)):
                 check_mkvmerge(tool, at(name), at(source) if source else None, folder)
         print("timecodes: largest difference from ffprobe's timestamps: " +
