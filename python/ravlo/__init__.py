@@ -29,7 +29,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 from ._version import __version__
 
 __all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "survey", "survey_many",
-           "default_jobs", "library_path", "tool_path", "__version__"]
+           "timecodes", "default_jobs", "library_path", "tool_path", "__version__"]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -310,9 +310,9 @@ def tool_path() -> str:
     raise OSError(f"ravlo: cannot find ravlo-check; looked for {bundled}, then {TOOL_NAME} on PATH")
 
 
-def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
+def _tool_records(paths: Iterable[StrPath], *options: str) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
     """Yields (path, record) for each path, in the order given: ravlo-check's
-    --format json line for it, with option, as a dict. One ravlo-check
+    --format json line for it, with options, as a dict. One ravlo-check
     process serves the whole batch; the paths reach it on its standard
     input, so any name passes. '-' is the file named -, as check() takes
     it: the tool is given ./- for it, and its record names it -."""
@@ -321,7 +321,7 @@ def _tool_records(paths: Iterable[StrPath], option: str) -> Iterator[Tuple[StrPa
         names.append((path, _encode(path)))
     if not names:
         return
-    command = [tool_path(), "--format", "json", option, "--no-progress", "--null", "--files-from", "-"]
+    command = [tool_path(), "--format", "json", *options, "--no-progress", "--null", "--files-from", "-"]
     with tempfile.TemporaryFile() as errors, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                               stderr=errors) as tool:
         assert tool.stdin is not None and tool.stdout is not None
@@ -374,6 +374,24 @@ def survey_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, A
 def survey(path: StrPath) -> Dict[str, Any]:
     """ravlo-check's --survey record for one path, as a dict."""
     return next(survey_many([path]))[1]
+
+
+def timecodes(path: StrPath, version: int = 2) -> List[str]:
+    """The lines of the Matroska timestamp file (mkvmerge's --timestamps
+    format v1 or v2) that ravlo-check --survey --timecodes writes for path,
+    its "# timestamp format" line first, without line ends. ValueError for a
+    version other than 1 or 2, or a file whose survey counted no picture;
+    OSError when the file cannot be read (the record's error)."""
+    if version not in (1, 2):
+        raise ValueError(f"ravlo: timecodes version {version!r}: 1 or 2")
+    with tempfile.TemporaryDirectory() as folder:
+        record = next(_tool_records([path], "--survey", "--timecodes", f"v{version}", "--timecodes-dir", folder))[1]
+        if "error" in record:
+            raise OSError(f"ravlo: {record['path']}: {record['error']}")
+        if record.get("timecodes") is None:
+            raise ValueError(f"ravlo: {record['path']}: no timecodes: {record['meaning']}")
+        with open(record["timecodes"], encoding="ascii") as f:
+            return f.read().splitlines()
 
 
 def explain(path: StrPath) -> Dict[str, Any]:

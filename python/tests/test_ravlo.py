@@ -286,6 +286,33 @@ def test_survey_gives_the_segments_times(pulldown_sample):
     assert survey["duration_seconds"] == pytest.approx(end)
 
 
+def test_timecodes_spread_a_film_file_evenly(pulldown_sample):
+    # One film segment: its frames evenly over its displayed time, from 0.
+    survey = ravlo.survey(pulldown_sample)["survey"]
+    frames = survey["counts"]["frame_pictures"] + survey["counts"]["field_pictures"] // 2
+    duration_ms = survey["duration_seconds"] * 1000
+    lines = ravlo.timecodes(pulldown_sample)
+    assert lines[0] == "# timestamp format v2"
+    assert len(lines) == 1 + frames
+    for i, line in enumerate(lines[1:]):
+        assert float(line) == pytest.approx(i * duration_ms / frames, abs=1e-6), (i, line)
+    lines = ravlo.timecodes(pulldown_sample, version=1)
+    assert lines[:2] == ["# timestamp format v1", lines[1]] and lines[1].startswith("assume ")
+    first, last, rate = lines[2].split(",")
+    assert (first, last, len(lines)) == ("0", str(frames - 1), 3)
+    assert float(rate) == pytest.approx(frames / survey["duration_seconds"], rel=1e-9)
+
+
+def test_timecodes_refuse_what_has_none(expected, tmp_path):
+    not_video = next(path for path, result in expected.items() if result == ravlo.Result.NOT_MPEG_VIDEO)
+    with pytest.raises(ValueError, match="no timecodes"):
+        ravlo.timecodes(not_video)
+    with pytest.raises(OSError, match="not found"):
+        ravlo.timecodes(tmp_path / "missing.m2v")
+    with pytest.raises(ValueError, match="version 3"):
+        ravlo.timecodes(not_video, version=3)
+
+
 def test_explain_runs_one_process_per_batch(expected, monkeypatch):
     started = []
     popen = subprocess.Popen
