@@ -3,15 +3,65 @@
 #include "bitstream.h"
 #include "reader_fixture.h"
 #include "survey.h"
+#include "timecodes.h"
 
 #include <algorithm>
+
+namespace {
+
+// What the timestamps must hold, whatever the stream: a line per frame (a
+// pair of field pictures is one), ranges that follow one another without a
+// gap from 0 to the displayed time's end, so that timestamps increase, and a
+// frame exactly at the start of every segment that any frame's timestamp
+// falls in.
+const char *BrokenTimecodeInvariant(const PictureLog &log, const SurveyRecord &survey)
+{
+    int64_t frames = 0;
+    for (size_t i = 0; i < log.pictures.size(); i++, frames++)
+        if (log.pictures[i].field && i + 1 < log.pictures.size() && log.pictures[i + 1].field)
+            i++;
+    const std::vector<TimecodeRange> ranges = TimecodeRanges(log.pictures, survey);
+    int64_t next = 0, ticks = 0;
+    for (const TimecodeRange &range : ranges) {
+        if (range.firstFrame != next || range.frames <= 0)
+            return "timecode ranges do not cover the frames once";
+        if (range.startTicks != ticks || range.ticks <= 0)
+            return "timecode ranges do not follow one another";
+        next += range.frames;
+        ticks += range.ticks;
+    }
+    if (next != frames || ticks != survey.counts.displayedTicks)
+        return "timecode ranges do not cover the frames once";
+    const std::string text = TimecodeFileText(ranges, 2);
+    if (std::count(text.begin(), text.end(), '\n') != frames + 1)
+        return "timecode file not a line per frame";
+    for (int32_t k = 0; k < survey.segmentCount; k++) {
+        const SurveySegment &segment = survey.segments[k];
+        bool inside = false, atStart = false;
+        // Frame i of a range at (startTicks * frames + i * ticks) / frames.
+        for (const TimecodeRange &range : ranges)
+            for (int64_t i = 0; i < range.frames; i++) {
+                const int64_t at = range.startTicks * range.frames + i * range.ticks;
+                inside = inside || (at >= segment.startTicks * range.frames &&
+                                    at < (segment.startTicks + segment.ticks) * range.frames);
+                atStart = atStart || at == segment.startTicks * range.frames;
+            }
+        if (inside && !atStart)
+            return "a segment does not start at a frame's timestamp";
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 const char *BrokenSurveyInvariant(const char *path, int64_t size)
 {
     BitstreamSource source{};
     source.path = path;
     static SurveyRecord survey;
-    const int complete = SurveyMpegVideoSource(TestReader(), source, survey);
+    PictureLog log;
+    const SurveyObserver observer = PictureLogObserver(log);
+    const int complete = SurveyMpegVideoSource(TestReader(), source, survey, &observer);
     if (BitstreamIsOpen(TestReader()))
         return "survey left the file open";
     if (size == 0)
@@ -74,5 +124,7 @@ const char *BrokenSurveyInvariant(const char *path, int64_t size)
         (survey.segmentsNotListed == 0 &&
          (next != c.pictures || fields != c.displayedFields || ticks != c.displayedTicks)))
         return "segments do not cover the pictures";
-    return nullptr;
+    if (static_cast<int64_t>(log.pictures.size()) != c.pictures)
+        return "the observer was not told of every picture";
+    return BrokenTimecodeInvariant(log, survey);
 }

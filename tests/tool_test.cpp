@@ -1861,6 +1861,106 @@ TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
     }
 }
 
+// Two film frames in a progressive_sequence: one with repeat_first_field and
+// top_field_first, shown for six field periods, and one without, for two.
+Bytes TwoFilmFrames()
+{
+    return Concat({FilmPicture(), StartCode(0x00, {0x00, 0x17, 0xFF, 0xF8}), PictureCodingExtension(false, true)});
+}
+
+// Each file surveyed gets a timecode file of its own in the folder, named in
+// its record, with -j 1 as with -j 4: a second file of the same name, in
+// another folder, is numbered; a file with no picture gets none. The film's
+// two frames are spread evenly over its eight field periods of 1001/60000 s.
+TEST(ToolTimecodes, NamesAFileForEachFileOfTheRun)
+{
+    const std::string tc = "tc" + SEP;
+    for (const char *jobs : {"-j 1 ", "-j 4 "})
+        for (const auto &[version, text] :
+             {std::pair<std::string, std::string>{"v2", "# timestamp format v2\n0.000000\n66.733333\n"},
+              {"v1", "# timestamp format v1\nassume 14.985014985\n0,1,14.985014985\n"}}) {
+            const std::string name = "film.m2v." + version + ".timecodes.txt";
+            const std::string numbered = "film.m2v.2." + version + ".timecodes.txt";
+            const ToolCase c{"Timecodes",
+                             {{"a/film.m2v", TwoFilmFrames()}, {"b/film.m2v", TwoFilmFrames()},
+                              {"c.png", Filler(64)}, {"tc/.keep", {}}},
+                             jobs + std::string("--survey --timecodes ") + version +
+                                 " --timecodes-dir tc a/film.m2v b/film.m2v c.png",
+                             Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + name,
+                                    "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc +
+                                        numbered,
+                                    "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
+                             "",
+                             0};
+            ScratchFolder folder(c);
+            const ToolRun run = RunTool(c, folder.path());
+            EXPECT_EQ(run.out, c.expectedOut) << jobs << version;
+            EXPECT_EQ(run.err, "") << jobs << version;
+            EXPECT_EQ(run.status, 0) << jobs << version;
+            EXPECT_EQ(ReadAll(folder.path() / "tc" / name), text) << jobs << version;
+            EXPECT_EQ(ReadAll(folder.path() / "tc" / numbered), text) << jobs << version;
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tc"), fs::directory_iterator()), 3);
+            ToolCase json = c;
+            json.arguments = jobs + std::string("--format json --survey --timecodes ") + version +
+                             " --timecodes-dir tc a/film.m2v c.png";
+            const ToolRun object = RunTool(json, folder.path());
+            std::istringstream lines(object.out);
+            std::string line;
+            std::vector<nlohmann::json> records;
+            while (std::getline(lines, line))
+                records.push_back(nlohmann::json::parse(line, nullptr, false));
+            ASSERT_EQ(records.size(), 2u) << object.out;
+            EXPECT_EQ(records[0]["timecodes"], tc + name);
+            EXPECT_TRUE(records[1].contains("timecodes") && records[1]["timecodes"].is_null()) << records[1];
+        }
+}
+
+// What cannot be asked for is refused before any file is read; a file that
+// cannot be written makes its record an error.
+TEST(ToolTimecodes, RefusesWhatCannotBeDone)
+{
+    const std::string usage = " (try --help)\n";
+    const struct {
+        std::string arguments, err;
+    } refused[] = {
+        {"--timecodes v2 --timecodes-dir tc film.m2v",
+         "--timecodes goes with --survey, which reads each file whole" + usage},
+        {"--survey --timecodes v2 film.m2v", "--timecodes and --timecodes-dir go together" + usage},
+        {"--survey --timecodes-dir tc film.m2v", "--timecodes and --timecodes-dir go together" + usage},
+        {"--survey --timecodes v2 --timecodes-dir missing film.m2v", "--timecodes-dir: missing is not a folder" + usage},
+        {"--survey --timecodes v2 --timecodes-dir film.m2v film.m2v",
+         "--timecodes-dir: film.m2v is not a folder" + usage},
+        {"--survey --timecodes v3 --timecodes-dir tc film.m2v", "--timecodes: v3 not in {v1,v2}" + usage},
+    };
+    for (const auto &r : refused) {
+        const ToolCase c{"TimecodesRefused", {{"film.m2v", TwoFilmFrames()}, {"tc/.keep", {}}}, r.arguments, "",
+                         "ravlo-check: " + r.err, 2};
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
+        EXPECT_EQ(run.out, "") << r.arguments;
+        EXPECT_EQ(run.status, 2) << r.arguments;
+    }
+    // A folder where the file would be.
+#ifdef _WIN32
+    const std::string reason = "Permission denied";
+#else
+    const std::string reason = "Is a directory";
+#endif
+    const ToolCase c{"TimecodesUnwritable",
+                     {{"film.m2v", TwoFilmFrames()}, {"tc/film.m2v.v2.timecodes.txt/.keep", {}}},
+                     "--survey --timecodes v2 --timecodes-dir tc film.m2v",
+                     "film.m2v: -1 timecodes cannot be written to tc" + SEP + "film.m2v.v2.timecodes.txt: " + reason +
+                         "\n",
+                     "",
+                     1};
+    ScratchFolder folder(c);
+    const ToolRun run = RunTool(c, folder.path());
+    EXPECT_EQ(run.out, c.expectedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {
