@@ -579,7 +579,8 @@ def expected_timestamps(frames, segments):
     the segment whose span holds that time. A segment's first frame is at the
     segment's start; the others of a film segment follow evenly up to the
     next frame's timestamp (the stream's end for the last); any other frame
-    is at its own time. Also each segment's first frame, by index."""
+    is at its own time. Also each segment's first frame, by index, and
+    whether each frame is film."""
     own, total = [], fractions.Fraction(0)
     for seconds in frames:
         own.append(total)
@@ -603,7 +604,8 @@ def expected_timestamps(frames, segments):
         n = last - first + 1
         for i in range(n):
             stamps[first + i] = stamps[first] + (end - stamps[first]) * i / n
-    return stamps, firsts
+    film = [k is not None and segments[k]["kind"] == "film" for k in member]
+    return stamps, firsts, film
 
 
 def timecode_file(tool, path, version, folder):
@@ -639,12 +641,13 @@ def check_timecodes(tool, path, folder):
     """Both versions' files: one line per coded frame (as trace_headers lists
     them), increasing, and the rule's timestamps from ffmpeg's flags within
     a microsecond; v1's ranges give the same times as v2's lines. Returns the
-    v2 timestamps in seconds, the rule's, and each segment's first frame."""
+    v2 timestamps in seconds, the rule's, each segment's first frame and
+    whether each frame is film."""
     name = os.path.basename(path)
     got, lines = timecode_file(tool, path, 2, folder)
     segments = got["survey"]["segments"]
     frames = displayed_frames(path)
-    expected, firsts = expected_timestamps(frames, segments)
+    expected, firsts, film = expected_timestamps(frames, segments)
     check(lines[:1] == ["# timestamp format v2"], f"{name}: v2 starts {lines[:1]}")
     ours = [float(line) / 1000 for line in lines[1:]]
     check(len(ours) == len(frames), f"{name}: {len(ours)} timestamps, ffmpeg lists {len(frames)} frames")
@@ -663,7 +666,7 @@ def check_timecodes(tool, path, folder):
     worst = max((abs(a - b) for a, b in zip(stamps, ours)), default=1)
     check(len(stamps) == len(ours) and worst < 1e-6, f"{name}: v1 gives {len(stamps)} frames, {worst * 1000:.6f} ms "
                                                       f"from v2")
-    return ours, expected, firsts
+    return ours, expected, firsts, film
 
 
 def probed_frame_times(path):
@@ -694,10 +697,10 @@ def nearest(times, t):
     return min((u for u in times if u is not None), key=lambda u: abs(u - t), default=None)
 
 
-def check_against_ffprobe(path, ours, firsts, field_seconds, own_only):
-    """ffprobe's timestamp of every frame within a field period of ours for
-    it (film is spread evenly, where its cadence is not), and that of each
-    segment's first frame within a millisecond. own_only: only the frames
+def check_against_ffprobe(path, ours, firsts, film, limits, own_only):
+    """ffprobe's timestamp of every frame within limits (seconds: in film,
+    spread evenly where its cadence is not, and elsewhere) of ours for it,
+    and that of each segment's first frame within a millisecond. own_only: only the frames
     with a presentation timestamp of their own (in a program stream, ffmpeg
     guesses the others'); else ffmpeg's best-effort ones (an elementary
     stream has none of its own). Frames are matched by time, nearest first:
@@ -705,9 +708,14 @@ def check_against_ffprobe(path, ours, firsts, field_seconds, own_only):
     name = os.path.basename(path)
     pts, best = probed_frame_times(path)
     theirs = [t for t in (pts if own_only else best) if t is not None]
-    worst = max((abs(nearest(ours, t) - t) for t in theirs), default=1)
-    DEVIATIONS[name] = worst
-    check(worst <= field_seconds + 1e-6, f"{name}: {worst * 1000:.3f} ms from ffprobe's timestamps")
+    check(theirs, f"{name}: ffprobe gives no timestamps")
+    for in_film, limit in zip((True, False), limits):
+        deviations = [abs(u - t) for u, t in ((nearest(ours, t), t) for t in theirs)
+                      if film[ours.index(u)] == in_film]
+        worst = max(deviations, default=0)
+        DEVIATIONS[f"{name} {'film' if in_film else 'other'}"] = worst
+        check(worst <= limit + 1e-6, f"{name}: {'film' if in_film else 'other'} frames {worst * 1000:.3f} ms from "
+                                     f"ffprobe's timestamps")
     for k, first in firsts.items():
         t = nearest(best, ours[first])
         check(t is not None and abs(ours[first] - t) <= 0.001,
@@ -722,7 +730,7 @@ def check_mkvmerge(tool, path, source, folder):
     multiplexed into; without one (ffmpeg's guesses for an elementary stream
     lag behind a change of rate), the rule's."""
     name = os.path.basename(path)
-    ours, expected, firsts = check_timecodes(tool, path, folder)
+    ours, expected, firsts, _ = check_timecodes(tool, path, folder)
     total = survey(tool, path)["duration_seconds"]
     times = probed_frame_times(source)[1] if source else expected
     longest = max(b - a for a, b in zip(ours, ours[1:] + [total]))
@@ -1289,14 +1297,20 @@ def main():
             check(kinds == ["film", "interlaced", "film"], f"{name}: segments {kinds}")
         with tempfile.TemporaryDirectory() as folder:
             # A field period at 25 frames a second: the longest of these files'.
-            for name, field_seconds in (("hybrid.vob", FIELD_SECONDS), ("cadences.vob", 0.02)):
-                ours, _, firsts = check_timecodes(tool, at(name), folder)
-                check_against_ffprobe(at(name), ours, firsts, field_seconds, own_only=True)
-            # ffmpeg's guesses for an elementary stream lag behind a change of
-            # rate: these have none.
-            for name in ("hybrid.m2v", "pulldown-b.m2v"):
-                ours, _, firsts = check_timecodes(tool, at(name), folder)
-                check_against_ffprobe(at(name), ours, firsts, FIELD_SECONDS, own_only=False)
+            # Film within a field period of its cadence (of 25 fps for
+            # "24 + 1"), other frames within a millisecond; but mplex times
+            # the interlaced part of cadences.vob a field late from its second
+            # GOP on (ffmpeg's own reckoning of the elementary stream agrees
+            # with ours), and ffmpeg's guesses for an elementary stream lag
+            # behind a change of rate, which these have none of.
+            for name, limits, own_only in (("hybrid.vob", (FIELD_SECONDS, 0.001), True),
+                                           ("cadences.vob", (0.02, FIELD_SECONDS), True),
+                                           ("hybrid.m2v", (FIELD_SECONDS, 0.001), False),
+                                           ("pulldown-b.m2v", (FIELD_SECONDS, 0.001), False),
+                                           ("interlaced-b.m2v", (FIELD_SECONDS, 0.001), False),
+                                           ("film25.m2v", (0.02, 0.001), False)):
+                ours, _, firsts, film = check_timecodes(tool, at(name), folder)
+                check_against_ffprobe(at(name), ours, firsts, film, limits, own_only)
             # Field pictures whose slices were coded as frames' do not decode:
             # their frames have no timestamps from ffmpeg.
             check_timecodes(tool, at("fields.vob"), folder)
