@@ -708,7 +708,8 @@ def check_against_ffprobe(path, ours, firsts, film, limits, own_only):
     name = os.path.basename(path)
     pts, best = probed_frame_times(path)
     theirs = [t for t in (pts if own_only else best) if t is not None]
-    check(theirs, f"{name}: ffprobe gives no timestamps")
+    if not check(theirs and ours, f"{name}: {len(theirs)} timestamps from ffprobe, {len(ours)} of ours"):
+        return
     for in_film, limit in zip((True, False), limits):
         deviations = [abs(u - t) for u, t in ((nearest(ours, t), t) for t in theirs)
                       if film[ours.index(u)] == in_film]

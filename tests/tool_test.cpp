@@ -1881,17 +1881,19 @@ TEST(ToolTimecodes, NamesAFileForEachFileOfTheRun)
               {"v1", "# timestamp format v1\nassume 14.985014985\n0,1,14.985014985\n"}}) {
             const std::string name = "film.m2v." + version + ".timecodes.txt";
             const std::string numbered = "film.m2v.2." + version + ".timecodes.txt";
-            const ToolCase c{"Timecodes",
-                             {{"a/film.m2v", TwoFilmFrames()}, {"b/film.m2v", TwoFilmFrames()},
-                              {"c.png", Filler(64)}, {"tc/.keep", {}}},
-                             jobs + std::string("--survey --timecodes ") + version +
-                                 " --timecodes-dir tc a/film.m2v b/film.m2v c.png",
-                             Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + name,
-                                    "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc +
-                                        numbered,
-                                    "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
-                             "",
-                             0};
+            const ToolCase c{
+                "Timecodes",
+                {{"a/film.m2v", TwoFilmFrames()},
+                 {"b/film.m2v", TwoFilmFrames()},
+                 {"c.png", Filler(64)},
+                 {"tc/.keep", {}}},
+                jobs + std::string("--survey --timecodes ") + version +
+                    " --timecodes-dir tc a/film.m2v b/film.m2v c.png",
+                Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + name,
+                       "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + numbered,
+                       "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
+                "",
+                0};
             ScratchFolder folder(c);
             const ToolRun run = RunTool(c, folder.path());
             EXPECT_EQ(run.out, c.expectedOut) << jobs << version;
@@ -1927,14 +1929,19 @@ TEST(ToolTimecodes, RefusesWhatCannotBeDone)
          "--timecodes goes with --survey, which reads each file whole" + usage},
         {"--survey --timecodes v2 film.m2v", "--timecodes and --timecodes-dir go together" + usage},
         {"--survey --timecodes-dir tc film.m2v", "--timecodes and --timecodes-dir go together" + usage},
-        {"--survey --timecodes v2 --timecodes-dir missing film.m2v", "--timecodes-dir: missing is not a folder" + usage},
+        {"--survey --timecodes v2 --timecodes-dir missing film.m2v",
+         "--timecodes-dir: missing is not a folder" + usage},
         {"--survey --timecodes v2 --timecodes-dir film.m2v film.m2v",
          "--timecodes-dir: film.m2v is not a folder" + usage},
         {"--survey --timecodes v3 --timecodes-dir tc film.m2v", "--timecodes: v3 not in {v1,v2}" + usage},
     };
     for (const auto &r : refused) {
-        const ToolCase c{"TimecodesRefused", {{"film.m2v", TwoFilmFrames()}, {"tc/.keep", {}}}, r.arguments, "",
-                         "ravlo-check: " + r.err, 2};
+        const ToolCase c{"TimecodesRefused",
+                         {{"film.m2v", TwoFilmFrames()}, {"tc/.keep", {}}},
+                         r.arguments,
+                         "",
+                         "ravlo-check: " + r.err,
+                         2};
         ScratchFolder folder(c);
         const ToolRun run = RunTool(c, folder.path());
         EXPECT_EQ(run.err, c.expectedErr) << r.arguments;

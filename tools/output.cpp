@@ -303,7 +303,8 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
     if (const CheckEvidence *found = FoundSequenceHeader(report))
         record["sequence_header_valid"] = found->sequenceHeaderPlausible;
     if (report.timecodesWanted)
-        record["timecodes"] = report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
+        record["timecodes"] =
+            report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     if (report.dvd)

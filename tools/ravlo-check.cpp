@@ -340,9 +340,11 @@ void NameTimecodes(Target &target, const Options &options, std::set<std::string>
     };
     for (int number = 2; !taken.insert(key(shown + tail)).second; number++)
         tail = "." + std::to_string(number) + suffix;
+    // The separator DIR itself uses: a Windows user may write either.
     const std::string &dir = options.timecodesDir;
-    const char separator = static_cast<char>(fs::path::preferred_separator);
-    const bool separated = dir.back() == '/' || dir.back() == separator;
+    const char native = static_cast<char>(fs::path::preferred_separator);
+    const char separator = dir.find('/') != std::string::npos && dir.find(native) == std::string::npos ? '/' : native;
+    const bool separated = dir.back() == '/' || dir.back() == native;
     target.timecodesName = dir + (separated ? "" : std::string(1, separator)) + shown + tail;
     target.timecodes = options.timecodesPath / fs::path(base.native() + fs::path(tail).native());
 }
