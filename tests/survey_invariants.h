@@ -1,8 +1,9 @@
 // What a survey of any input must hold, damaged or not: its counts add up, no
 // count exceeds what the bytes can hold, and its segments are in order and
 // cover the pictures; its timecode file's timestamps increase, a line per
-// frame, with each segment's start among them. Checked by the fuzzer on every input and by the unit
-// tests, on Linux and under Wine, on damaged copies of real streams.
+// frame, with each segment's start among them. Checked by the fuzzer on
+// every input and by the unit tests, on Linux and under Wine, on damaged
+// copies of real streams.
 #ifndef RAVLO_TESTS_SURVEY_INVARIANTS_H
 #define RAVLO_TESTS_SURVEY_INVARIANTS_H
 
