@@ -106,9 +106,9 @@ bool DecodeTarget(const std::string &message, Target &target)
 {
     size_t at = 0;
     std::string title;
-    if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) ||
-        !GetString(message, at, title) || !GetPath(message, at, target.timecodes) ||
-        !GetString(message, at, target.timecodesName) || at + 1 != message.size() ||
+    if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) || !GetString(message, at, title) ||
+        !GetPath(message, at, target.timecodes) || !GetString(message, at, target.timecodesName) ||
+        at + 1 != message.size() ||
         std::sscanf(title.c_str(), "%d %d %d", &target.dvdTitle, &target.dvdTitleSet, &target.dvdTitleInSet) != 3)
         return false;
     target.walked = message[at] == '1';

@@ -28,8 +28,8 @@ struct Report {
     bool surveyed = false;  // survey is the survey's record for this path (--survey)
     SurveyRecord survey{};
     std::shared_ptr<const DvdTitleFigures> dvd;  // a DVD title's (--survey on a VIDEO_TS folder)
-    bool timecodesWanted = false;  // --timecodes: the record names the file, or null
-    std::string timecodes;         // the timecode file written, as named to the user; empty: none
+    bool timecodesWanted = false;                // --timecodes: the record names the file, or null
+    std::string timecodes;                       // the timecode file written, as named to the user; empty: none
 };
 
 // The report for a path that was never handed to the check.
