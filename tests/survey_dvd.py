@@ -355,7 +355,32 @@ def check_disc(tool, work, data):
           "--explain: title 2's line")
     check("another angle, not surveyed" in text and "chapter 4: program 4, cells 4-4" in text,
           "--explain: cells and chapters")
+    check_title_timecodes(tool, folder, titles)
     return titles
+
+
+def check_title_timecodes(tool, folder, titles):
+    """--timecodes on the folder: a file for each title, named by it, with a
+    line per frame of the title (its counts are ffmpeg's) and timestamps that
+    increase, each segment's start among them."""
+    with tempfile.TemporaryDirectory() as written:
+        for record in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir", written, folder):
+            number = record["dvd"]["title"]
+            name = os.path.join(written, f"VIDEO_TS.title{number}.v2.timecodes.txt")
+            if not check(record.get("timecodes") == name and os.path.isfile(name),
+                         f"title {number}: timecodes {record.get('timecodes')}, not {name}"):
+                continue
+            with open(name) as f:
+                lines = f.read().splitlines()
+            counts = titles[number]["survey"]["counts"]
+            frames = counts["frame_pictures"] + counts["field_pictures"] // 2
+            stamps = [float(line) for line in lines[1:]]
+            check(lines[:1] == ["# timestamp format v2"] and len(stamps) == frames,
+                  f"title {number}: {len(stamps)} timestamps for {frames} frames")
+            check(all(a < b for a, b in zip(stamps, stamps[1:])), f"title {number}: timestamps not increasing")
+            for segment in record["survey"]["segments"]:
+                check(any(abs(t - segment["start_seconds"] * 1000) < 1e-3 for t in stamps),
+                      f"title {number}: no frame at the segment start {segment['start_seconds']} s")
 
 
 def same_titles(name, got, titles, numbers):
