@@ -9,6 +9,7 @@
 #include "survey.h"
 #include "survey_invariants.h"
 #include "survey_model.h"
+#include "timecodes.h"
 
 #include <gtest/gtest.h>
 
@@ -1365,5 +1366,74 @@ TEST(Survey, ReadsANamedFifoOnce)
     ExpectCounts(survey.counts, built.counts, "named FIFO");
 }
 #endif
+
+// The timestamp rule on pictures and segments laid out by hand, in ticks of
+// a field period F of 29.97 video. Display order holds each I or P picture
+// back until the next, and a pair of field pictures is one frame; a
+// segment's first frame (by the time shown before it) is at the segment's
+// start even where display order puts it later; film is spread evenly.
+TEST(TimecodeRule, RangesOfHandMadeStreams)
+{
+    const int64_t F = DISPLAY_TICKS_PER_SECOND * 1001 / 60000;
+    const auto segment = [](int32_t kind, int64_t first, int64_t pictures, int64_t start, int64_t ticks) {
+        SurveySegment made{};
+        made.kind = kind;
+        made.firstPicture = first;
+        made.pictures = pictures;
+        made.startTicks = start;
+        made.ticks = ticks;
+        return made;
+    };
+    const struct {
+        const char *name;
+        std::vector<CodedPicture> pictures;  // coding order
+        std::vector<SurveySegment> segments;
+        std::vector<TimecodeRange> ranges;
+    } cases[] = {
+        // I0 P1 B2 B3, shown I0 B2 B3 P1 at 0, 2F, 4F, 6F: the second segment
+        // begins at B2 in coding order (at 5F), but B2 and B3 are shown in the
+        // first's time; P1, the first frame shown in its own, moves to 5F and
+        // lasts until the end, 9F.
+        {"segment starting at a B picture",
+         {{false, false, 2 * F}, {false, false, 3 * F}, {false, true, 2 * F}, {false, true, 2 * F}},
+         {segment(KIND_INTERLACED, 0, 2, 0, 5 * F), segment(KIND_PROGRESSIVE, 2, 2, 5 * F, 4 * F)},
+         {{0, 2, 0, 4 * F}, {2, 1, 4 * F, F}, {3, 1, 5 * F, 4 * F}}},
+        // Two field pictures make one frame; then film of 3 and 2 fields
+        // spread evenly, 2.5 F apart, from where the fields end.
+        {"field pair, then film",
+         {{true, false, F}, {true, false, F}, {false, false, 3 * F}, {false, false, 2 * F}},
+         {segment(KIND_INTERLACED, 0, 2, 0, 2 * F), segment(KIND_SOFT_PULLDOWN, 2, 2, 2 * F, 5 * F)},
+         {{0, 1, 0, 2 * F}, {1, 2, 2 * F, 5 * F}}},
+        // Past the segments listed, frames at their own times.
+        {"segments not listed",
+         {{false, false, 2 * F}, {false, false, 3 * F}, {false, false, 3 * F}},
+         {segment(KIND_INTERLACED, 0, 1, 0, 2 * F)},
+         {{0, 1, 0, 2 * F}, {1, 2, 2 * F, 6 * F}}},
+    };
+    for (const auto &c : cases) {
+        static SurveyRecord survey;
+        survey = SurveyRecord{};
+        survey.segmentCount = static_cast<int32_t>(c.segments.size());
+        std::copy(c.segments.begin(), c.segments.end(), survey.segments);
+        const std::vector<TimecodeRange> ranges = TimecodeRanges(c.pictures, survey);
+        ASSERT_EQ(ranges.size(), c.ranges.size()) << c.name;
+        for (size_t i = 0; i < ranges.size(); i++) {
+            EXPECT_EQ(ranges[i].firstFrame, c.ranges[i].firstFrame) << c.name << " range " << i;
+            EXPECT_EQ(ranges[i].frames, c.ranges[i].frames) << c.name << " range " << i;
+            EXPECT_EQ(ranges[i].startTicks, c.ranges[i].startTicks) << c.name << " range " << i;
+            EXPECT_EQ(ranges[i].ticks, c.ranges[i].ticks) << c.name << " range " << i;
+        }
+    }
+}
+
+// The files' text: v2 in milliseconds to the nanosecond, v1 a rate a range.
+TEST(TimecodeRule, FileText)
+{
+    const int64_t F = DISPLAY_TICKS_PER_SECOND * 1001 / 60000;
+    const std::vector<TimecodeRange> ranges = {{0, 2, 0, 5 * F}, {2, 1, 5 * F, 2 * F}};
+    EXPECT_EQ(TimecodeFileText(ranges, 2), "# timestamp format v2\n0.000000\n41.708333\n83.416667\n");
+    EXPECT_EQ(TimecodeFileText(ranges, 1),
+              "# timestamp format v1\nassume 23.976023976\n0,1,23.976023976\n2,2,29.97002997\n");
+}
 
 }  // namespace
