@@ -43,13 +43,9 @@ Prints one line per failed check and `N passed, M failed`; exits 1 on a
 failure, 77 (skipped) when a tool is missing, unless CI is `true`.
 """
 import ast
-import contextlib
-import fcntl
-import hashlib
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -227,37 +223,12 @@ def make_disc(work):
         json.dump({"split": split, "tracks": tracks, "counts": counts}, f)
 
 
-def corpus_key():
-    digest = hashlib.sha256()
-    for script in (__file__, survey_ffmpeg.__file__, explain_ffmpeg.__file__):
-        with open(script, "rb") as f:
-            digest.update(f.read())
-    for version in (["ffmpeg", "-version"], ["mplex", "--help"], ["dvdauthor", "-h"], ["lsdvd", "-V"]):
-        output = subprocess.run(version, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
-        digest.update(output.splitlines()[0] if output else b"")
-    return digest.hexdigest()[:16]
-
-
-@contextlib.contextmanager
 def corpus(cache):
-    if cache is None:
-        with tempfile.TemporaryDirectory() as work:
-            make_disc(work)
-            yield work
-        return
-    os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, corpus_key())
-    with open(os.path.join(cache, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(folder, "counts.json")):
-            for old in os.listdir(cache):
-                if old != "lock":
-                    shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
-            partial = folder + "-partial"
-            os.mkdir(partial)
-            make_disc(partial)
-            os.rename(partial, folder)
-    yield folder
+    key = survey_ffmpeg.corpus_key_of(
+        (__file__, survey_ffmpeg.__file__, explain_ffmpeg.__file__),
+        (["ffmpeg", "-version"], ["mplex", "--help"], ["dvdauthor", "-h"], ["lsdvd", "-V"]),
+    )
+    return survey_ffmpeg.cached_corpus(cache, key, make_disc)
 
 
 def records(tool, *arguments, status=0):

@@ -1201,30 +1201,30 @@ def make_corpus(work):
         json.dump({name: expected_counts(at(name)) for name in COUNTED}, f)
 
 
-def corpus_key():
-    """A hash of what the corpus is made from: the code that makes and counts
+def corpus_key_of(scripts, versions):
+    """A hash of what a corpus is made from: the code that makes and counts
     it, and the versions of the tools that do."""
     digest = hashlib.sha256()
-    for script in (__file__, explain_ffmpeg.__file__, mpeg_packets.__file__, matroska_writer.__file__):
+    for script in scripts:
         with open(script, "rb") as f:
             digest.update(f.read())
-    for version in (["ffmpeg", "-version"], ["mplex", "--help"], ["mkvmerge", "--version"]):
+    for version in versions:
         output = subprocess.run(version, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
         digest.update(output.splitlines()[0] if output else b"")
     return digest.hexdigest()[:16]
 
 
 @contextlib.contextmanager
-def corpus(cache):
-    """The folder holding the corpus and counts.json: in cache, made there
-    unless a run before made it, or a temporary one."""
+def cached_corpus(cache, key, make):
+    """The folder holding a corpus and its counts.json, made by make: in
+    cache under key, unless a run before made it, or a temporary one."""
     if cache is None:
         with tempfile.TemporaryDirectory() as work:
-            make_corpus(work)
+            make(work)
             yield work
         return
     os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, corpus_key())
+    folder = os.path.join(cache, key)
     # One run makes it while the others (suites run side by side) wait.
     with open(os.path.join(cache, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -1234,9 +1234,17 @@ def corpus(cache):
                     shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
             partial = folder + "-partial"
             os.mkdir(partial)
-            make_corpus(partial)
+            make(partial)
             os.rename(partial, folder)
     yield folder
+
+
+def corpus(cache):
+    key = corpus_key_of(
+        (__file__, explain_ffmpeg.__file__, mpeg_packets.__file__, matroska_writer.__file__),
+        (["ffmpeg", "-version"], ["mplex", "--help"], ["mkvmerge", "--version"]),
+    )
+    return cached_corpus(cache, key, make_corpus)
 
 
 def main():
