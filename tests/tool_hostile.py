@@ -116,8 +116,9 @@ def names_on_a_terminal(tool, folder):
     os.mkfifo(fifo)
     writer = in_thread(write_fifo_when_read, fifo, PULLDOWN_STREAM, delay=0.8)
     master, slave = pty.openpty()
-    # One job: the progress line names the file being checked.
-    process = subprocess.Popen([tool, "-j", "1"] + names, cwd=folder, stdout=slave, stderr=slave)
+    # One job in the tool's own thread: the progress line names the file
+    # being checked, the next one found as it waits.
+    process = subprocess.Popen([tool, "--isolate", "-j", "1"] + names, cwd=folder, stdout=slave, stderr=slave)
     os.close(slave)
     seen = read_terminal(master)
     process.wait(timeout=DEADLINE)
@@ -147,7 +148,7 @@ def progress_line_cut_between_characters(tool, folder):
     os.mkfifo(fifo)
     writer = in_thread(write_fifo_when_read, fifo, PULLDOWN_STREAM, delay=0.8)
     master, slave = pty.openpty()
-    process = subprocess.Popen([tool, "-j", "1", b"slow.m2v", name], cwd=folder, stdout=subprocess.DEVNULL,
+    process = subprocess.Popen([tool, "--isolate", "-j", "1", b"slow.m2v", name], cwd=folder, stdout=subprocess.DEVNULL,
                                stderr=slave)
     os.close(slave)
     seen = read_terminal(master)

@@ -19,7 +19,7 @@ from terminal import read_terminal, write_fifo_when_read
 PULLDOWN_STREAM = START + PULLDOWN
 
 
-def run(tool, folder, arguments, stderr_on_terminal):
+def run(tool, folder, arguments, stderr_on_terminal, jobs=("--isolate", "-j", "1")):
     """Runs the tool on a FIFO whose writer waits 0.8 s, then three files;
     returns what reached standard output and standard error."""
     fifo = os.path.join(folder, "slow.m2v")
@@ -29,8 +29,9 @@ def run(tool, folder, arguments, stderr_on_terminal):
     # progress line to show.
     writer = threading.Thread(target=write_fifo_when_read, args=(fifo, PULLDOWN_STREAM, 0.8))
     writer.start()
-    # One job: the progress line names the file being checked.
-    command = [tool, "-j", "1"] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
+    # One job in the tool's own thread: the progress line names the file
+    # being checked, the next one found as it waits.
+    command = [tool, *jobs] + arguments + ["slow.m2v", "a.m2v", "missing.m2v", "c.m2v"]
     if stderr_on_terminal:
         master, slave = pty.openpty()
         process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=slave)
@@ -69,6 +70,15 @@ def main():
         longest = max((len(line) for line in err.split("\r") if line.strip()), default=0)
         if not err.endswith("\r" + " " * longest + "\r"):
             problems.append(f"the progress line is not cleared at the end: {err[-60:]!r}")
+
+        # Threads: every name is found at once, while the first is read.
+        out, err = run(tool, folder, [], True, ("-j", "2"))
+        problems = cases["threads, on a terminal"] = []
+        first = "\r1 of 4 files, 0 errors: c.m2v"
+        if out != expected_out:
+            problems.append(f"stdout {out!r}")
+        if not err.startswith(first):
+            problems.append(f"the progress line starts {err[:60]!r}, not {first!r}")
 
         out, err = run(tool, folder, ["--no-progress"], True)
         if out != expected_out or err:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,9 +279,83 @@ ToolCase UnpairedSurrogateArgument(bool json)
 }
 #endif
 
+// A tree for the walk to work at: some 900 folders up to 7 deep, wide and
+// narrow, holding a few files each or none, empty ones among them; with
+// errors, links and an unreadable folder in the middle of it (Linux). The records
+// are those of a sorted depth-first walk, spelt here as the tree is made:
+// each folder's entries are named e00, e01... in the order they are made.
+ToolCase WalkHeavyTree(bool withErrors)
+{
+    const struct {
+        Bytes data;
+        std::string says;
+    } kinds[] = {{PulldownStream(), "1 " + PULLDOWN},
+                 {Interlaced(), "0 " + NO_PULLDOWN},
+                 {Filler(100), "-1 " + NO_HEADER},
+                 {{}, "-1 empty"}};
+    ToolCase c{withErrors ? "WalkHeavyTreeWithErrors" : "WalkHeavyTree", {}, "--summary -r tree", "", "", 0};
+    uint32_t seed = 2026;
+    const auto random = [&seed](uint32_t below) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % below;
+    };
+    size_t folders = 0, results[3] = {0, 0, 0}, errors = 0, links = 0;
+    std::function<void(const std::string &, const std::string &, int)> make = [&](const std::string &made,
+                                                                                  const std::string &shown, int depth) {
+        folders++;
+        const uint32_t entries = depth == 0 ? 60 : depth >= 7 ? 0 : random(depth < 4 ? 10 : 6);
+        if (entries == 0)
+            c.files.push_back({made + "/", {}});
+        for (uint32_t i = 0; i < entries; i++) {
+            char name[8];
+            std::snprintf(name, sizeof name, "e%02u", i);
+            const std::string path = made + "/" + name, show = shown + SEP + name;
+            const uint32_t kind = random(12);
+            if (kind < 5) {
+                make(path, show, depth + 1);
+            } else if (kind < 9 || !withErrors) {
+                const auto &file = kinds[kind % 4];
+                c.files.push_back({path + ".m2v", file.data});
+                c.expectedOut += show + ".m2v: " + file.says + "\n";
+                results[file.says[0] == '1' ? 1 : file.says[0] == '0' ? 0 : 2]++;
+            } else if (kind == 9) {
+                c.files.push_back({path + ".m2v", {}, "nowhere"});
+                c.expectedOut += show + ".m2v: -1 dangling symlink\n";
+                errors++;
+            } else if (kind == 10) {
+                c.files.push_back({path, {}, ".."});
+                links++;
+            } else {
+                // A folder that cannot be listed: one record, its files unseen.
+                c.files.push_back({path + "/hidden.m2v", PulldownStream()});
+                c.files.push_back({path, {}, "", fs::perms::none});
+                c.expectedOut += show + ": -1 permission denied\n";
+                errors++;
+            }
+        }
+    };
+    make("tree", "tree", 0);
+    const std::string skipped = std::to_string(links) + " skipped";
+    c.expectedErr = (links ? "ravlo-check: " + skipped + ": " + std::to_string(links) +
+                                 (links == 1 ? " symlink to a directory\n" : " symlinks to directories\n")
+                           : "") +
+                    std::to_string(results[0] + results[1] + results[2]) + " checked: " + std::to_string(results[1]) +
+                    " with repeated fields (1), " + std::to_string(results[0]) + " without (0), " +
+                    std::to_string(results[2]) + " not MPEG video (-1); " + std::to_string(errors) +
+                    " could not be checked; " + skipped + "\n";
+    c.expectedStatus = errors ? 1 : 0;
+    EXPECT_GT(folders, 250u) << folders;
+#ifdef _WIN32
+    return c;
+#else
+    return withErrors ? AsNobody(c) : c;
+#endif
+}
+
 std::vector<ToolCase> ToolCases()
 {
     std::vector<ToolCase> cases = {
+        WalkHeavyTree(false),
         {"EachResultOnItsOwnLine", Collection(), "a.m2v b.m2v c.mpg d.png e.vob",
          Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "c.mpg: 0 " + NO_PULLDOWN, "d.png: -1 " + NO_HEADER,
                 "e.vob: -1 empty"}),
@@ -417,6 +493,18 @@ std::vector<ToolCase> ToolCases()
         {"JobsNotDecimalIsAUsageError", Collection(), "-j +4 a.m2v", "",
          "ravlo-check: -j takes a whole number from 1 to 256, not '+4' (try --help)\n", 2},
         {"JobsAtTheLimit", Collection(), "-j 256 a.m2v b.m2v",
+         Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0},
+        {"TimeoutZeroIsAUsageError", Collection(), "--timeout 0 a.m2v", "",
+         "ravlo-check: --timeout takes a number of seconds above 0, such as 2 or 0.5, not '0' (try --help)\n", 2},
+        {"TimeoutNotANumberIsAUsageError", Collection(), "--timeout 1e3 a.m2v", "",
+         "ravlo-check: --timeout takes a number of seconds above 0, such as 2 or 0.5, not '1e3' (try --help)\n", 2},
+        {"TimeoutNegativeIsAUsageError", Collection(), "--timeout -1 a.m2v", "",
+         "ravlo-check: --timeout takes a number of seconds above 0, such as 2 or 0.5, not '-1' (try --help)\n", 2},
+        {"TimeoutWithIsolateIsAUsageError", Collection(), "--timeout 2 --isolate a.m2v", "",
+         "ravlo-check: --timeout goes with threads, not with --isolate (try --help)\n", 2},
+        {"TimeoutNotReachedChangesNothing", Collection(), "--timeout 600.5 a.m2v b.m2v",
+         Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0},
+        {"IsolatedChecksGiveTheSameRecords", Collection(), "--isolate -j 2 a.m2v b.m2v",
          Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0},
         {"NulInAListEntryIsAnError",
          With(Collection(), {{"list.txt", Text(std::string("a.m2v\0/no/such/file\nb.m2v\n", 26))}}),
@@ -580,6 +668,7 @@ std::vector<ToolCase> ToolCases()
                   "",
                   1}),
         DeeperThanPathMax(),
+        WalkHeavyTree(true),
 #else
         {"WildcardsExpanded", Collection(), "*.m2v", Lines({"a.m2v: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN}), "", 0,
          "", false, true},
@@ -773,6 +862,11 @@ private:
     void Make(const ScratchFile &file)
     {
         const fs::path path = Exact(path_ / fs::u8path(file.name));
+        // A name ending in / is an empty folder.
+        if (file.name.back() == '/') {
+            fs::create_directories(path);
+            return;
+        }
         if (file.mode != fs::perms::unknown) {
             modes_.emplace_back(path, file.mode);
             if (fs::is_directory(path))
@@ -910,6 +1004,31 @@ TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
     EXPECT_EQ(parallel.status, serial.status);
     EXPECT_EQ(parallel.out, serial.out);
     EXPECT_EQ(parallel.err, serial.err);
+}
+
+// Walk-heavy trees at job counts from two to past the CPUs, in threads and
+// in worker processes: every record as one job gives it, byte for byte.
+TEST(ToolJobs, WalkHeavyTreesComeOutAsOneJobGives)
+{
+#ifdef _WIN32
+    const bool withErrors = false;
+#else
+    const bool withErrors = true;
+#endif
+    const ToolCase tree = WalkHeavyTree(withErrors);
+    ScratchFolder folder(tree);
+    for (const std::string jobs : {"-j 1", "-j 2", "-j 3", "-j 8", "-j 15", "-j 64", "--isolate -j 3"}) {
+        ToolCase c = tree;
+        c.arguments = jobs + " " + c.arguments;
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.status, c.expectedStatus) << jobs;
+        const size_t differs =
+            std::mismatch(run.out.begin(), run.out.end(), c.expectedOut.begin(), c.expectedOut.end()).first -
+            run.out.begin();
+        EXPECT_TRUE(run.out == c.expectedOut)
+            << jobs << ": the records differ from the tree's at: " << run.out.substr(differs, 200);
+        EXPECT_EQ(run.err, c.expectedErr) << jobs;
+    }
 }
 
 // Files in three folders of a tree, and a list of them with paths that are
@@ -1080,15 +1199,19 @@ std::vector<pid_t> ProcessesIn(const fs::path &folder)
     return found;
 }
 
-// The child of the tool that has path open; 0 if none has within ten seconds.
+// The child of the tool that has path open, or with threads the tool (in
+// any thread's table of descriptors); 0 if none has within ten seconds.
 pid_t ChildWithOpen(pid_t tool, const fs::path &path)
 {
     for (int tries = 0; tries < 1000; tries++) {
-        for (pid_t child : ChildrenOf(tool)) {
+        std::vector<pid_t> holders = ChildrenOf(tool);
+        holders.push_back(tool);
+        for (pid_t holder : holders) {
             std::error_code error;
-            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error))
-                if (fs::read_symlink(fd.path(), error) == path)
-                    return child;
+            for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(holder) + "/task", error))
+                for (const auto &fd : fs::directory_iterator(task.path() / "fd", error))
+                    if (fs::read_symlink(fd.path(), error) == path)
+                        return holder;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1123,13 +1246,13 @@ private:
     int writer_ = -1;
 };
 
-// ravlo-check -j N on a list of files and a FIFO, gate: the run stands with
-// one of its workers waiting in the FIFO's read.
+// ravlo-check --isolate -j N on a list of files and a FIFO, gate: the run
+// stands with one of its workers waiting in the FIFO's read.
 class GatedRun {
 public:
     GatedRun(const std::string &name, int jobs)
         : folder_(GatedCase(name, "gate")), gate_(folder_.path() / "gate"),
-          tool_(StartTool(folder_.path(), {"-j", std::to_string(jobs), "--files-from", "list.txt"}))
+          tool_(StartTool(folder_.path(), {"--isolate", "-j", std::to_string(jobs), "--files-from", "list.txt"}))
     {
         if (gate_.Hold())
             waiting_ = ChildWithOpen(tool_, folder_.path() / "gate");
@@ -1175,17 +1298,39 @@ TEST(ToolJobs, InterruptLeavesNoWorkerBehind)
     EXPECT_EQ(ProcessesIn(run.folder()).size(), 0u);
 }
 
-// The workers a run with the default job count starts, on the CPUs given:
-// it checks a list of FIFOs that nobody writes, so that each worker waits in
-// the open of one and stays. Counted once the tool has started as many as
-// expected, or for ten seconds, and again a while after.
-size_t WorkersStartedByDefault(const fs::path &folder, const cpu_set_t &cpus, size_t expected)
+// The threads waiting in a check, or with --isolate the workers, that a run
+// with the default job count starts, on the CPUs given: it checks a list of
+// FIFOs that nobody writes, so that each job waits in the open of one and
+// stays. Counted once the tool has started as many as expected, or for ten
+// seconds, and again a while after.
+size_t JobsStartedByDefault(const fs::path &folder, const cpu_set_t &cpus, size_t expected, bool isolate)
 {
-    const pid_t tool = StartTool(folder, {"--files-from", "list.txt"}, &cpus);
-    for (int tries = 0; tries < 1000 && ChildrenOf(tool).size() < expected; tries++)
+    std::vector<std::string> arguments{"--files-from", "list.txt"};
+    if (isolate)
+        arguments.insert(arguments.begin(), "--isolate");
+    const pid_t tool = StartTool(folder, arguments, &cpus);
+    const auto count = [&] {
+        if (isolate)
+            return ChildrenOf(tool).size();
+        // The threads waiting for a FIFO's writer, in poll (a sanitizer's
+        // own thread waits elsewhere).
+        std::error_code error;
+        size_t threads = 0;
+        for (fs::directory_iterator task("/proc/" + std::to_string(tool) + "/task", error), end; task != end;
+             task.increment(error)) {
+            long call = -1;
+            std::ifstream(task->path() / "syscall") >> call;
+#ifdef SYS_poll
+            threads += call == SYS_poll;
+#endif
+            threads += call == SYS_ppoll;
+        }
+        return threads;
+    };
+    for (int tries = 0; tries < 1000 && count() < expected; tries++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t started = ChildrenOf(tool).size();
+    const size_t started = count();
     kill(tool, SIGTERM);
     waitpid(tool, nullptr, 0);
     const std::vector<pid_t> left = ProcessesIn(folder);
@@ -1195,14 +1340,15 @@ size_t WorkersStartedByDefault(const fs::path &folder, const cpu_set_t &cpus, si
     return started;
 }
 
-// By default one job for each CPU the tool may run on, at most 8: on two
-// of the test's CPUs and on all of them.
-TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
+// By default one job for each CPU the tool may run on, threads or worker
+// processes: on two of the test's CPUs and on all of them (more FIFOs than
+// this machine has CPUs).
+TEST(ToolJobs, DefaultIsOneJobForEachCpu)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     if (CPU_COUNT(&all) < 2)
-        GTEST_SKIP() << "one CPU: the default is one job, checked in the tool's own process";
+        GTEST_SKIP() << "one CPU: the default is one job";
     cpu_set_t two;
     CPU_ZERO(&two);
     for (int cpu = 0; CPU_COUNT(&two) < 2; cpu++)
@@ -1210,17 +1356,19 @@ TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
             CPU_SET(cpu, &two);
     ToolCase c{"DefaultJobs", {}, "", "", "", 0};
     std::string list;
-    for (int i = 0; i < 16; i++) {
+    const int gates = CPU_COUNT(&all) + 1;
+    for (int i = 0; i < gates; i++) {
         c.files.push_back({"gate" + std::to_string(i), {}, "", fs::perms::unknown, true});
         list += "gate" + std::to_string(i) + "\n";
     }
     c.files.push_back({"list.txt", Text(list)});
     ScratchFolder folder(c);
-    for (const cpu_set_t *cpus : {&two, &all}) {
-        const size_t expected = std::min(CPU_COUNT(cpus), 8);
-        EXPECT_EQ(WorkersStartedByDefault(folder.path(), *cpus, expected), expected)
-            << "on " << CPU_COUNT(cpus) << " CPUs";
-    }
+    for (const bool isolate : {false, true})
+        for (const cpu_set_t *cpus : {&two, &all}) {
+            const size_t expected = CPU_COUNT(cpus);
+            EXPECT_EQ(JobsStartedByDefault(folder.path(), *cpus, expected, isolate), expected)
+                << "on " << CPU_COUNT(cpus) << " CPUs" << (isolate ? ", isolated" : "");
+        }
 }
 
 // ravlo-check run in a folder with at most limit descriptors open, none
@@ -1280,8 +1428,8 @@ TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
          "process, one at a time\n",
          ""}};
     for (const auto &[limit, before, after] : limits) {
-        const int status =
-            RunWithDescriptorLimit(folder.path(), {"-j", "16", "-r", "tree", "--files-from", "list.txt"}, limit);
+        const int status = RunWithDescriptorLimit(
+            folder.path(), {"--isolate", "-j", "16", "-r", "tree", "--files-from", "list.txt"}, limit);
         const std::string out = ReadAll(folder.path() / "out.txt"), err = ReadAll(folder.path() / "err.txt");
         EXPECT_EQ(status, 1) << limit << " descriptors";
         const size_t differs =
@@ -1390,8 +1538,8 @@ private:
 
 int PipeGate::serial_ = 0;
 
-// ravlo-check -j 2 on a list of files and a pipe gate, standing with one of
-// its workers waiting in the pipe's read.
+// ravlo-check --isolate -j 2 on a list of files and a pipe gate, standing
+// with one of its workers waiting in the pipe's read.
 class GatedRun {
 public:
     explicit GatedRun(const std::string &name) : folder_(GatedCase(name, gate_.name()))
@@ -1405,7 +1553,7 @@ public:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = out;
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        std::wstring command = fs::u8path("\"" RAVLO_CHECK_TOOL "\" -j 2 --files-from list.txt").wstring();
+        std::wstring command = fs::u8path("\"" RAVLO_CHECK_TOOL "\" --isolate -j 2 --files-from list.txt").wstring();
         PROCESS_INFORMATION process{};
         if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder_.path().c_str(),
                            &startup, &process)) {
@@ -1492,15 +1640,16 @@ TEST(ToolJobs, EndingTheToolLeavesNoWorkerBehind)
     EXPECT_TRUE(left.empty()) << left.size() << " workers still there ten seconds after the tool ended";
 }
 
-// The workers a run with the default job count starts on the CPUs of the
-// mask given: it checks a list of pipes that nobody writes, so that each
-// worker waits in a read of one and stays. Counted once the tool has started
-// as many as expected, or for ten seconds, and again a while after.
+// The workers a run with --isolate and the default job count starts on the
+// CPUs of the mask given: it checks a list of pipes that nobody writes, more
+// than the CPUs, so that each worker waits in a read of one and stays.
+// Counted once the tool has started as many as expected, or for ten seconds,
+// and again a while after.
 size_t WorkersStartedByDefault(DWORD_PTR cpus, size_t expected)
 {
     std::vector<std::unique_ptr<PipeGate>> gates;
     std::string list;
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i <= std::max<size_t>(expected, 16); i++) {
         gates.push_back(std::make_unique<PipeGate>());
         list += gates.back()->name() + "\n";
     }
@@ -1508,7 +1657,8 @@ size_t WorkersStartedByDefault(DWORD_PTR cpus, size_t expected)
     ScratchFolder folder(c);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    std::wstring command = fs::u8path("\"" RAVLO_CHECK_TOOL "\" --no-progress --files-from list.txt").wstring();
+    std::wstring command =
+        fs::u8path("\"" RAVLO_CHECK_TOOL "\" --isolate --no-progress --files-from list.txt").wstring();
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                         folder.path().c_str(), &startup, &process))
@@ -1527,9 +1677,9 @@ size_t WorkersStartedByDefault(DWORD_PTR cpus, size_t expected)
     return started;
 }
 
-// By default one job for each CPU the tool may run on, at most 8: on two
-// of the test's CPUs and on all of them.
-TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
+// By default one job for each CPU the tool may run on (the count threads
+// take too): on two of the test's CPUs and on all of them.
+TEST(ToolJobs, DefaultIsOneJobForEachCpu)
 {
     DWORD_PTR all = 0, system = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
@@ -1543,7 +1693,7 @@ TEST(ToolJobs, DefaultIsOneJobForEachCpuUpToEight)
         GTEST_SKIP() << "one CPU: the default is one job, checked in the tool's own process";
     const DWORD_PTR lowest = all & (~all + 1), two = lowest | ((all & ~lowest) & (~(all & ~lowest) + 1));
     for (const DWORD_PTR cpus : {two, all}) {
-        const size_t expected = std::min<size_t>(count(cpus), 8);
+        const size_t expected = count(cpus);
         EXPECT_EQ(WorkersStartedByDefault(cpus, expected), expected) << "on " << count(cpus) << " CPUs";
     }
 }
@@ -1750,8 +1900,11 @@ TEST(ToolPipe, AReaderThatGoesAwayEndsTheRunQuietly)
         int jobs;
         std::string missingAt;  // in the list of paths: "first", "last" or ""
         int status;
+        bool isolate;  // worker processes, which must not outlive the tool
     };
-    const PipeCase cases[] = {{1, "", 0}, {4, "", 0}, {1, "first", 1}, {4, "first", 1}, {1, "last", 0}, {4, "last", 0}};
+    const PipeCase cases[] = {{1, "", 0, false},      {4, "", 0, false},      {4, "", 0, true},
+                              {1, "first", 1, false}, {4, "first", 1, false}, {4, "first", 1, true},
+                              {1, "last", 0, false},  {4, "last", 0, false},  {4, "last", 0, true}};
     // 20,000 paths, about 900 KiB of records: far more than a pipe holds.
     ToolCase files{"ReaderGoesAway", {}, "", "", "", 0};
     std::string list;
@@ -1766,12 +1919,15 @@ TEST(ToolPipe, AReaderThatGoesAwayEndsTheRunQuietly)
     ScratchFolder folder(files);
     for (const PipeCase &c : cases) {
         const std::string listName = (c.missingAt.empty() ? "list" : c.missingAt) + ".txt";
-        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", " + listName);
-        ToolOnPipe tool(folder.path(), {"--no-progress", "-j", std::to_string(c.jobs), "--files-from", listName});
+        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", " + listName + (c.isolate ? ", isolated" : ""));
+        std::vector<std::string> arguments{"--no-progress", "-j", std::to_string(c.jobs), "--files-from", listName};
+        if (c.isolate)
+            arguments.push_back("--isolate");
+        ToolOnPipe tool(folder.path(), arguments);
         const std::string expected = c.missingAt == "first" ? "missing.m2v: -1 not found" : "f100.m2v: 1 " + PULLDOWN;
         EXPECT_EQ(tool.FirstLine(), expected + "\n");
         const size_t workers = tool.Workers();
-        if (c.jobs > 1) {
+        if (c.isolate) {
             EXPECT_GT(workers, 0u) << "no worker seen while the tool ran";
         }
         tool.CloseReader();

@@ -679,7 +679,7 @@ int DefaultJobCount()
     const int count =
         sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 #endif
-    return std::clamp(count, 1, 8);
+    return std::clamp(count, 1, MAX_JOBS);
 }
 
 int ParseJobCount(const std::string &text)
@@ -757,6 +757,7 @@ struct JobsState {
     std::function<Record(const Target &)> here;
     std::function<Record(const Target &, const std::string &)> died;
     std::function<void(Record &&)> emit;
+    std::function<void()> flush;
     size_t count;     // of workers asked for
     size_t capacity;  // of the window
     Lock lock;
@@ -926,7 +927,12 @@ struct JobsState {
                     continue;
                 if (!wait)
                     return;
-                lock.Wait(recordsDone);
+                {
+                    Unheld unheld(lock);
+                    flush();
+                }
+                if (window.front().state != Slot::DONE)
+                    lock.Wait(recordsDone);
                 continue;
             }
             ready.clear();
@@ -971,13 +977,15 @@ struct JobsState {
 };
 
 Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
-           std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit)
+           std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
+           std::function<void()> flush)
     : state_(std::make_unique<JobsState>())
 {
     state_->setup = std::move(setup);
     state_->here = std::move(here);
     state_->died = std::move(died);
     state_->emit = std::move(emit);
+    state_->flush = std::move(flush);
     state_->count = static_cast<size_t>(count);
     state_->capacity = state_->count * WINDOW_PER_JOB;
 #ifndef _WIN32

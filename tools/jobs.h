@@ -23,13 +23,10 @@ struct Record {
     int result = -1;
 };
 
-// Worker processes at most; a larger -j is refused.
+// Jobs (threads, or worker processes) at most; a larger -j is refused.
 constexpr int MAX_JOBS = 256;
 
-// The number of CPUs this process may run on, at most 8. From the page cache
-// the walk and the hand-over to workers bound the rate past about 8, and more
-// workers only add wake-ups; where each open or read waits (a network share),
-// more pay.
+// The number of CPUs this process may run on.
 int DefaultJobCount();
 
 // The job count -j gives: a whole number from 1 to MAX_JOBS, in decimal
@@ -54,9 +51,12 @@ public:
     // setup: the first message each new worker reads (its options).
     // here: the record for a path checked in this process.
     // died: the record for a path whose worker died, and how.
-    // emit: takes the records in order; it may throw, which ends the run.
+    // emit: takes the records in order; it may hold them, and flush (called
+    // before this thread waits for a record) writes what it holds. Either
+    // may throw, which ends the run.
     Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
-         std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit);
+         std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
+         std::function<void()> flush);
     ~Jobs();
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;

@@ -484,13 +484,18 @@ Progress::Progress(bool wanted)
 {
 }
 
-void Progress::Show(size_t done, size_t found, bool allFound, size_t errors, const std::string &current)
+bool Progress::Due() const
 {
     using namespace std::chrono_literals;
     const auto now = std::chrono::steady_clock::now();
-    if (!enabled_ || now - start_ < 500ms || now - shown_ < 100ms)
+    return enabled_ && now - start_ >= 500ms && now - shown_ >= 100ms;
+}
+
+void Progress::Show(size_t done, size_t found, bool allFound, size_t errors, const std::string &current)
+{
+    if (!Due())
         return;
-    shown_ = now;
+    shown_ = std::chrono::steady_clock::now();
     std::string line = std::to_string(done) + " of " + std::to_string(found) +
                        (allFound ? " files, " : " found so far, ") + std::to_string(errors) +
                        (errors == 1 ? " error: " : " errors: ") + EscapeForTerminal(current);

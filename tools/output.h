@@ -77,6 +77,8 @@ class Progress {
 public:
     explicit Progress(bool wanted);
     void Show(size_t done, size_t found, bool allFound, size_t errors, const std::string &current);
+    // Whether Show would draw the line now.
+    bool Due() const;
     void Clear();
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -48,9 +49,34 @@ std::string Join(const std::string &folder, const std::string &child, char separ
     return folder + separator + child;
 }
 
+// The kinds of Target a name gives.
+Target ErrorTarget(std::string name, std::string error)
+{
+    Target target;
+    target.name = std::move(name);
+    target.error = std::move(error);
+    return target;
+}
+
+Target FileTarget(std::string name, fs::path path, bool walked)
+{
+    Target target;
+    target.name = std::move(name);
+    target.path = std::move(path);
+    target.walked = walked;
+    return target;
+}
+
+Target DirectoryTarget(std::string name, fs::path path, bool walked)
+{
+    Target target = FileTarget(std::move(name), std::move(path), walked);
+    target.directory = true;
+    return target;
+}
+
 void AddError(Targets &targets, const std::string &name, const std::string &error)
 {
-    targets.add({name, {}, false, false, error});
+    targets.add(ErrorTarget(name, error));
 }
 
 #ifdef _WIN32
@@ -164,54 +190,41 @@ bool ListFolder(const fs::path &exact, std::vector<Entry> &entries, DWORD &error
     return true;
 }
 
-struct Folder {
-    std::string name;
-    fs::path exact;
-    std::vector<Entry> entries;
-    size_t next = 0;
-};
+}  // namespace
 
-// Walks a folder depth first with a stack of its own, so that no depth
-// exhausts the call stack. Reparse points (symlinks, junctions) to folders
-// are passed over: std::filesystem does not tell them apart under every
-// Windows. Wine gives its links to folders no reparse tag.
-void Walk(const std::string &name, const fs::path &path, Targets &targets)
+void ListDirectory(const Target &directory, Listing &listing)
 {
-    std::vector<Folder> stack;
-    auto enter = [&](const std::string &folderName, const fs::path &exact) {
-        Folder folder{folderName, exact, {}, 0};
-        DWORD error;
-        if (ListFolder(exact, folder.entries, error))
-            stack.push_back(std::move(folder));
-        else
-            AddError(targets, folderName, DescribeWindowsError(error));
-    };
-    enter(name, ExactPath(path));
-    while (!stack.empty()) {
-        Folder &top = stack.back();
-        if (top.next == top.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Entry &entry = top.entries[top.next++];
-        const std::string childName = Join(top.name, Utf8FromWide(entry.name), SEPARATOR);
-        const fs::path exact = top.exact / entry.name;
+    std::vector<Entry> entries;
+    const fs::path exact = directory.walked ? directory.path : ExactPath(directory.path);
+    DWORD error;
+    if (!ListFolder(exact, entries, error)) {
+        listing.entries.push_back(ErrorTarget(directory.name, DescribeWindowsError(error)));
+        return;
+    }
+    // Reparse points (symlinks, junctions) to folders are passed over:
+    // std::filesystem does not tell them apart under every Windows. Wine
+    // gives its links to folders no reparse tag.
+    for (const Entry &entry : entries) {
+        const std::string childName = Join(directory.name, Utf8FromWide(entry.name), SEPARATOR);
+        const fs::path child = exact / entry.name;
         const bool folder = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
         const bool reparsePoint = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
         if (reparsePoint && folder && entry.reparseTag == IO_REPARSE_TAG_MOUNT_POINT)
-            targets.skipped.junctions++;
+            listing.skipped.junctions++;
         else if (reparsePoint && folder)
-            targets.skipped.symlinksToDirectories++;
+            listing.skipped.symlinksToDirectories++;
         else if (reparsePoint && entry.reparseTag == IO_REPARSE_TAG_AF_UNIX)
-            targets.skipped.sockets++;
+            listing.skipped.sockets++;
         else if (folder)
-            enter(childName, exact);  // invalidates top
-        else if (reparsePoint && IsDanglingLink(exact))
-            AddError(targets, childName, DANGLING_SYMLINK);
+            listing.entries.push_back(DirectoryTarget(childName, child, true));
+        else if (reparsePoint && IsDanglingLink(child))
+            listing.entries.push_back(ErrorTarget(childName, DANGLING_SYMLINK));
         else
-            targets.add({childName, exact, false, true, ""});
+            listing.entries.push_back(FileTarget(childName, child, true));
     }
 }
+
+namespace {
 
 #else
 
@@ -224,9 +237,14 @@ bool IsDanglingLink(const fs::path &path)
     return fs::is_symlink(fs::symlink_status(path, error));
 }
 
-// Reads a directory's entry names, sorted, from an open descriptor, which it
-// leaves open. Returns 0, or the system's error.
-int ListDirectory(int descriptor, std::vector<std::string> &names)
+struct Named {
+    std::string name;
+    unsigned char type;  // as readdir gives it: DT_UNKNOWN when the file system does not say
+};
+
+// Reads a directory's entries, sorted by name, from an open descriptor,
+// which it leaves open. Returns 0, or the system's error.
+int ReadEntries(int descriptor, std::vector<Named> &entries)
 {
     const int listing = dup(descriptor);
     DIR *directory = listing < 0 ? nullptr : fdopendir(listing);
@@ -239,139 +257,123 @@ int ListDirectory(int descriptor, std::vector<std::string> &names)
     errno = 0;
     while (const dirent *entry = readdir(directory)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
+            entries.push_back({entry->d_name, entry->d_type});
         errno = 0;
     }
     const int error = errno;
     closedir(directory);
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(), [](const Named &a, const Named &b) { return a.name < b.name; });
     return error;
 }
 
-struct Directory {
-    std::string name;
-    dev_t device;
-    ino_t inode;
-    std::vector<std::string> entries;
-    size_t next = 0;
-};
+// The file type of a stat's mode as readdir spells it.
+unsigned char TypeOfMode(mode_t mode)
+{
+    return S_ISREG(mode)    ? DT_REG
+           : S_ISDIR(mode)  ? DT_DIR
+           : S_ISLNK(mode)  ? DT_LNK
+           : S_ISFIFO(mode) ? DT_FIFO
+           : S_ISSOCK(mode) ? DT_SOCK
+                            : DT_CHR;
+}
 
-// Walks a directory depth first with a stack of its own, so that no depth
-// exhausts the call stack, and by names relative to one open directory, so
-// that entries deeper than PATH_MAX are still listed (a file whose whole
-// name is too long to open is reported so by its check). The walk goes back
-// up by "..", checked to be the directory it came from.
-class Walker {
-public:
-    explicit Walker(Targets &targets) : targets_(targets) {}
-    ~Walker()
-    {
-        if (current_ >= 0)
-            close(current_);
-    }
-    Walker(const Walker &) = delete;
-    Walker &operator=(const Walker &) = delete;
-
-    void Walk(const std::string &name)
-    {
-        Enter(name, open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        while (!stack_.empty()) {
-            Directory &top = stack_.back();
-            if (top.next < top.entries.size())
-                Visit(top.name, top.entries[top.next++]);
-            else if (!Leave())
-                return;
+// Opens a directory whose name is PATH_MAX bytes or longer, which no open
+// takes whole: a run of its parts at a time, each run shorter, every one
+// opened in the one before it. Returns -1 with errno set when it cannot be.
+int OpenLongDirectory(const std::string &name, int flags)
+{
+    int at = AT_FDCWD;
+    for (size_t start = 0; start < name.size();) {
+        size_t end = name.size();
+        if (end - start >= PATH_MAX) {
+            end = name.rfind(SEPARATOR, start + PATH_MAX - 1);
+            if (end == std::string::npos || end <= start) {
+                if (at != AT_FDCWD)
+                    close(at);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
         }
-    }
-
-private:
-    // Makes the directory just opened the current one, or reports why not.
-    void Enter(const std::string &name, int descriptor)
-    {
-        struct stat status;
-        Directory directory{name, 0, 0, {}, 0};
-        int error = descriptor < 0 ? errno : fstat(descriptor, &status) != 0 ? errno : 0;
-        if (!error)
-            error = ListDirectory(descriptor, directory.entries);
-        if (error) {
-            if (descriptor >= 0)
-                close(descriptor);
-            AddError(targets_, name, DescribeSystemError(error, "cannot be listed"));
-            return;
+        const int next = openat(at, name.substr(start, end - start).c_str(),
+                                end == name.size() ? flags : O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        if (at != AT_FDCWD)
+            close(at);
+        if (next < 0) {
+            errno = error;
+            return -1;
         }
-        directory.device = status.st_dev;
-        directory.inode = status.st_ino;
-        stack_.push_back(std::move(directory));
-        if (current_ >= 0)
-            close(current_);
-        current_ = descriptor;
+        at = next;
+        start = end + 1;
     }
+    return at;
+}
 
-    // Opens a directory and keeps it if it is the one below the top of the
-    // stack; -1 if not.
-    int Reopen(int descriptor)
-    {
-        struct stat status;
-        if (descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_dev == stack_.back().device &&
-            status.st_ino == stack_.back().inode)
-            return descriptor;
+}  // namespace
+
+// Looks at entries by names relative to the open directory, and opens one
+// whose name is PATH_MAX or longer by parts, so that entries deeper than
+// PATH_MAX are still listed (a file whose whole name is too long to open is
+// reported so by its check). The type readdir gives saves a status read for
+// all but symlinks.
+void ListDirectory(const Target &directory, Listing &listing)
+{
+    const std::string &name = directory.name;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (directory.walked ? O_NOFOLLOW : 0);
+    const int descriptor = name.size() < PATH_MAX ? open(name.c_str(), flags) : OpenLongDirectory(name, flags);
+    std::vector<Named> entries;
+    const int error = descriptor < 0 ? errno : ReadEntries(descriptor, entries);
+    if (error) {
         if (descriptor >= 0)
             close(descriptor);
-        return -1;
+        listing.entries.push_back(ErrorTarget(name, DescribeSystemError(error, "cannot be listed")));
+        return;
     }
-
-    // Goes back up to the directory below the top one: by "..", or by its
-    // name when the one left cannot be searched. Returns false when neither
-    // is where the walk came from: the rest cannot be reached.
-    bool Leave()
-    {
-        stack_.pop_back();
-        if (stack_.empty())
-            return true;
-        int parent = Reopen(openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent < 0)
-            parent = Reopen(open(stack_.back().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        close(current_);
-        current_ = parent;
-        if (parent >= 0)
-            return true;
-        for (const Directory &left : stack_)
-            if (left.next < left.entries.size())
-                AddError(targets_, left.name, "moved during the walk: the rest of it cannot be reached");
-        stack_.clear();
-        return false;
-    }
-
-    void Visit(const std::string &folder, const std::string &entry)
-    {
-        const std::string name = Join(folder, entry, SEPARATOR);
+    Skipped &skipped = listing.skipped;
+    for (const Named &entry : entries) {
+        std::string childName = Join(name, entry.name, SEPARATOR);
+        unsigned char type = entry.type;
         struct stat status;
-        if (fstatat(current_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return AddError(targets_, name, DescribeSystemError(errno, "status cannot be read"));
-        if (S_ISDIR(status.st_mode))
-            return Enter(name, openat(current_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (S_ISLNK(status.st_mode) && fstatat(current_, entry.c_str(), &status, 0) != 0)
-            return AddError(targets_, name,
-                            errno == ENOENT || errno == ENOTDIR ? DANGLING_SYMLINK
-                                                                : DescribeSystemError(errno, "status cannot be read"));
-        // A directory here is one a symlink names: the real ones were entered.
-        Skipped &skipped = targets_.skipped;
-        if (S_ISREG(status.st_mode))
-            targets_.add({name, name, false, true, ""});
-        else if (S_ISDIR(status.st_mode))
+        if (type == DT_UNKNOWN) {
+            if (fstatat(descriptor, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                listing.entries.push_back(
+                    ErrorTarget(std::move(childName), DescribeSystemError(errno, "status cannot be read")));
+                continue;
+            }
+            type = TypeOfMode(status.st_mode);
+        }
+        if (type == DT_DIR) {
+            listing.entries.push_back(DirectoryTarget(childName, childName, true));
+            continue;
+        }
+        if (type == DT_LNK) {
+            if (fstatat(descriptor, entry.name.c_str(), &status, 0) != 0) {
+                listing.entries.push_back(
+                    ErrorTarget(std::move(childName), errno == ENOENT || errno == ENOTDIR
+                                                          ? DANGLING_SYMLINK
+                                                          : DescribeSystemError(errno, "status cannot be read")));
+                continue;
+            }
+            // A directory here is one a symlink names: the real ones are listed.
+            type = S_ISDIR(status.st_mode) ? static_cast<unsigned char>(DT_LNK) : TypeOfMode(status.st_mode);
+        }
+        if (type == DT_REG) {
+            fs::path path = childName;
+            listing.entries.push_back(FileTarget(std::move(childName), std::move(path), true));
+        } else if (type == DT_LNK) {
             skipped.symlinksToDirectories++;
-        else if (S_ISFIFO(status.st_mode))
+        } else if (type == DT_FIFO) {
             skipped.fifos++;
-        else if (S_ISSOCK(status.st_mode))
+        } else if (type == DT_SOCK) {
             skipped.sockets++;
-        else
+        } else {
             skipped.devices++;
+        }
     }
+    close(descriptor);
+}
 
-    Targets &targets_;
-    std::vector<Directory> stack_;
-    int current_ = -1;
-};
+namespace {
 
 #endif
 
@@ -405,19 +407,53 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     if (status.type() == fs::file_type::not_found && IsDanglingLink(path))
         AddError(targets, name, DANGLING_SYMLINK);
     else if (!fs::is_directory(status))
-        targets.add({name, path, false, false, ""});
+        targets.add(FileTarget(name, path, false));
     else if (!recursive)
         AddError(targets, name, DIRECTORY_WITHOUT_RECURSIVE);
-    else {
-#ifdef _WIN32
-        Walk(name, path, targets);
-#else
-        Walker(targets).Walk(name);
-#endif
-    }
+    else
+        targets.add(DirectoryTarget(name, path, false));
 }
 
 }  // namespace
+
+void WalkDirectory(const Target &directory, Targets &targets)
+{
+    std::vector<Listing> stack(1);
+    std::vector<size_t> next(1, 0);
+    ListDirectory(directory, stack.back());
+    if (targets.adjust)
+        targets.adjust(stack.back());
+    AddSkipped(targets.skipped, stack.back().skipped);
+    while (!stack.empty()) {
+        if (next.back() == stack.back().entries.size()) {
+            stack.pop_back();
+            next.pop_back();
+            continue;
+        }
+        Target entry = std::move(stack.back().entries[next.back()++]);
+        if (!entry.directory) {
+            targets.add(std::move(entry));
+            continue;
+        }
+        Listing deeper;
+        ListDirectory(entry, deeper);
+        if (targets.adjust)
+            targets.adjust(deeper);
+        AddSkipped(targets.skipped, deeper.skipped);
+        stack.push_back(std::move(deeper));
+        next.push_back(0);
+    }
+}
+
+void AddSkipped(Skipped &to, const Skipped &from)
+{
+    to.symlinksToDirectories += from.symlinksToDirectories;
+    to.junctions += from.junctions;
+    to.fifos += from.fifos;
+    to.sockets += from.sockets;
+    to.devices += from.devices;
+    to.emptyEntries += from.emptyEntries;
+}
 
 void AddListEntry(const std::string &name, bool recursive, Targets &targets)
 {
@@ -429,9 +465,11 @@ void AddListEntry(const std::string &name, bool recursive, Targets &targets)
 
 void AddArgument(const std::string &name, bool recursive, Targets &targets)
 {
-    if (name == "-")
-        targets.add({name, {}, true, false, ""});
-    else
+    if (name == "-") {
+        Target input = FileTarget(name, {}, false);
+        input.standardInput = true;
+        targets.add(std::move(input));
+    } else
         AddTargets(name, recursive, targets);
 }
 

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
-// One path to report on.
+// One path to report on, or a directory to list (-r).
 struct Target {
     std::string name;            // for output: as the user gave it, or as the walk joined it
     fs::path path;               // what the check opens
@@ -25,6 +26,7 @@ struct Target {
     int dvdTitleInSet = 0;
     fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
     std::string timecodesName = "";  // that file, as named to the user
+    bool directory = false;          // to be listed by ListDirectory, in its place among the records
 };
 
 // What a walk or a list passed over, by kind: entries a walk does not follow
@@ -45,12 +47,33 @@ struct Skipped {
 // (with -0, "empty entries"), without the newline; empty when none were.
 std::string DescribeSkipped(const Skipped &skipped, bool nulSeparated);
 
-// Where the records go, one at a time and in order, as they are found: a walk
-// holds only the directories it is in, never the whole tree.
+// What one directory of a walk holds, sorted by name: regular files and
+// symlinks to them (walked Targets), errors, and directories (Targets with
+// directory set) to list in turn; what it passes over is counted. A
+// directory that cannot be listed gives one error in its own name.
+struct Listing {
+    std::vector<Target> entries;
+    Skipped skipped;
+};
+
+// Where the records go, one at a time and in order, as they are found. A
+// directory to walk comes as one Target with directory set, which the
+// receiver lists (ListDirectory) when it will: in place, or in parallel.
 struct Targets {
     std::function<void(Target &&)> add;
     Skipped skipped;
+    // Called on each listing of a walk, in whichever thread made it, before
+    // its entries are taken; may be empty.
+    std::function<void(Listing &)> adjust;
 };
+void ListDirectory(const Target &directory, Listing &listing);
+
+// Walks a directory depth first, here, adding its records in order: the
+// order every number of jobs gives. It holds only the directories it is in.
+void WalkDirectory(const Target &directory, Targets &targets);
+
+// Adds one count of what was passed over to another.
+void AddSkipped(Skipped &to, const Skipped &from);
 
 // Why an open (or what failed) of a path went wrong, in the user's words.
 std::string DescribeSystemError(int error, const char *failed = "cannot be opened");
@@ -59,7 +82,7 @@ std::string DescribeSystemError(int error, const char *failed = "cannot be opene
 // that name, - included; an empty entry names nothing and is counted as
 // skipped. A directory is walked when recursive (regular files, in sorted
 // order, symlinks to files followed and to directories not) and an error
-// otherwise.
+// otherwise; its walk is a directory Target.
 void AddListEntry(const std::string &name, bool recursive, Targets &targets);
 
 // Adds the records for a name from the command line: - is standard input;

@@ -6,6 +6,7 @@
 #include "jobs.h"
 #include "output.h"
 #include "paths.h"
+#include "pool.h"
 #include "report.h"
 #include "survey.h"
 #include "timecodes.h"
@@ -119,18 +120,22 @@ const char FOOTER[] =
     "    JSON writes DEL and C1 as \\u escapes. The progress line shows on a\n"
     "    terminal once a run has lasted half a second: files done of those found so far (of the total\n"
     "    once every name is found), errors, and the latest path found.\n"
-    "    -j N checks N files at once (N from 1 to 256), each in a worker process with a reader of its\n"
-    "    own; the records come out in the order and with the content of -j 1. The default is the\n"
-    "    number of CPUs the tool may run on, at most 8; where each open and read waits (a network\n"
-    "    share), -j 32 pays. -, /dev/stdin, /dev/fd/N and other names of the tool's own descriptors\n"
-    "    are read by the tool itself, in order. A file whose worker dies (a crash, kill -9) gets an\n"
-    "    error record saying how, and a new worker goes on. Workers that cannot be started (too many\n"
-    "    open files or processes) are tried again later while the others go on; with none, the tool\n"
-    "    checks the files itself. One line on stderr says so. Ctrl-C ends the workers with the run.\n"
-    "    A walk holds only the directories it is in, sorted.\n"
-    "    Each record (with --explain, its whole block) is written with one write call. Writes to a\n"
-    "    pipe stay whole only up to PIPE_BUF bytes (4096 on Linux): runs sharing one pipe (xargs -P)\n"
-    "    never split each other's shorter records.\n"
+    "    -j N checks N files at once (N from 1 to 256), in N threads with a reader each, which share\n"
+    "    out the walks a directory at a time; the records come out in the order and with the content\n"
+    "    of -j 1. The default is the number of CPUs the tool may run on; where each open and read\n"
+    "    waits (a network share), -j 32 pays. -, /dev/stdin, /dev/fd/N and other names of the tool's\n"
+    "    own descriptors are read by the tool's own thread, in order. A walk holds the directories\n"
+    "    it is in and a window of 4,096 records (256 a job past 16 jobs), not the tree.\n"
+    "    --isolate checks in worker processes instead: a file whose worker dies (a crash, kill -9)\n"
+    "    gets an error record saying how, and a new worker goes on. Workers that cannot be started\n"
+    "    (too many open files or processes) are tried again later while the others go on; with none,\n"
+    "    the tool checks the files itself. One line on stderr says so. Ctrl-C ends the workers too.\n"
+    "    --timeout SECONDS (off by default, decimal): a file or directory not read in that time gets\n"
+    "    the record \"-1 timed out after SECONDS s\", its thread is left to the call and replaced, and\n"
+    "    the run goes on and ends (a stalled mount, a FIFO no writer opens). Not with --isolate.\n"
+    "    Records are written whole, together up to 4096 bytes per write call (a longer one alone),\n"
+    "    those ready before the tool waits. Writes to a pipe stay whole only up to PIPE_BUF bytes\n"
+    "    (4096 on Linux): runs sharing one pipe (xargs -P) never split each other's shorter records.\n"
     "\nExit status:\n"
     "  0  every path was checked (a file without a sequence header is a result)\n"
     "  1  at least one path could not be checked and was reported as an error\n"
@@ -158,12 +163,28 @@ struct Options {
     bool version = false;
     int jobs = 0;           // 0: DefaultJobCount()
     std::string jobsGiven;  // -j's text, checked by ParseJobCount
+    bool isolate = false;   // checks in worker processes, not threads
+    double timeout = 0;     // seconds; 0: none
+    std::string timeoutGiven;
     // Where the records go: the tool's own, or told a worker by its parent.
     bool terminalOut = false;
     bool terminalErr = false;
 };
 
 const int CONTINUE = -1;
+
+// --timeout's seconds: digits, a point and digits, or either, above 0 and at
+// most a million; 0 for any other text.
+double ParseSeconds(const std::string &text)
+{
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point), part = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.size() + part.size() == 0 || whole.find_first_not_of("0123456789") != std::string::npos ||
+        part.find_first_not_of("0123456789") != std::string::npos || whole.size() > 7)
+        return 0;
+    const double seconds = std::strtod(("0" + whole + "." + part + "0").c_str(), nullptr);
+    return seconds <= 1e6 ? seconds : 0;
+}
 
 // A record could not be written to standard output.
 struct OutputFailed {
@@ -204,13 +225,6 @@ std::FILE *StandardInputForCheck()
 #endif
 }
 
-// Each checking thread's reader, made on its first check.
-static Bitstream *ThreadReader()
-{
-    thread_local const std::unique_ptr<Bitstream> reader = std::make_unique<Bitstream>();
-    return reader.get();
-}
-
 // Writes the survey's timestamps to the target's timecode file; the report
 // names it, or becomes an error that says why it cannot be written.
 void WriteTimecodes(const Target &target, const PictureLog &log, int version, Report &report)
@@ -242,14 +256,14 @@ void WriteTimecodes(const Target &target, const PictureLog &log, int version, Re
     report.result = -1;
 }
 
-Report Check(const Target &target, bool survey, int timecodes)
+Report Check(Bitstream *reader, const Target &target, bool survey, int timecodes)
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
     PictureLog log;
     const SurveyObserver observer = PictureLogObserver(log);
     if (target.dvdTitle) {
-        Report report = SurveyDvdTitle(target, ThreadReader(), timecodes ? &observer : nullptr);
+        Report report = SurveyDvdTitle(target, reader, timecodes ? &observer : nullptr);
         if (timecodes)
             WriteTimecodes(target, log, timecodes, report);
         return report;
@@ -269,14 +283,14 @@ Report Check(const Target &target, bool survey, int timecodes)
     source.regularFileOnly = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(ThreadReader(), source, record, timecodes ? &observer : nullptr);
+        SurveyMpegVideoSource(reader, source, record, timecodes ? &observer : nullptr);
         Report report = SurveyedReport(target.name, record);
         if (timecodes)
             WriteTimecodes(target, log, timecodes, report);
         return report;
     }
     CheckEvidence evidence;
-    const int result = CheckMpegVideoSource(ThreadReader(), source, &evidence);
+    const int result = CheckMpegVideoSource(reader, source, &evidence);
     return CheckedReport(target.name, result, evidence);
 }
 
@@ -308,10 +322,10 @@ Record FormatRecord(Report report, const Options &options)
     return record;
 }
 
-// A path checked here, in this process.
-Record CheckHere(const Target &target, const Options &options)
+// A path checked with a reader of this process.
+Record CheckHere(Bitstream *reader, const Target &target, const Options &options)
 {
-    return FormatRecord(Check(target, options.survey, options.timecodes), options);
+    return FormatRecord(Check(reader, target, options.survey, options.timecodes), options);
 }
 
 // Names the target's timecode file in the folder: its own file name (stdin's
@@ -349,8 +363,13 @@ void NameTimecodes(Target &target, const Options &options, std::set<std::string>
     target.timecodes = options.timecodesPath / fs::path(base.native() + fs::path(tail).native());
 }
 
-// Checks the names given, then those in the list, as they are found, in
-// this process or, for more than one job, in workers.
+// Records written to standard output at once, at most, unless one alone is
+// longer: a write to a pipe of up to PIPE_BUF bytes stays whole.
+const size_t OUTPUT_BATCH = 4096;
+
+// Checks the names given, then those in the list, as they are found: in
+// threads of this process, in worker processes (--isolate), or, for one job
+// isolated, here.
 int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)
 {
     ReportPage page;
@@ -361,34 +380,58 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     std::map<int, size_t> counts;
     Targets targets;
     size_t found = 0, done = 0, errors = 0;
+    size_t errorsWritten = 0, errorsHeld = 0;  // in records written, and in those held
     bool allFound = false;
     std::string current;
+    std::unique_ptr<Pool> pool;
+    std::unique_ptr<Jobs> jobs;
+    const auto show = [&] {
+        if (!progress.Due())
+            return;
+        std::string latest = current;
+        progress.Show(done, pool ? pool->Found(latest) : found, allFound, errors, latest);
+    };
+    // Whole records, held to be written together.
+    std::string held;
+    const auto write = [&] {
+        if (held.empty())
+            return;
+        // Nothing is written over the progress line on the same terminal.
+        if (sharedTerminal)
+            progress.Clear();
+        const bool written = WriteAll(1, held);
+        held.clear();
+        if (!written)
+            throw OutputFailed{errno};
+        // Counted once written: a run that ends here has earned its status
+        // from the records written.
+        errorsWritten += std::exchange(errorsHeld, 0);
+    };
     const auto emit = [&](Record &&record) {
         if (!record.err.empty()) {
+            write();
             progress.Clear();
             WriteAll(2, record.err);
         }
         if (!record.out.empty()) {
-            // Nothing is written over the progress line on the same terminal.
-            if (sharedTerminal)
-                progress.Clear();
-            if (!WriteAll(1, record.out))
-                throw OutputFailed{errno};
+            if (held.size() + record.out.size() > OUTPUT_BATCH)
+                write();
+            held += record.out;
         }
         if (!options.report.empty())
             page.Add(record.page);
-        // Counted once written: a run that ends here has earned its status
-        // from the records written.
         done++;
-        if (record.error)
+        if (record.error) {
             errors++;
-        else
+            (record.out.empty() ? errorsWritten : errorsHeld)++;
+        } else {
             counts[record.result]++;
+        }
         // Before that, the line is shown as each path is found.
         if (allFound && !record.out.empty())
-            progress.Show(done, found, allFound, errors, current);
+            show();
     };
-    const auto earned = [&] { return errors ? EXIT_UNREADABLE : EXIT_CHECKED; };
+    const auto earned = [&] { return errorsWritten ? EXIT_UNREADABLE : EXIT_CHECKED; };
     const auto summary = [&] {
         return std::to_string(counts[1] + counts[0] + counts[-1]) + " checked: " + std::to_string(counts[1]) +
                " with repeated fields (1), " + std::to_string(counts[0]) + " without (0), " +
@@ -401,51 +444,81 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             return status;
         return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
     };
-    std::unique_ptr<Jobs> jobs;
+    // A survey takes a DVD's titles in place of its VIDEO_TS folder's files,
+    // folder by folder, in whichever thread lists it.
+    targets.adjust = [survey = options.survey](Listing &listing) {
+        if (!survey)
+            return;
+        std::vector<Target> entries;
+        DvdWalk walk;
+        const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
+        for (Target &entry : listing.entries)
+            if (entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take))
+                entries.push_back(std::move(entry));
+        listing.entries = std::move(entries);
+    };
+    const std::unique_ptr<Bitstream> reader = MakeReader();  // for the paths checked here
+    if (!options.isolate)
+        pool = std::make_unique<Pool>(
+            options.jobs, [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); },
+            emit, write, targets.adjust, options.timeout,
+            [&options](const Target &stalled) {
+                return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"),
+                                    options);
+            });
     const auto check = [&](Target &&target) {
         // Standard input, and any path naming this process's descriptors,
-        // is read here, in order: a worker has descriptors of its own.
-        if (!jobs)
-            emit(CheckHere(target, options));
-        else if (!target.error.empty() || target.standardInput || NamesThisProcess(target))
-            jobs->AddRecord(CheckHere(target, options));
+        // is read here, in order: a worker has descriptors of its own, and
+        // two threads would read one descriptor in turns.
+        const bool here = !target.error.empty() || target.standardInput || NamesThisProcess(target);
+        if (pool && here)
+            pool->AddRecord(target.name, CheckHere(reader.get(), target, options));
+        else if (pool)
+            pool->Add(std::move(target));
+        else if (!jobs) {
+            emit(CheckHere(reader.get(), target, options));
+            write();
+        } else if (here)
+            jobs->AddRecord(CheckHere(reader.get(), target, options));
         else
             jobs->Add(std::move(target));
     };
-    // The workers start with the second path: one path alone is checked
-    // here, which costs less than starting a worker.
+    // Isolated, the workers start with the second path: one path alone is
+    // checked here, which costs less than starting a worker.
     std::optional<Target> first;
     std::set<std::string> timecodeNames;
-    std::function<void(Target &&)> add = [&](Target &&target) {
-        if (options.timecodes && target.error.empty())
+    targets.add = [&](Target &&target) {
+        // Threads walk a directory themselves; for processes, and for
+        // timecode files, named in the walk's order, it is walked here.
+        if (target.directory && (!pool || options.timecodes))
+            return WalkDirectory(target, targets);
+        if (options.timecodes && !target.directory && target.error.empty())
             NameTimecodes(target, options, timecodeNames);
-        found++;
-        current = target.name;
-        progress.Show(done, found, allFound, errors, current);
-        if (options.jobs > 1 && !jobs && !first) {
+        if (!target.directory) {
+            found++;
+            current = target.name;
+        }
+        show();
+        if (pool || options.jobs == 1)
+            return check(std::move(target));
+        if (!jobs && !first) {
             first = std::move(target);
             return;
         }
         if (first) {
             jobs = std::make_unique<Jobs>(
                 options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
-                [&](const Target &here) { return CheckHere(here, options); },
+                [&](const Target &here) { return CheckHere(reader.get(), here, options); },
                 [&](const Target &lost, const std::string &how) {
                     return FormatRecord(ErrorReport(lost.name, how), options);
                 },
-                emit);
+                emit, write);
             check(*std::exchange(first, std::nullopt));
         }
         check(std::move(target));
     };
-    // A survey takes a DVD's titles in place of its VIDEO_TS folder's files.
-    DvdWalk walk;
-    targets.add = [&](Target &&target) {
-        if (!options.survey || !target.walked || !TakeWalkedDvdFile(target, walk, add))
-            add(std::move(target));
-    };
     const auto addName = [&](const std::string &name, bool argument) {
-        if (options.survey && !name.empty() && name != "-" && AddDvdTitles(name, add))
+        if (options.survey && !name.empty() && name != "-" && AddDvdTitles(name, targets.add))
             return;
         if (argument)
             AddArgument(name, options.recursive, targets);
@@ -461,9 +534,13 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         allFound = true;
         if (first)
             check(*std::exchange(first, std::nullopt));
+        if (pool)
+            pool->Finish();
         if (jobs)
             jobs->Finish();
+        write();
     } catch (const OutputFailed &failed) {
+        pool.reset();  // leaves the threads to end
         jobs.reset();  // ends the workers
         progress.Clear();
         return finishPage(WriteFailed(failed.error, "to standard output", earned()));
@@ -471,6 +548,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     progress.Clear();
     if (jobs && !jobs->StartWarning().empty())
         WriteAll(2, "ravlo-check: " + jobs->StartWarning() + "\n");
+    if (pool)
+        AddSkipped(targets.skipped, pool->WalksSkipped());
     // Whatever was passed over is told, once, whatever the format.
     const std::string skipped = DescribeSkipped(targets.skipped, options.nulSeparated);
     if (!skipped.empty())
@@ -538,11 +617,17 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     CLI::Option *reportOption =
         app.add_option("--report", options.report, "also write the whole run as one HTML page to PAGE (*)")
             ->type_name("PAGE");
-    CLI::Option *jobsOption =
-        app.add_option("-j,--jobs", options.jobsGiven,
-                       "check N files at once, in N processes: N from 1 to " + std::to_string(MAX_JOBS) +
-                           "; by default the number of CPUs, at most 8 (*)")
-            ->type_name("N");
+    CLI::Option *jobsOption = app.add_option("-j,--jobs", options.jobsGiven,
+                                             "check N files at once: N from 1 to " + std::to_string(MAX_JOBS) +
+                                                 "; by default the number of CPUs (*)")
+                                  ->type_name("N");
+    app.add_flag("--isolate", options.isolate,
+                 "check in worker processes, so that a crash or a file system that kills its reader ends only "
+                 "one of them (*)");
+    CLI::Option *timeoutOption =
+        app.add_option("--timeout", options.timeoutGiven,
+                       "give up on a file or directory not read in SECONDS (decimal): an error record (*)")
+            ->type_name("SECONDS");
     app.add_flag("--version", options.version, "print the versions of ravlo-check and of the check it carries");
     std::vector<const char *> argv;
     for (const std::string &argument : arguments)
@@ -561,6 +646,11 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     if (jobsOption->count() > 0 && (options.jobs = ParseJobCount(options.jobsGiven)) == 0)
         return Fail("-j takes a whole number from 1 to " + std::to_string(MAX_JOBS) + ", not '" + options.jobsGiven +
                     "' (try --help)");
+    if (timeoutOption->count() > 0 && (options.timeout = ParseSeconds(options.timeoutGiven)) == 0)
+        return Fail("--timeout takes a number of seconds above 0, such as 2 or 0.5, not '" + options.timeoutGiven +
+                    "' (try --help)");
+    if (options.timeout > 0 && options.isolate)
+        return Fail("--timeout goes with threads, not with --isolate (try --help)");
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
@@ -600,7 +690,8 @@ std::function<Record(const Target &)> StartWorkerChecks(const std::string &setup
     if (!DecodeSetup(setup, arguments, options.terminalOut, options.terminalErr) ||
         ParseArguments(arguments, options) != CONTINUE)
         return {};
-    return [options](const Target &target) { return CheckHere(target, options); };
+    const std::shared_ptr<Bitstream> reader = MakeReader();
+    return [options, reader](const Target &target) { return CheckHere(reader.get(), target, options); };
 }
 
 int RunTool(const std::vector<std::string> &arguments)

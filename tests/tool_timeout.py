@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""ravlo-check --timeout: a path whose check does not finish in time gets an
+error record, and the run goes on and ends.
+  - a FIFO named on the command line that no writer ever opens, between two
+    files, with one job and with two;
+  - files on the slow FUSE mount (bench/slow_fs.py: 20 ms added to each
+    open), given far less time than an open takes; and the same mount walked
+    with time to spare, which changes nothing.
+The FUSE part is skipped where the machine has no /dev/fuse, except under
+CI=true, where that fails.
+
+usage: tool_timeout.py RAVLO_CHECK SLOW_FS SAMPLE
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from mpeg_streams import PULLDOWN, START
+
+SAYS_PULLDOWN = ": 1 repeated fields found: soft pulldown\n"
+DEADLINE = 60
+
+
+def run(tool, arguments, folder):
+    """The exit status, output and errors of a run, and how long it took;
+    None for a run that did not end within DEADLINE seconds."""
+    began = time.monotonic()
+    try:
+        done = subprocess.run([tool, "--no-progress"] + arguments, cwd=folder, capture_output=True, text=True,
+                              timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        return None
+    return done.returncode, done.stdout, done.stderr, time.monotonic() - began
+
+
+def fifo_without_writer(tool, folder):
+    problems = []
+    for name in ("a.m2v", "b.m2v"):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(START + PULLDOWN)
+    os.mkfifo(os.path.join(folder, "gate"))
+    expected = "a.m2v" + SAYS_PULLDOWN + "gate: -1 timed out after 0.5 s\n" + "b.m2v" + SAYS_PULLDOWN
+    for jobs in ("1", "2"):
+        outcome = run(tool, ["-j", jobs, "--timeout", "0.5", "a.m2v", "gate", "b.m2v"], folder)
+        if outcome is None:
+            problems.append(f"-j {jobs}: the run did not end")
+            continue
+        status, out, err, took = outcome
+        if (status, out, err) != (1, expected, ""):
+            problems.append(f"-j {jobs}: exit {status}, stdout {out!r}, stderr {err!r}")
+        if took < 0.5:
+            problems.append(f"-j {jobs}: gave up after {took:.3f} s, before the time given")
+    return problems
+
+
+def slow_mount(tool, slow_fs, sample, folder):
+    if not os.path.exists("/dev/fuse"):
+        print("this machine has no /dev/fuse: the FUSE part is skipped")
+        return None if os.environ.get("CI") != "true" else ["no /dev/fuse"]
+    mountpoint = os.path.join(folder, "slow")
+    os.mkdir(mountpoint)
+    server = subprocess.Popen([sys.executable, slow_fs, mountpoint, "4", sample])
+    problems = []
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mountpoint):
+            if server.poll() is not None or time.monotonic() > deadline:
+                return ["cannot mount the slow file system"]
+            time.sleep(0.05)
+        names = [f"slow/{i:04d}.m2v" for i in range(4)]
+        for jobs in ("1", "3"):
+            outcome = run(tool, ["-j", jobs, "--timeout", "0.005"] + names, folder)
+            expected = "".join(name + ": -1 timed out after 0.005 s\n" for name in names)
+            if outcome is None or outcome[:3] != (1, expected, ""):
+                problems.append(f"-j {jobs}, 5 ms for each: {outcome}")
+        outcome = run(tool, ["-j", "3", "--timeout", "30", "-r", "slow"], folder)
+        if outcome is None or outcome[0] != 0 or outcome[1].count("\n") != 4 or "timed out" in outcome[1]:
+            problems.append(f"walked with time to spare: {outcome}")
+    finally:
+        subprocess.run(["fusermount", "-u", mountpoint], check=False)
+        server.wait(timeout=20)
+    return problems
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tool, slow_fs, sample = (os.path.abspath(argument) for argument in sys.argv[1:])
+    cases = {}
+    with tempfile.TemporaryDirectory(prefix="ravlo-timeout-") as folder:
+        cases["a FIFO without a writer"] = fifo_without_writer(tool, folder)
+    with tempfile.TemporaryDirectory(prefix="ravlo-timeout-") as folder:
+        problems = slow_mount(tool, slow_fs, sample, folder)
+        if problems is not None:
+            cases["the slow FUSE mount"] = problems
+    for name, problems in cases.items():
+        for problem in problems:
+            print(f"FAIL {name}: {problem}")
+    failed = sum(1 for problems in cases.values() if problems)
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,573 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Slots in memory, at most, beyond the directories the walk is in: found
+// and not yet written; enough for a few directories of a thousand files
+// listed ahead. A directory is listed whole, so one larger is still held.
+const size_t WINDOW_PER_JOB = 256;
+const size_t LEAST_WINDOW = 4096;
+
+// Paths one thread takes at once, at most: a share of what its task holds
+// shrinks as the task does, so that the last paths spread over the threads,
+// and a path that blocks (a FIFO, a stalled share) holds few others.
+const size_t SHARE_PATHS = 32;
+
+// Records written to emit at once, at most, before the window is looked at
+// again.
+const size_t EMIT_BATCH = 256;
+
+enum SlotState : int {
+    WAITING,  // to be checked, or, for a directory, listed
+    RUNNING,  // taken by a thread
+    DONE,     // its record is made
+    LISTED,   // a directory whose entries are its children
+};
+
+struct Block;
+
+// One record in the window, or a directory that stands for its entries.
+struct Slot {
+    Target target;
+    Record record;
+    std::atomic<int> state{WAITING};
+    std::unique_ptr<Block> children;  // a directory's entries, once listed
+    bool wanted = false;              // the next record to write waits for this directory's listing
+};
+
+// A directory's entries, in order.
+struct Block {
+    explicit Block(size_t size) : slots(new Slot[size]), size(size) {}
+    std::unique_ptr<Slot[]> slots;
+    size_t size;
+};
+
+// Work for a thread: the checks of count slots from first on, or the listing
+// of one directory.
+struct Task {
+    Slot *first;
+    size_t count;
+    bool listing;
+};
+
+// Marks a thread's slot taken from it by the time limit.
+Slot *const ABANDONED = reinterpret_cast<Slot *>(alignof(Slot));
+
+struct Worker {
+    std::unique_ptr<Bitstream> reader = MakeReader();
+    std::atomic<Slot *> busy{nullptr};  // the slot being checked or listed
+    std::atomic<int64_t> since{0};      // when it was begun, in Clock ticks
+    Slot *shareEnd = nullptr;           // after the last slot of its share; under the lock
+    std::thread thread;
+};
+
+}  // namespace
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+    CheckWithReader check;
+    std::function<void(Record &&)> emit;
+    std::function<void()> flush;
+    std::function<void(Listing &)> adjust;
+    Clock::duration timeout{};  // zero: none
+    std::function<Record(const Target &)> timedOut;
+    size_t count = 1;  // of threads checking
+    size_t capacity = 0;
+
+    mutable std::mutex lock;
+    std::condition_variable workToDo;     // for the threads: a task was queued, room was made, or the run ends
+    std::condition_variable recordsDone;  // for the writing thread
+    std::deque<Task> tasks;               // in the records' order: the first is the earliest
+    std::deque<Slot> root;                // the paths added, in order; references stay as they come and go
+    // Where the writing is: the blocks of the directories it is in, the
+    // next slot of each.
+    std::vector<std::pair<std::unique_ptr<Block>, size_t>> cursor;
+    size_t live = 0;          // slots in memory, written or not
+    size_t idle = 0;          // threads waiting for a task
+    bool roomWanted = false;  // a thread waits for the window to have room for a listing
+    bool stopping = false;
+    std::vector<std::shared_ptr<Worker>> workers;  // the running ones, not those left to a stalled call
+    std::atomic<Slot *> awaited{nullptr};          // the slot the writing thread waits on
+    size_t found = 0;
+    std::string latest;
+    Skipped skipped;
+
+    std::unique_ptr<Bitstream> ownReader;  // for the checks made here while no thread could be started
+
+    // Starts a thread, which holds the state for as long as it runs: one left
+    // in a stalled call may outlive the run. One that cannot be made (too
+    // many threads) leaves its work to the others, or to the writing thread.
+    void Start()
+    {
+        auto worker = std::make_shared<Worker>();
+        try {
+            worker->thread = std::thread([self = shared_from_this(), worker] { self->Serve(*worker); });
+        } catch (const std::system_error &) {
+            return;
+        }
+        workers.push_back(std::move(worker));
+    }
+
+    // Makes a slot's record, unless the time limit took the slot first; false
+    // then, and the thread is to end without touching anything of the run.
+    bool Finished(Worker &worker, Slot &slot, Record &&record)
+    {
+        Slot *expected = &slot;
+        if (!worker.busy.compare_exchange_strong(expected, nullptr))
+            return false;
+        slot.record = std::move(record);
+        slot.state = DONE;
+        if (awaited == &slot) {
+            std::lock_guard<std::mutex> held(lock);
+            recordsDone.notify_one();
+        }
+        return true;
+    }
+
+    // Publishes the slot a thread is on, for the time limit: from here on it
+    // may be taken from the thread (AbandonStalled).
+    void Begin(Worker &worker, Slot &slot)
+    {
+        worker.since = Clock::now().time_since_epoch().count();
+        worker.busy = &slot;
+    }
+
+    // A thread's loop: the earliest task first, a share of it at a time.
+    void Serve(Worker &worker)
+    {
+#ifdef __linux__
+        // A table of descriptors of its own: every open and close of a
+        // shared one takes one lock, which threads opening many small files
+        // fight over (more than half of the time at 15 threads). The thread
+        // opens and closes all it uses itself.
+        unshare(CLONE_FILES);
+#endif
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            if (stopping)
+                return;
+            if (tasks.empty()) {
+                Idle(held);
+                continue;
+            }
+            Task &task = tasks.front();
+            if (task.listing) {
+                if (!MayList(*task.first)) {
+                    roomWanted = true;
+                    Idle(held);
+                    continue;
+                }
+                Slot &slot = *task.first;
+                tasks.pop_front();
+                worker.shareEnd = nullptr;
+                if (!List(held, slot, &worker))
+                    return;
+                continue;
+            }
+            const size_t share = std::clamp<size_t>(task.count / (2 * count), 1, SHARE_PATHS);
+            Slot *first = task.first;
+            task.first += share;
+            task.count -= share;
+            if (task.count == 0) {
+                tasks.pop_front();
+                // The writing thread lists while it waits (see Wait).
+                if (awaited && !tasks.empty() && tasks.front().listing)
+                    recordsDone.notify_one();
+            }
+            worker.shareEnd = first + share;
+            held.unlock();
+            for (Slot *slot = first; slot != first + share; slot++)
+                if (!Finished(worker, *slot, CheckSlot(worker, *slot)))
+                    return;
+            held.lock();
+        }
+    }
+
+    void Idle(std::unique_lock<std::mutex> &held)
+    {
+        idle++;
+        workToDo.wait(held);
+        idle--;
+    }
+
+    // Wakes threads for the paths and directories queued, and starts more,
+    // up to count, while none is idle: a run of one file starts one thread.
+    void Wake(size_t queued)
+    {
+        const size_t waking = std::min(queued, idle);
+        if (waking > 1)
+            workToDo.notify_all();
+        else if (waking == 1)
+            workToDo.notify_one();
+        for (size_t more = queued - waking; more > 0 && workers.size() < count; more--)
+            Start();
+    }
+
+    Record CheckSlot(Worker &worker, Slot &slot)
+    {
+        slot.state = RUNNING;
+        if (timeout == Clock::duration::zero()) {
+            Begin(worker, slot);
+            return check(worker.reader.get(), slot.target);
+        }
+        // Under a time limit the slot may go before the check returns: what
+        // the check reads is copied before the slot can be taken (Begin).
+        const Target target = slot.target;
+        Begin(worker, slot);
+        return check(worker.reader.get(), target);
+    }
+
+    // A listing that may begin: while the window has room, and always for
+    // the one the writing waits on.
+    bool MayList(const Slot &slot) const
+    {
+        return live < capacity || slot.wanted;
+    }
+
+    // Lists a directory taken off the tasks, without the lock, and puts its
+    // entries in its place. By a worker (false if the time limit took it
+    // meanwhile) or by the writing thread (worker null).
+    bool List(std::unique_lock<std::mutex> &held, Slot &slot, Worker *worker)
+    {
+        slot.state = RUNNING;
+        // Under a time limit the slot may go before the listing returns.
+        const Target target = timeout == Clock::duration::zero() ? Target() : slot.target;
+        if (worker)
+            Begin(*worker, slot);
+        held.unlock();
+        Listing listing;
+        ListDirectory(timeout == Clock::duration::zero() ? slot.target : target, listing);
+        if (adjust)
+            adjust(listing);
+        auto block = std::make_unique<Block>(listing.entries.size());
+        std::vector<Task> work;
+        size_t files = 0;
+        const Slot *last = nullptr;  // file
+        for (size_t i = 0; i < block->size; i++) {
+            Slot &entry = block->slots[i];
+            entry.target = std::move(listing.entries[i]);
+            if (entry.target.directory) {
+                work.push_back({&entry, 1, true});
+            } else if (!entry.target.error.empty()) {
+                entry.record = check(nullptr, entry.target);
+                entry.state = DONE;
+            } else {
+                files++;
+                last = &entry;
+                if (!work.empty() && !work.back().listing && work.back().first + work.back().count == &entry)
+                    work.back().count++;
+                else
+                    work.push_back({&entry, 1, false});
+            }
+        }
+        if (worker) {
+            Slot *expected = &slot;
+            if (!worker->busy.compare_exchange_strong(expected, nullptr))
+                return false;
+        }
+        held.lock();
+        found += files;
+        if (last)
+            latest = last->target.name;
+        AddSkipped(skipped, listing.skipped);
+        live += block->size;
+        tasks.insert(tasks.begin(), work.begin(), work.end());
+        slot.children = std::move(block);
+        slot.state = LISTED;
+        size_t queued = 0;
+        for (const Task &task : work)
+            queued += task.count;
+        Wake(queued);
+        recordsDone.notify_one();
+        return true;
+    }
+
+    // The slot the writing is at, entering the directories listed and
+    // leaving those written; null at the end of what was added.
+    Slot *Next()
+    {
+        for (;;) {
+            Slot *slot;
+            if (cursor.empty()) {
+                if (root.empty())
+                    return nullptr;
+                slot = &root.front();
+            } else if (cursor.back().second == cursor.back().first->size) {
+                cursor.pop_back();
+                continue;
+            } else {
+                slot = &cursor.back().first->slots[cursor.back().second];
+            }
+            if (slot->state != LISTED)
+                return slot;
+            std::unique_ptr<Block> children = std::move(slot->children);
+            Pass();
+            cursor.emplace_back(std::move(children), 0);
+        }
+    }
+
+    // Leaves the slot the writing is at.
+    void Pass()
+    {
+        if (cursor.empty())
+            root.pop_front();
+        else
+            cursor.back().second++;
+        live--;
+        if (roomWanted && live < capacity) {
+            roomWanted = false;
+            workToDo.notify_all();
+        }
+    }
+
+    // Writes the records that are done at the front; with wait, until
+    // there is room in the window (room), or to the end of what was added.
+    // Called with the lock held, in the thread that adds.
+    void Write(std::unique_lock<std::mutex> &held, bool toTheEnd)
+    {
+        std::vector<Record> ready;
+        for (;;) {
+            Slot *slot = Next();
+            while (slot && slot->state == DONE && ready.size() < EMIT_BATCH) {
+                ready.push_back(std::move(slot->record));
+                Pass();
+                slot = Next();
+            }
+            if (!ready.empty()) {
+                held.unlock();
+                try {
+                    for (Record &record : ready)
+                        emit(std::move(record));
+                } catch (...) {
+                    held.lock();
+                    throw;
+                }
+                ready.clear();
+                held.lock();
+                continue;
+            }
+            if (!slot || (!toTheEnd && live < capacity))
+                return;
+            Wait(held, *slot);
+        }
+    }
+
+    // Waits for the slot the writing is at: writes what emit holds, lists
+    // a directory itself if none of the threads has taken it, and, under a
+    // time limit, takes a slot that took too long from its thread.
+    void Wait(std::unique_lock<std::mutex> &held, Slot &slot)
+    {
+        held.unlock();
+        try {
+            flush();
+        } catch (...) {
+            held.lock();
+            throw;
+        }
+        held.lock();
+        if (slot.state == DONE || slot.state == LISTED)
+            return;
+        if (slot.target.directory && !slot.wanted) {
+            slot.wanted = true;
+            workToDo.notify_all();
+        }
+        // Without a time limit this thread lists too, when it would wait
+        // anyway: a walk goes on while every thread waits in a check.
+        if (timeout == Clock::duration::zero() && !tasks.empty() && tasks.front().listing &&
+            MayList(*tasks.front().first)) {
+            Slot &directory = *tasks.front().first;
+            tasks.pop_front();
+            List(held, directory, nullptr);
+            return;
+        }
+        if (workers.empty() && !tasks.empty()) {
+            CheckHere(held);
+            return;
+        }
+        awaited = &slot;
+        if (slot.state != DONE && slot.state != LISTED) {
+            if (timeout == Clock::duration::zero()) {
+                recordsDone.wait(held);
+            } else {
+                const Clock::time_point next = AbandonStalled();
+                if (slot.state != DONE && slot.state != LISTED)
+                    recordsDone.wait_until(held, next);
+            }
+        }
+        awaited = nullptr;
+    }
+
+    // With no thread running, the writing thread does the first task, or
+    // one check of it.
+    void CheckHere(std::unique_lock<std::mutex> &held)
+    {
+        Task &task = tasks.front();
+        Slot &slot = *task.first;
+        if (task.listing) {
+            tasks.pop_front();
+            List(held, slot, nullptr);
+            return;
+        }
+        task.first++;
+        if (--task.count == 0)
+            tasks.pop_front();
+        slot.state = RUNNING;
+        held.unlock();
+        if (!ownReader)
+            ownReader = MakeReader();
+        Record record = check(ownReader.get(), slot.target);
+        held.lock();
+        slot.record = std::move(record);
+        slot.state = DONE;
+    }
+
+    // Takes from their threads the slots they have been on for longer than
+    // the time limit, wherever they are in the window: each one's record says
+    // so, the rest of the thread's share goes back to the tasks, and a new
+    // thread takes the place of the one left in the call. Returns when the
+    // next may be due.
+    Clock::time_point AbandonStalled()
+    {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = now + timeout;
+        for (size_t i = 0; i < workers.size(); i++) {
+            Worker &worker = *workers[i];
+            Slot *slot = worker.busy;
+            // since is set before busy: it is this slot's, or a later one's.
+            const Clock::time_point due = Clock::time_point(Clock::duration(worker.since)) + timeout;
+            if (!slot || slot == ABANDONED || now < due) {
+                next = slot && slot != ABANDONED ? std::min(next, due) : next;
+                continue;
+            }
+            if (!worker.busy.compare_exchange_strong(slot, ABANDONED))
+                continue;  // it has just finished
+            slot->record = timedOut(slot->target);
+            slot->state = DONE;
+            // A listing has no share: shareEnd is null.
+            if (worker.shareEnd && slot + 1 < worker.shareEnd)
+                tasks.push_front({slot + 1, static_cast<size_t>(worker.shareEnd - (slot + 1)), false});
+            worker.thread.detach();
+            workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i--));
+            Start();
+            Wake(tasks.empty() ? 0 : 1);
+        }
+        return next;
+    }
+
+    void Push(std::unique_lock<std::mutex> &held, Target &&target, Record *record)
+    {
+        while (live >= capacity)
+            Write(held, false);
+        if (!target.directory) {
+            found++;
+            latest = target.name;
+        }
+        Slot &slot = root.emplace_back();
+        slot.target = std::move(target);
+        live++;
+        if (record) {
+            slot.record = std::move(*record);
+            slot.state = DONE;
+        } else {
+            tasks.push_back({&slot, 1, slot.target.directory});
+            Wake(1);
+        }
+        Write(held, false);
+    }
+
+    void Stop(bool join)
+    {
+        std::vector<std::shared_ptr<Worker>> ending;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            stopping = true;
+            workToDo.notify_all();
+            ending.swap(workers);
+        }
+        for (const auto &worker : ending)
+            if (join)
+                worker->thread.join();
+            else
+                worker->thread.detach();
+    }
+};
+
+std::unique_ptr<Bitstream> MakeReader()
+{
+    // Default-initialised: each open sets every field it reads.
+    return std::unique_ptr<Bitstream>(new Bitstream);
+}
+
+Pool::Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit, std::function<void()> flush,
+           std::function<void(Listing &)> adjust, double timeout, std::function<Record(const Target &)> timedOut)
+    : state_(std::make_shared<PoolState>())
+{
+    PoolState &state = *state_;
+    state.check = std::move(check);
+    state.emit = std::move(emit);
+    state.flush = std::move(flush);
+    state.adjust = std::move(adjust);
+    state.timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    state.timedOut = std::move(timedOut);
+    state.count = static_cast<size_t>(count);
+    state.capacity = std::max(LEAST_WINDOW, state.count * WINDOW_PER_JOB);
+}
+
+Pool::~Pool()
+{
+    // A thread may be stalled in a call: it is left to it, and the state
+    // stays for it.
+    state_->Stop(false);
+}
+
+void Pool::Add(Target &&target)
+{
+    std::unique_lock<std::mutex> held(state_->lock);
+    state_->Push(held, std::move(target), nullptr);
+}
+
+void Pool::AddRecord(const std::string &name, Record &&record)
+{
+    std::unique_lock<std::mutex> held(state_->lock);
+    Target target;
+    target.name = name;
+    state_->Push(held, std::move(target), &record);
+}
+
+void Pool::Finish()
+{
+    {
+        std::unique_lock<std::mutex> held(state_->lock);
+        state_->Write(held, true);
+    }
+    state_->flush();
+    state_->Stop(true);
+}
+
+size_t Pool::Found(std::string &latest) const
+{
+    std::lock_guard<std::mutex> held(state_->lock);
+    latest = state_->latest;
+    return state_->found;
+}
+
+Skipped Pool::WalksSkipped() const
+{
+    std::lock_guard<std::mutex> held(state_->lock);
+    return state_->skipped;
+}
