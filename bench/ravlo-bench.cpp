@@ -369,10 +369,12 @@ std::vector<pid_t> ProcessAndChildren(pid_t pid)
 
 bool HasOpen(pid_t pid, const fs::path &path)
 {
+    // In any thread's table: the tool's checking threads have their own.
     std::error_code error;
-    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-        if (fs::read_symlink(fd.path(), error) == path)
-            return true;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        for (const auto &fd : fs::directory_iterator(task.path() / "fd", error))
+            if (fs::read_symlink(fd.path(), error) == path)
+                return true;
     return false;
 }
 
