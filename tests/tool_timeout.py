@@ -2,7 +2,7 @@
 """ravlo-check --timeout: a path whose check does not finish in time gets an
 error record, and the run goes on and ends.
   - a FIFO named on the command line that no writer ever opens, between two
-    files, with one job and with two;
+    files, with one job and with two, in threads and in worker processes;
   - files on the slow FUSE mount (bench/slow_fs.py: 20 ms added to each
     open), given far less time than an open takes; and the same mount walked
     with time to spare, which changes nothing.
@@ -42,16 +42,17 @@ def fifo_without_writer(tool, folder):
             f.write(START + PULLDOWN)
     os.mkfifo(os.path.join(folder, "gate"))
     expected = "a.m2v" + SAYS_PULLDOWN + "gate: -1 timed out after 0.5 s\n" + "b.m2v" + SAYS_PULLDOWN
-    for jobs in ("1", "2"):
-        outcome = run(tool, ["-j", jobs, "--timeout", "0.5", "a.m2v", "gate", "b.m2v"], folder)
+    for jobs in (["-j", "1"], ["-j", "2"], ["--isolate", "-j", "1"], ["--isolate", "-j", "2"]):
+        outcome = run(tool, jobs + ["--timeout", "0.5", "a.m2v", "gate", "b.m2v"], folder)
+        jobs = " ".join(jobs)
         if outcome is None:
-            problems.append(f"-j {jobs}: the run did not end")
+            problems.append(f"{jobs}: the run did not end")
             continue
         status, out, err, took = outcome
         if (status, out, err) != (1, expected, ""):
-            problems.append(f"-j {jobs}: exit {status}, stdout {out!r}, stderr {err!r}")
+            problems.append(f"{jobs}: exit {status}, stdout {out!r}, stderr {err!r}")
         if took < 0.5:
-            problems.append(f"-j {jobs}: gave up after {took:.3f} s, before the time given")
+            problems.append(f"{jobs}: gave up after {took:.3f} s, before the time given")
     return problems
 
 
@@ -70,11 +71,12 @@ def slow_mount(tool, slow_fs, sample, folder):
                 return ["cannot mount the slow file system"]
             time.sleep(0.05)
         names = [f"slow/{i:04d}.m2v" for i in range(4)]
-        for jobs in ("1", "3"):
-            outcome = run(tool, ["-j", jobs, "--timeout", "0.005"] + names, folder)
+        for jobs in (["-j", "1"], ["-j", "3"], ["--isolate", "-j", "3"]):
+            outcome = run(tool, jobs + ["--timeout", "0.005"] + names, folder)
+            jobs = " ".join(jobs)
             expected = "".join(name + ": -1 timed out after 0.005 s\n" for name in names)
             if outcome is None or outcome[:3] != (1, expected, ""):
-                problems.append(f"-j {jobs}, 5 ms for each: {outcome}")
+                problems.append(f"{jobs}, 5 ms for each: {outcome}")
         outcome = run(tool, ["-j", "3", "--timeout", "30", "-r", "slow"], folder)
         if outcome is None or outcome[0] != 0 or outcome[1].count("\n") != 4 or "timed out" in outcome[1]:
             problems.append(f"walked with time to spare: {outcome}")

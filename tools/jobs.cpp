@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -752,12 +753,25 @@ struct Slot {
     size_t number = 0;  // of the slots that came into the window before it
 };
 
+// A thread's worker as the time limit sees it.
+struct Watched {
+    Worker *worker;
+    bool busy = false;    // a path is out to it
+    bool killed = false;  // by the time limit, while busy
+    Clock::time_point since;
+};
+
 struct JobsState {
     std::string setup;
     std::function<Record(const Target &)> here;
     std::function<Record(const Target &, const std::string &)> died;
     std::function<void(Record &&)> emit;
     std::function<void()> flush;
+    Clock::duration timeout{};  // zero: none
+    std::function<Record(const Target &)> timedOut;
+    std::vector<Watched *> watched;  // under the lock
+    Signal watch;                    // for the time limit's thread: the run ends
+    bool watching = true;
     size_t count;     // of workers asked for
     size_t capacity;  // of the window
     Lock lock;
@@ -783,6 +797,11 @@ struct JobsState {
     void Serve()
     {
         Worker worker;
+        Watched watch{&worker, false, false, {}};
+        {
+            Held held(lock);
+            watched.push_back(&watch);
+        }
         MessageReader answers;
         std::vector<Slot *> batch;
         bool retrying = false;  // the last start failed
@@ -817,7 +836,11 @@ struct JobsState {
             // A share of what waits, so that every worker has some; one path
             // at a time while little waits, so that a path that blocks (a
             // FIFO, a stalled share) holds up no other while workers are free.
-            const size_t share = std::clamp<size_t>((window.size() - dispatched) / (4 * count), 1, BATCH_PATHS);
+            // One path at a time under a time limit: the one a worker is on
+            // is the one it ran out of time on.
+            const size_t share = timeout != Clock::duration::zero()
+                                     ? 1
+                                     : std::clamp<size_t>((window.size() - dispatched) / (4 * count), 1, BATCH_PATHS);
             size_t bytes = 0;
             batch.clear();
             for (; dispatched < window.size() && batch.size() < share && bytes < BATCH_BYTES; dispatched++) {
@@ -828,8 +851,10 @@ struct JobsState {
                     bytes += slot.target.name.size() + slot.target.path.native().size() * sizeof(fs::path::value_type);
                 }
             }
+            watch.busy = true;
+            watch.since = Clock::now();
             lock.Release();
-            const size_t filled = Check(worker, answers, batch);
+            const size_t filled = Check(worker, answers, batch, watch);
             lock.Acquire();
             for (size_t i = 0; i < batch.size(); i++)
                 if (i < filled) {
@@ -840,9 +865,32 @@ struct JobsState {
                 }
             recordsDone.WakeOne();
         }
+        watched.erase(std::remove(watched.begin(), watched.end(), &watch), watched.end());
         lock.Release();
         if (Running(worker))
             Retire(worker);
+    }
+
+    // The time limit's thread: ends a worker that has been on one path for
+    // longer than the limit; its thread makes the record (Check).
+    void Watch()
+    {
+        Held held(lock);
+        while (watching && !stopping) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + timeout;
+            for (Watched *each : watched) {
+                if (!each->busy || each->killed)
+                    continue;
+                if (now - each->since >= timeout) {
+                    each->killed = true;
+                    KillWorker(*each->worker);
+                } else {
+                    next = std::min(next, each->since + timeout);
+                }
+            }
+            lock.WaitUntil(watch, next);
+        }
     }
 
     // Starts a thread's worker and sends it its setup. Called with the lock
@@ -866,7 +914,7 @@ struct JobsState {
     // Fills the slots' records from the worker's answers, in order; returns
     // how many it filled. A worker that dies dies on the first path not
     // answered, whose record says so; the rest go back to be taken again.
-    size_t Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch)
+    size_t Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch, Watched &watch)
     {
         std::string messages;
         for (const Slot *slot : batch)
@@ -876,9 +924,21 @@ struct JobsState {
         for (std::string reply;
              filled < batch.size() && answers.Receive(reply) && DecodeRecord(reply, batch[filled]->record);)
             filled++;
-        if (filled == batch.size())
+        bool killed;
+        {
+            Held held(lock);
+            killed = std::exchange(watch.killed, false);
+            watch.busy = false;
+        }
+        if (filled == batch.size()) {
+            // Ended by the time limit just after its answer came.
+            if (killed)
+                Retire(worker);
             return filled;
-        batch[filled]->record = died(batch[filled]->target, "the check's process died: " + Retire(worker));
+        }
+        const std::string how = Retire(worker);
+        batch[filled]->record =
+            killed ? timedOut(batch[filled]->target) : died(batch[filled]->target, "the check's process died: " + how);
         return filled + 1;
     }
 
@@ -971,6 +1031,7 @@ struct JobsState {
                 KillWorker(*worker);
             workToDo.WakeAll();
             retry.WakeAll();
+            watch.WakeAll();
         }
         threads.clear();
     }
@@ -978,7 +1039,7 @@ struct JobsState {
 
 Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
            std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
-           std::function<void()> flush)
+           std::function<void()> flush, double timeout, std::function<Record(const Target &)> timedOut)
     : state_(std::make_unique<JobsState>())
 {
     state_->setup = std::move(setup);
@@ -986,6 +1047,8 @@ Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> h
     state_->died = std::move(died);
     state_->emit = std::move(emit);
     state_->flush = std::move(flush);
+    state_->timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    state_->timedOut = std::move(timedOut);
     state_->count = static_cast<size_t>(count);
     state_->capacity = state_->count * WINDOW_PER_JOB;
 #ifndef _WIN32
@@ -996,6 +1059,8 @@ Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> h
     try {
         for (int i = 0; i < count; i++)
             state_->threads.push_back(std::make_unique<Thread>([state = state_.get()] { state->Serve(); }));
+        if (timeout > 0)
+            state_->threads.push_back(std::make_unique<Thread>([state = state_.get()] { state->Watch(); }));
     } catch (const std::system_error &failed) {
         Held held(state_->lock);
         state_->startError = failed.code().message();
@@ -1028,6 +1093,8 @@ void Jobs::Finish()
         state.retry.WakeAll();
         while (!state.window.empty())
             state.Flush(true);
+        state.watching = false;
+        state.watch.WakeAll();
     }
     state.threads.clear();
 }

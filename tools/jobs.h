@@ -53,10 +53,12 @@ public:
     // died: the record for a path whose worker died, and how.
     // emit: takes the records in order; it may hold them, and flush (called
     // before this thread waits for a record) writes what it holds. Either
-    // may throw, which ends the run.
+    // may throw, which ends the run. timeout: seconds a worker may take on
+    // one path, 0 for no limit; past it the worker is ended and timedOut
+    // gives the path's record.
     Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
          std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
-         std::function<void()> flush);
+         std::function<void()> flush, double timeout, std::function<Record(const Target &)> timedOut);
     ~Jobs();
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;

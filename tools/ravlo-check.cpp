@@ -132,7 +132,8 @@ const char FOOTER[] =
     "    the tool checks the files itself. One line on stderr says so. Ctrl-C ends the workers too.\n"
     "    --timeout SECONDS (off by default, decimal): a file or directory not read in that time gets\n"
     "    the record \"-1 timed out after SECONDS s\", its thread is left to the call and replaced, and\n"
-    "    the run goes on and ends (a stalled mount, a FIFO no writer opens). Not with --isolate.\n"
+    "    the run goes on and ends (a stalled mount, a FIFO no writer opens); with --isolate its\n"
+    "    worker is ended, and every path goes to a worker.\n"
     "    Records are written whole, together up to 4096 bytes per write call (a longer one alone),\n"
     "    those ready before the tool waits. Writes to a pipe stay whole only up to PIPE_BUF bytes\n"
     "    (4096 on Linux): runs sharing one pipe (xargs -P) never split each other's shorter records.\n"
@@ -458,14 +459,13 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         listing.entries = std::move(entries);
     };
     const std::unique_ptr<Bitstream> reader = MakeReader();  // for the paths checked here
+    const auto timedOut = [&options](const Target &stalled) {
+        return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"), options);
+    };
     if (!options.isolate)
         pool = std::make_unique<Pool>(
             options.jobs, [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); },
-            emit, write, targets.adjust, options.timeout,
-            [&options](const Target &stalled) {
-                return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"),
-                                    options);
-            });
+            emit, write, targets.adjust, options.timeout, timedOut);
     const auto check = [&](Target &&target) {
         // Standard input, and any path naming this process's descriptors,
         // is read here, in order: a worker has descriptors of its own, and
@@ -499,22 +499,24 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             current = target.name;
         }
         show();
-        if (pool || options.jobs == 1)
+        // Under a time limit every path goes to a worker, which can be ended.
+        const bool timed = options.timeout > 0;
+        if (pool || (options.jobs == 1 && !timed))
             return check(std::move(target));
-        if (!jobs && !first) {
+        if (!jobs && !first && !timed) {
             first = std::move(target);
             return;
         }
-        if (first) {
+        if (!jobs)
             jobs = std::make_unique<Jobs>(
                 options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
                 [&](const Target &here) { return CheckHere(reader.get(), here, options); },
                 [&](const Target &lost, const std::string &how) {
                     return FormatRecord(ErrorReport(lost.name, how), options);
                 },
-                emit, write);
+                emit, write, options.timeout, timedOut);
+        if (first)
             check(*std::exchange(first, std::nullopt));
-        }
         check(std::move(target));
     };
     const auto addName = [&](const std::string &name, bool argument) {
@@ -649,8 +651,6 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     if (timeoutOption->count() > 0 && (options.timeout = ParseSeconds(options.timeoutGiven)) == 0)
         return Fail("--timeout takes a number of seconds above 0, such as 2 or 0.5, not '" + options.timeoutGiven +
                     "' (try --help)");
-    if (options.timeout > 0 && options.isolate)
-        return Fail("--timeout goes with threads, not with --isolate (try --help)");
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
