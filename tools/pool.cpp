@@ -150,11 +150,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // A thread's loop: the earliest task first, a share of it at a time.
     void Serve(Worker &worker)
     {
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
         // A table of descriptors of its own: every open and close of a
         // shared one takes one lock, which threads opening many small files
         // fight over (more than half of the time at 15 threads). The thread
-        // opens and closes all it uses itself.
+        // opens and closes all it uses itself. (ThreadSanitizer takes a
+        // descriptor number for one file across the process: it would see
+        // races between the tables.)
         unshare(CLONE_FILES);
 #endif
         std::unique_lock<std::mutex> held(lock);
