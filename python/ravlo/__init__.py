@@ -162,14 +162,15 @@ BATCH_SIZE = 256
 BATCHES_PER_WORKER = 2
 
 
-# check_many's default, as ravlo-check's -j: the CPUs this process may run
-# on, at most this many.
+# check_many's default: the CPUs this process may run on, at most this many
+# worker processes, each fed its paths by this one. (ravlo-check -j checks in
+# threads and takes every CPU.)
 MAX_DEFAULT_JOBS = 8
 
 
 def default_jobs() -> int:
     """The number of workers check_many uses when not told: the CPUs this
-    process may run on, at most MAX_DEFAULT_JOBS, as ravlo-check -j."""
+    process may run on, at most MAX_DEFAULT_JOBS."""
     if hasattr(os, "sched_getaffinity"):
         cpus = len(os.sched_getaffinity(0))
     else:
