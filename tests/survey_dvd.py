@@ -32,8 +32,10 @@ titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
 (titles in place of the folder's IFO, BUP and VOB files, a file of another
 name in it still surveyed) give the same records; plain -r without
 --survey still checks the files; a folder name that is not ASCII; and a
-damaged IFO, a missing VOB file and a title set IFO with no title table give
-error records, and a FIFO named VIDEO_TS.IFO is not opened.
+damaged IFO, a missing VOB file, a title set IFO with no title table and a
+VTS_nn_0.IFO of a title set VIDEO_TS.IFO does not list give error records,
+a folder whose VIDEO_TS.IFO is lost is read from its VIDEO_TS.BUP, and a
+FIFO named VIDEO_TS.IFO is not opened.
 
 With --corpus, the disc and ffmpeg's counts of it are kept in DIR, in a
 folder named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and
@@ -355,7 +357,9 @@ def check_title_timecodes(tool, folder, titles):
 
 
 def same_titles(name, got, titles, numbers):
-    check([r["dvd"]["title"] for r in got] == numbers, f"{name}: titles {[r['dvd']['title'] for r in got]}")
+    got_numbers = [r.get("dvd", {}).get("title") for r in got]
+    if not check(got_numbers == numbers, f"{name}: titles {got_numbers}"):
+        return
     for record in got:
         want = titles[record["dvd"]["title"]]
         check(record["survey"]["counts"] == want["survey"]["counts"] and record["dvd"]["chapters"] ==
@@ -386,7 +390,10 @@ def check_names(tool, work, titles):
         cases = []
         for case, damage in (("vmg", lambda c: cut_file(os.path.join(c, "VIDEO_TS.IFO"), 300, bup=True)),
                              ("vts", lambda c: cut_file(os.path.join(c, "VTS_02_0.IFO"), 0xD0, bup=True)),
-                             ("vob", lambda c: os.remove(os.path.join(c, "VTS_02_2.VOB")))):
+                             ("vob", lambda c: os.remove(os.path.join(c, "VTS_02_2.VOB"))),
+                             ("lost", lambda c: os.remove(os.path.join(c, "VIDEO_TS.IFO"))),
+                             ("unlisted", lambda c: shutil.copy(os.path.join(c, "VTS_02_0.IFO"),
+                                                                os.path.join(c, "VTS_05_0.IFO")))):
             damaged = os.path.join(tree, case, "VIDEO_TS")
             shutil.copytree(folder, damaged)
             damage(damaged)
@@ -401,6 +408,12 @@ def check_names(tool, work, titles):
         check(["dvd" in r for r in vob] == [True, True, False, False] and
               all("lies past the end of the title set's 1 VOB file" in r["error"] for r in vob[2:]),
               f"a missing VOB file: {[r.get('error') for r in vob]}")
+        same_titles("a lost VIDEO_TS.IFO, from its BUP", records(tool, "--survey", cases[3][1]), titles, [1, 2, 3, 4])
+        unlisted = os.path.join(cases[4][1], "VTS_05_0.IFO")
+        got = records(tool, "--survey", unlisted, status=1)
+        check(got == [{"path": unlisted, "result": -1, "meaning": "unreadable",
+                       "error": "VIDEO_TS.IFO lists no title of title set 5"}],
+              f"a title set VIDEO_TS.IFO does not list: {got}")
 
 
 def check_fifo(tool):

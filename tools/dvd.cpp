@@ -144,10 +144,12 @@ void AddFolderTitles(const std::string &name, const fs::path &folder, int onlySe
         add(std::move(target));
         return;
     }
+    bool any = false;
     for (int i = 0; i < table.titleCount; i++) {
         const DvdTitleEntry &entry = table.titles[i];
         if (onlySet && entry.titleSet != onlySet)
             continue;
+        any = true;
         Target target;
         target.name = name + ": title " + std::to_string(i + 1);
         target.path = folder;
@@ -156,11 +158,20 @@ void AddFolderTitles(const std::string &name, const fs::path &folder, int onlySe
         target.dvdTitleInSet = entry.titleInSet;
         add(std::move(target));
     }
+    // A title set the disc does not play still gets its record.
+    if (!any) {
+        Target target;
+        target.name = name;
+        target.error = "VIDEO_TS.IFO lists no title of title set " + std::to_string(onlySet);
+        add(std::move(target));
+    }
 }
 
+// Its IFO, or the copy that stands in for it when the IFO is lost.
 bool HoldsVideoManager(const fs::path &folder)
 {
-    return ListFolder(folder).count("VIDEO_TS.IFO") > 0;
+    const auto files = ListFolder(folder);
+    return files.count("VIDEO_TS.IFO") > 0 || files.count("VIDEO_TS.BUP") > 0;
 }
 
 // The name's folder part, as named: "disc/VIDEO_TS" of "disc/VIDEO_TS/VTS_01_1.VOB".

@@ -42,7 +42,7 @@ struct DvdTitleFigures {
 };
 
 // With --survey: when the name is a VIDEO_TS folder (a folder holding
-// VIDEO_TS.IFO, or one whose VIDEO_TS subfolder does), VIDEO_TS.IFO or a
+// VIDEO_TS.IFO or VIDEO_TS.BUP, or one whose VIDEO_TS subfolder does), VIDEO_TS.IFO or a
 // VTS_nn_0.IFO (or their .BUP copies), adds a target for each title (of that
 // title set only, for a VTS IFO), or an error, and returns true.
 bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> &add);
@@ -55,7 +55,7 @@ struct DvdWalk {
 };
 
 // With --survey -r: whether a walked file is one of a VIDEO_TS folder's own
-// (its IFO, BUP and VOB files, in a folder holding VIDEO_TS.IFO), which its
+// (its IFO, BUP and VOB files, in a folder holding VIDEO_TS.IFO or .BUP), which its
 // titles stand for; the titles are added in place of the first such file.
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 

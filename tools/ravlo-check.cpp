@@ -95,7 +95,7 @@ const char FOOTER[] =
     "    set) gives a record per title, \"FOLDER: title N\": its cells in program-chain order across the\n"
     "    VOB files, the first angle of an angle block, with its title set, chapters and playback time;\n"
     "    --explain and JSON (\"dvd\") add each chapter's and cell's figures. With -r, a folder holding\n"
-    "    VIDEO_TS.IFO gives its titles in place of its IFO, BUP and VOB files.\n"
+    "    VIDEO_TS.IFO (or VIDEO_TS.BUP) gives its titles in place of its IFO, BUP and VOB files.\n"
     "    --timecodes v1|v2 --timecodes-dir DIR also writes each file's Matroska timestamp file (mkvmerge\n"
     "    --timestamps) from the flags: a line per coded frame (a pair of field pictures is one) in display\n"
     "    order; each segment's first frame at its start, a film segment's frames evenly over its time\n"
