@@ -54,6 +54,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
+import mpeg_streams  # noqa: E402
 import survey_ffmpeg  # noqa: E402
 from explain_ffmpeg import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff, mplex, run  # noqa: E402
@@ -432,6 +433,43 @@ def check_fifo(tool):
             check(False, "a FIFO for VIDEO_TS.IFO: the tool waits for its writer")
 
 
+def check_unlisted(tool):
+    """A title of more segments than are listed: the part of a chapter past
+    the listed ones is told as such, not lost from its shares. The disc is
+    the IFO files of tests/data/dvd with title 1's four cells patched to
+    quarter a VOB of 100 alternating film and interlaced runs (1.5 s and
+    1.33 s each), an elementary stream made here."""
+    with tempfile.TemporaryDirectory() as tree:
+        folder = os.path.join(tree, "VIDEO_TS")
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "dvd"), folder)
+        interlaced = mpeg_streams.PICTURE_HEADERS + mpeg_streams.picture_coding_extension(False, False)
+        video = mpeg_streams.START + (mpeg_streams.PULLDOWN * 30 + interlaced * 40) * 50
+        video += bytes(-len(video) % SECTOR)
+        with open(os.path.join(folder, "VTS_01_1.VOB"), "wb") as f:
+            f.write(video)
+        sectors = len(video) // SECTOR
+
+        def quarter(vts):
+            cells = program_chain(vts, 1) + be(vts, program_chain(vts, 1) + 0xE8, 2)
+            for i in range(4):
+                vts[cells + 24 * i + 8:cells + 24 * i + 12] = (sectors * i // 4).to_bytes(4, "big")
+                vts[cells + 24 * i + 20:cells + 24 * i + 24] = (sectors * (i + 1) // 4 - 1).to_bytes(4, "big")
+
+        patch(os.path.join(folder, "VTS_01_0.IFO"), quarter)
+        got = [r for r in records(tool, "--survey", folder, status=1) if "dvd" in r]
+        if not check(len(got) == 1 and got[0]["survey"]["segments_not_listed"] == 36,
+                     f"100 segments: {[(r['path'], r.get('survey', {}).get('segments_not_listed')) for r in got]}"):
+            return
+        last = got[0]["survey"]["segments"][-1]
+        listed_end = last["first_picture"] + last["pictures"]
+        for number, chapter in enumerate(got[0]["dvd"]["chapters"], 1):
+            unlisted = chapter.get("not_listed_share", 0)
+            told = sum(chapter["shares"].values()) + unlisted
+            past = chapter["first_picture"] >= listed_end
+            check(abs(told - 100) < 1e-6 and (unlisted == 100 if past else True),
+                  f"100 segments, chapter {number}: shares {chapter['shares']}, not listed {unlisted}")
+
+
 def cut_file(path, size, bup):
     for name in (path, path[:-3] + "BUP") if bup else (path,):
         with open(name, "r+b") as f:
@@ -455,6 +493,7 @@ def main():
             data = json.load(f)
         titles = check_disc(tool, work, data)
         check_names(tool, work, titles)
+        check_unlisted(tool)
         if len(tool) == 1:
             check_fifo(tool)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")

@@ -298,8 +298,12 @@ void PlaceInChapter(void *context, const SurveyPicture &picture)
 // Each chapter's displayed time by kind: the part of each final segment that
 // its pictures, consecutive in coding order, cover. The displayed time
 // before a picture is known at each chapter's and each segment's first.
+// Past the listed segments the kind is not known: that part is told apart.
 void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
 {
+    const int64_t listedEnd = survey.segmentCount ? survey.segments[survey.segmentCount - 1].startTicks +
+                                                        survey.segments[survey.segmentCount - 1].ticks
+                                                  : 0;
     for (DvdChapterFigures &chapter : figures.chapters) {
         if (chapter.pictures == 0)
             continue;
@@ -311,6 +315,7 @@ void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
             if (covered > 0)
                 chapter.kindTicks[segment.kind] += covered;
         }
+        chapter.unlistedTicks = std::max<int64_t>(0, to - std::max(from, listedEnd));
     }
 }
 
@@ -491,6 +496,9 @@ std::string ChapterShares(const DvdChapterFigures &chapter)
         if (chapter.kindTicks[kind])
             text += std::string(text.empty() ? "" : ", ") + PictureKindName(kind) + " " +
                     Percent(ShareOf(chapter.kindTicks[kind], chapter.ticks)) + " %";
+    if (chapter.unlistedTicks)
+        text += std::string(text.empty() ? "" : ", ") + "in segments not listed " +
+                Percent(ShareOf(chapter.unlistedTicks, chapter.ticks)) + " %";
     return text;
 }
 
@@ -578,7 +586,8 @@ nlohmann::ordered_json DvdTitleInJson(const DvdTitleFigures &figures)
              {"offset", any ? nlohmann::ordered_json(chapter.offset) : nullptr},
              {"start_seconds", static_cast<double>(chapter.startTicks) / DISPLAY_TICKS_PER_SECOND},
              {"duration_seconds", static_cast<double>(chapter.ticks) / DISPLAY_TICKS_PER_SECOND},
-             {"shares", shares}});
+             {"shares", shares},
+             {"not_listed_share", ShareOf(chapter.unlistedTicks, chapter.ticks)}});
     }
     record["cells"] = nlohmann::ordered_json::array();
     for (int32_t i = 0; i < chain.cellCount; i++) {

@@ -28,6 +28,7 @@ struct DvdChapterFigures {
     int64_t startTicks = 0;
     int64_t ticks = 0;
     int64_t kindTicks[PICTURE_KIND_COUNT] = {};
+    int64_t unlistedTicks = 0;  // past the listed segments: of no kind known
 };
 
 struct DvdTitleFigures {
