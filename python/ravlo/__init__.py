@@ -311,9 +311,20 @@ def tool_path() -> str:
     raise OSError(f"ravlo: cannot find ravlo-check; looked for {bundled}, then {TOOL_NAME} on PATH")
 
 
+def _shown(name: bytes) -> str:
+    return name.decode("utf-8", errors="replace")
+
+
+def _is_title_of(recorded: str, name: bytes) -> bool:
+    """Whether a record's path names a DVD title of the folder name."""
+    title = recorded[len(_shown(name)):]
+    return recorded.startswith(_shown(name)) and title.startswith(": title ") and title[8:].isdigit()
+
+
 def _tool_records(paths: Iterable[StrPath], *options: str) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
     """Yields (path, record) for each path, in the order given: ravlo-check's
-    --format json line for it, with options, as a dict. One ravlo-check
+    --format json line for it, with options, as a dict; with --survey, a
+    DVD's VIDEO_TS folder yields one for each of its titles. One ravlo-check
     process serves the whole batch; the paths reach it on its standard
     input, so any name passes. '-' is the file named -, as check() takes
     it: the tool is given ./- for it, and its record names it -."""
@@ -340,13 +351,17 @@ def _tool_records(paths: Iterable[StrPath], *options: str) -> Iterator[Tuple[Str
         feeder.start()
         count = 0
         for line in tool.stdout:
-            if count < len(names):
-                path, name = names[count]
-                record = json.loads(line)
+            record = json.loads(line)
+            # A DVD title's record, "NAME: title N", follows its folder's
+            # first: it belongs to the name before, unless it is the next name.
+            if not (count and count <= len(names) and _is_title_of(record["path"], names[count - 1][1]) and
+                    (count == len(names) or record["path"] != _shown(names[count][1]))):
+                count += 1
+            if count <= len(names):
+                path, name = names[count - 1]
                 if name == b"-":
                     record["path"] = "-"
                 yield path, record
-            count += 1
         feeder.join()
         status = tool.wait()
         errors.seek(0)
@@ -368,7 +383,8 @@ def survey_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, A
     arrives: ravlo-check's --survey record (result, meaning, error, and
     survey: the whole stream's counts, shares of film, progressive and
     interlaced time, its duration, and segments with their start times,
-    durations and time stamps), one process for the batch."""
+    durations and time stamps), one process for the batch. A DVD's VIDEO_TS
+    folder yields a pair for each title, its record named "FOLDER: title N"."""
     return _tool_records(paths, "--survey")
 
 

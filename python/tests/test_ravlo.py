@@ -272,6 +272,20 @@ def test_survey_gives_the_results_and_the_whole_streams(expected, pulldown_sampl
     assert list(ravlo.survey_many([])) == []
 
 
+def test_survey_gives_each_dvd_title_under_its_folder(pulldown_sample, tmp_path):
+    # tests/data/dvd's IFO files, without VOB files: an error record for
+    # each title of its VIDEO_TS.IFO, named "FOLDER: title N".
+    folder = tmp_path / "VIDEO_TS"
+    shutil.copytree(pathlib.Path(os.environ["RAVLO_TEST_DATA"]) / "dvd", folder)
+    also = tmp_path / f"{folder}: title 5"
+    shutil.copy(pulldown_sample, also)
+    records = list(ravlo.survey_many([folder, pulldown_sample, folder, also]))
+    titles = [(folder, f"{folder}: title {n}") for n in (1, 2, 3, 4)]
+    assert [(path, record["path"]) for path, record in records] == [
+        *titles, (pulldown_sample, str(pulldown_sample)), *titles, (also, str(also))]
+    assert ravlo.survey(folder)["path"] == f"{folder}: title 1"
+
+
 def test_survey_gives_the_segments_times(pulldown_sample):
     survey = ravlo.survey(pulldown_sample)["survey"]
     segments = survey["segments"]
