@@ -234,12 +234,12 @@ def corpus(cache):
     return survey_ffmpeg.cached_corpus(cache, key, make_disc)
 
 
-def records(tool, *arguments, status=0):
+def records(tool, *arguments, status=0, cwd=None):
     """The tool's JSON records, tried again when the program did not start
     at all (under a busy Wine)."""
     command = [*tool, "--format", "json", *arguments]
     for _ in range(3):
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=cwd)
         if result.stdout:
             break
     check(result.returncode == status, f"{' '.join(arguments)}: exit status {result.returncode}, not {status}")
@@ -355,6 +355,12 @@ def check_title_timecodes(tool, folder, titles):
             for segment in record["survey"]["segments"]:
                 check(any(abs(t - segment["start_seconds"] * 1000) < 1e-3 for t in stamps),
                       f"title {number}: no frame at the segment start {segment['start_seconds']} s")
+        # Named from inside the folder, as "." or by its IFO: still the folder's name.
+        for name in (".", "VIDEO_TS.IFO"):
+            got = [r.get("timecodes") for r in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir",
+                                                       written, name, cwd=folder)]
+            check(got == [os.path.join(written, f"VIDEO_TS.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
+                  f"{name} in the folder: timecodes {got}")
 
 
 def same_titles(name, got, titles, numbers):

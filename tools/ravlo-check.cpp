@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -335,8 +336,16 @@ Record CheckHere(Bitstream *reader, const Target &target, const Options &options
 // aside, as Windows compares names).
 void NameTimecodes(Target &target, const Options &options, std::set<std::string> &taken)
 {
-    // A DVD title's: its VIDEO_TS folder's name and the title's number.
-    const fs::path own = target.path.filename().empty() ? target.path.parent_path().filename() : target.path.filename();
+    // A DVD title's: its VIDEO_TS folder's name and the title's number; a
+    // folder named "." or ".." (its IFO given from inside it) by its own name.
+    fs::path path = target.path;
+    if (target.dvdTitle) {
+        std::error_code error;
+        const fs::path absolute = fs::absolute(target.path, error);
+        if (!error)
+            path = absolute.lexically_normal();
+    }
+    const fs::path own = path.filename().empty() ? path.parent_path().filename() : path.filename();
     fs::path base = target.standardInput || own.empty() ? fs::path("stdin") : own;
     if (target.dvdTitle)
         base += ".title" + std::to_string(target.dvdTitle);
