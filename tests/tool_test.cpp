@@ -554,6 +554,8 @@ std::vector<ToolCase> ToolCases()
          "ravlo-check: --files-from: the list has no name (try --help)\n", 2},
         {"ReportWithoutNameIsAUsageError", Collection(), "--report \"\" a.m2v", "",
          "ravlo-check: --report: the page has no name (try --help)\n", 2},
+        {"ReportOverAPathToCheckIsAUsageError", Collection(), "--report ." + SEP + "a.m2v b.m2v a.m2v", "",
+         "ravlo-check: --report: ." + SEP + "a.m2v is also a path to check (try --help)\n", 2},
         {"FilesWithPulldownReportsErrorsOnStandardError", Collection(), "-l a.m2v missing.vob b.m2v", Lines({"a.m2v"}),
          "ravlo-check: missing.vob: not found\n", 1},
         {"FilesWithPulldownNulTerminated", Tree(), "-l -0 -r rips",

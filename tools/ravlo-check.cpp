@@ -669,6 +669,14 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("--files-from: the list has no name (try --help)");
     if (reportOption->count() > 0 && options.report.empty())
         return Fail("--report: the page has no name (try --help)");
+    // The page is begun before any file is read: a named file would be lost.
+    for (const std::string &name : options.files) {
+        fs::path page, file;
+        std::error_code error;
+        if (!options.report.empty() && PathFromName(options.report, page) && PathFromName(name, file) &&
+            fs::equivalent(page, file, error))
+            return Fail("--report: " + options.report + " is also a path to check (try --help)");
+    }
     if (options.nulSeparated && !options.listGiven && !options.onlyPulldown)
         return Fail("-0 goes with --files-from or -l (try --help)");
     if (options.onlyPulldown && (formatOption->count() > 0 || options.explain))
