@@ -383,13 +383,19 @@ def check_names(tool, work, titles):
     with tempfile.TemporaryDirectory() as tree:
         copy = os.path.join(tree, "disc ü", "VIDEO_TS")
         shutil.copytree(folder, copy, copy_function=os.link)
+        # Files of other names: VTS_+1_0.IFO is no title set's, though it holds one's IFO.
         with open(os.path.join(copy, "notes.txt"), "w") as f:
             f.write("not video")
+        shutil.copy(os.path.join(copy, "VTS_01_0.IFO"), os.path.join(copy, "VTS_+1_0.IFO"))
         same_titles("a name not ASCII", records(tool, "--survey", copy), titles, [1, 2, 3, 4])
         got = records(tool, "--survey", "-r", tree)
         check([r["path"].rsplit(": title ", 1)[-1] for r in got[:4]] == ["1", "2", "3", "4"] and
-              len(got) == 5 and got[4]["path"].endswith("notes.txt"), f"-r: {[r['path'] for r in got]}")
+              sorted(r["path"].replace("\\", "/").rsplit("/", 1)[-1] for r in got[4:]) ==
+              ["VTS_+1_0.IFO", "notes.txt"], f"-r: {[r['path'] for r in got]}")
         same_titles("-r", got[:4], titles, [1, 2, 3, 4])
+        other = os.path.join(copy, "VTS_+1_0.IFO")
+        got = [(r["path"], "dvd" in r) for r in records(tool, "--survey", other)]
+        check(got == [(other, False)], f"VTS_+1_0.IFO: {got}")
         plain = records(tool, "-r", tree)
         check(len(plain) == len(os.listdir(copy)) and not any(": title" in r["path"] for r in plain),
               f"-r without --survey: {[r['path'] for r in plain]}")

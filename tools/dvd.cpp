@@ -113,15 +113,26 @@ std::string TitleSetBase(int titleSet)
     return base;
 }
 
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Whether an upper-case name is a title set's VTS_nn_m.VOB, .IFO or .BUP,
+// nn and m digits: "VTS_+1_0.IFO" is some other file.
+bool IsTitleSetFileName(const std::string &upper)
+{
+    return upper.size() == 12 && upper.compare(0, 4, "VTS_") == 0 && IsDigit(upper[4]) && IsDigit(upper[5]) &&
+           upper[6] == '_' && IsDigit(upper[7]) &&
+           (upper.compare(8, 4, ".VOB") == 0 || upper.compare(8, 4, ".IFO") == 0 || upper.compare(8, 4, ".BUP") == 0);
+}
+
 // The title set a VTS_nn_0.IFO or .BUP name names, or 0.
 int TitleSetOfName(const std::string &upper)
 {
-    int set = 0;
-    char tail[8] = {};
-    if (upper.size() == 12 && std::sscanf(upper.c_str(), "VTS_%2d_0.%3s", &set, tail) == 2 &&
-        (std::strcmp(tail, "IFO") == 0 || std::strcmp(tail, "BUP") == 0) && set >= 1)
-        return set;
-    return 0;
+    if (!IsTitleSetFileName(upper) || upper[7] != '0' || upper.compare(8, 4, ".VOB") == 0)
+        return 0;
+    return (upper[4] - '0') * 10 + (upper[5] - '0');
 }
 
 bool IsVideoManagerName(const std::string &upper)
@@ -360,10 +371,7 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add)
 {
     const std::string upper = Upper(Utf8Name(file.path.filename()));
-    const bool own =
-        IsVideoManagerName(upper) || upper == "VIDEO_TS.VOB" ||
-        (upper.size() == 12 && upper.compare(0, 4, "VTS_") == 0 &&
-         (upper.compare(8, 4, ".VOB") == 0 || upper.compare(8, 4, ".IFO") == 0 || upper.compare(8, 4, ".BUP") == 0));
+    const bool own = IsVideoManagerName(upper) || upper == "VIDEO_TS.VOB" || IsTitleSetFileName(upper);
     if (!own)
         return false;
     // The walk lists a folder's files one after another, sorted: the folder
