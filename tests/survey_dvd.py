@@ -29,13 +29,17 @@ cells, sectors, angles, title set and its title number equal lsdvd's. Also:
 the two VOB files surveyed one by one count fewer pictures than their two
 titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
 (its titles alone), by the disc's root and, with -r, by a tree holding it
-(titles in place of the folder's IFO, BUP and VOB files, a file of another
-name in it still surveyed) give the same records; plain -r without
+(titles in place of the folder's IFO, BUP and VOB files, files of other
+names in it, VTS_+1_0.IFO too, still surveyed) give the same records, and
+their timecode files are named after the folder even when it is named
+"."; plain -r without
 --survey still checks the files; a folder name that is not ASCII; and a
 damaged IFO, a missing VOB file, a title set IFO with no title table and a
 VTS_nn_0.IFO of a title set VIDEO_TS.IFO does not list give error records,
 a folder whose VIDEO_TS.IFO is lost is read from its VIDEO_TS.BUP, and a
-FIFO named VIDEO_TS.IFO is not opened.
+FIFO named VIDEO_TS.IFO is not opened. A title of 100 segments (tests/data/dvd
+over an elementary stream made here) tells its chapters' time past the 64
+listed.
 
 With --corpus, the disc and ffmpeg's counts of it are kept in DIR, in a
 folder named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and
