@@ -1477,20 +1477,21 @@ long PeakMemoryOfWalk(int folders)
 }
 
 // A walk holds the folders it is in and the jobs' window, not the tree:
-// ten times the files take no more memory. (The figures for large trees are
-// the benchmark's.)
+// five times the files take no more memory. Both trees are larger than the
+// window, which fills in the one as in the other. (The figures for large
+// trees are the benchmark's.)
 TEST(ToolJobs, MemoryDoesNotGrowWithTheTree)
 {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so memory grows with what is freed; the test "
                     "runs in the plain builds";
 #endif
-    const long small = PeakMemoryOfWalk(20), large = PeakMemoryOfWalk(200);
+    const long small = PeakMemoryOfWalk(50), large = PeakMemoryOfWalk(250);
     ASSERT_GT(small, 0);
     ASSERT_GT(large, 0);
-    RecordProperty("peak_kib_2000_files", static_cast<int>(small));
-    RecordProperty("peak_kib_20000_files", static_cast<int>(large));
-    EXPECT_LT(large, small + 1024) << "2,000 files: " << small << " KiB, 20,000 files: " << large << " KiB";
+    RecordProperty("peak_kib_5000_files", static_cast<int>(small));
+    RecordProperty("peak_kib_25000_files", static_cast<int>(large));
+    EXPECT_LT(large, small + 1024) << "5,000 files: " << small << " KiB, 25,000 files: " << large << " KiB";
 }
 #else
 // A named pipe listed as a path: the worker that checks it opens it and
