@@ -1448,6 +1448,33 @@ TEST(ToolJobs, WorkersThatCannotStartCostNoRecord)
     }
 }
 
+// Each thread's table of descriptors holds only standard input, output and
+// error beside its own: none copied from a thread that had a file or folder
+// open as it started another. With 5 descriptors a thread has exactly those
+// and the two a listing takes, so one held in its copy makes a listing or
+// a check fail; every record is the file's, at any -j.
+TEST(ToolJobs, ThreadsCopyNoDescriptorOfAnother)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's own thread start fails at these limits now and then; the plain build tests "
+                    "the limits";
+#endif
+    const ManyPathsCase many = ManyPaths("ThreadDescriptors", 100, false);
+    const std::string walked = many.records.substr(0, many.records.find(".missing"));
+    const std::string expected = walked.substr(0, walked.rfind('\n') + 1);
+    ScratchFolder folder(many.c);
+    for (const std::string jobs : {"1", "4", "16"})
+        for (int round = 0; round < 5; round++) {
+            const int status = RunWithDescriptorLimit(folder.path(), {"-j", jobs, "-r", "tree"}, 5);
+            const std::string out = ReadAll(folder.path() / "out.txt"), err = ReadAll(folder.path() / "err.txt");
+            EXPECT_EQ(status, 0) << jobs << " jobs, stderr: " << err.substr(0, 300);
+            const size_t differs =
+                std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
+            ASSERT_TRUE(out == expected) << jobs << " jobs: the records differ from the files' at: "
+                                         << out.substr(differs, 200);
+        }
+}
+
 long PeakResidentKiB(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,19 @@ struct Task {
     bool listing;
 };
 
+// Gives the calling thread a table of descriptors of its own: every open
+// and close of a shared one takes one lock, which threads opening many small
+// files fight over (more than half of the time at 15 threads). The thread
+// opens and closes all it uses itself. (ThreadSanitizer takes a descriptor
+// number for one file across the process: it would see races between the
+// tables.)
+void TakeOwnDescriptorTable()
+{
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+    unshare(CLONE_FILES);
+#endif
+}
+
 // Marks a thread's slot taken from it by the time limit.
 Slot *const ABANDONED = reinterpret_cast<Slot *>(alignof(Slot));
 
@@ -115,11 +129,20 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     void Start()
     {
         auto worker = std::make_shared<Worker>();
+        std::promise<void> ownTable;
+        std::future<void> tableTaken = ownTable.get_future();
         try {
-            worker->thread = std::thread([self = shared_from_this(), worker] { self->Serve(*worker); });
+            worker->thread = std::thread([self = shared_from_this(), worker, ownTable = std::move(ownTable)]() mutable {
+                TakeOwnDescriptorTable();
+                ownTable.set_value();
+                self->Serve(*worker);
+            });
         } catch (const std::system_error &) {
             return;
         }
+        // Until then the thread shares the table of this one, which must
+        // open nothing that its copy would keep.
+        tableTaken.wait();
         workers.push_back(std::move(worker));
     }
 
@@ -150,15 +173,6 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // A thread's loop: the earliest task first, a share of it at a time.
     void Serve(Worker &worker)
     {
-#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
-        // A table of descriptors of its own: every open and close of a
-        // shared one takes one lock, which threads opening many small files
-        // fight over (more than half of the time at 15 threads). The thread
-        // opens and closes all it uses itself. (ThreadSanitizer takes a
-        // descriptor number for one file across the process: it would see
-        // races between the tables.)
-        unshare(CLONE_FILES);
-#endif
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             if (stopping)
@@ -241,10 +255,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // A listing that may begin: while the window has room, and always for
     // the one the writing waits on.
-    bool MayList(const Slot &slot) const
-    {
-        return live < capacity || slot.wanted;
-    }
+    bool MayList(const Slot &slot) const { return live < capacity || slot.wanted; }
 
     // Lists a directory taken off the tasks, without the lock, and puts its
     // entries in its place. By a worker (false if the time limit took it
