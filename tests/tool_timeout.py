@@ -3,6 +3,7 @@
 error record, and the run goes on and ends.
   - a FIFO named on the command line that no writer ever opens, between two
     files, with one job and with two, in threads and in worker processes;
+    and alone with less than a nanosecond;
   - files on the slow FUSE mount (bench/slow_fs.py: 20 ms added to each
     open), given far less time than an open takes; and the same mount walked
     with time to spare, which changes nothing.
@@ -53,6 +54,11 @@ def fifo_without_writer(tool, folder):
             problems.append(f"{jobs}: exit {status}, stdout {out!r}, stderr {err!r}")
         if took < 0.5:
             problems.append(f"{jobs}: gave up after {took:.3f} s, before the time given")
+        # Less than a nanosecond is still a limit, not none; the files may
+        # take longer than that too.
+        outcome = run(tool, jobs.split() + ["--timeout", "0.0000000001", "a.m2v", "gate"], folder)
+        if outcome is None or outcome[0] != 1 or not outcome[1].endswith("gate: -1 timed out after 0.0000000001 s\n"):
+            problems.append(f"{jobs}, under a nanosecond: {outcome}")
     return problems
 
 

@@ -1047,7 +1047,8 @@ Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> h
     state_->died = std::move(died);
     state_->emit = std::move(emit);
     state_->flush = std::move(flush);
-    state_->timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    // Rounded up: a limit shorter than a tick is still a limit, not none.
+    state_->timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(timeout));
     state_->timedOut = std::move(timedOut);
     state_->count = static_cast<size_t>(count);
     state_->capacity = state_->count * WINDOW_PER_JOB;

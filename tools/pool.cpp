@@ -540,7 +540,8 @@ Pool::Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit
     state.emit = std::move(emit);
     state.flush = std::move(flush);
     state.adjust = std::move(adjust);
-    state.timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    // Rounded up: a limit shorter than a tick is still a limit, not none.
+    state.timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(timeout));
     state.timedOut = std::move(timedOut);
     state.count = static_cast<size_t>(count);
     state.capacity = std::max(LEAST_WINDOW, state.count * WINDOW_PER_JOB);
