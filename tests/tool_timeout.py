@@ -4,6 +4,8 @@ error record, and the run goes on and ends.
   - a FIFO named on the command line that no writer ever opens, between two
     files, with one job and with two, in threads and in worker processes;
     and alone with less than a nanosecond;
+  - more FIFOs than threads may be started (as nobody, under a limit on its
+    processes; skipped when not run as root);
   - files on the slow FUSE mount (bench/slow_fs.py: 20 ms added to each
     open), given far less time than an open takes; and the same mount walked
     with time to spare, which changes nothing.
@@ -13,6 +15,7 @@ CI=true, where that fails.
 usage: tool_timeout.py RAVLO_CHECK SLOW_FS SAMPLE
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -62,6 +65,39 @@ def fifo_without_writer(tool, folder):
     return problems
 
 
+def threads_used_up(tool, folder):
+    """FIFOs past the number of threads the tool may start, each left to a
+    stalled open: those no thread is left for get a record saying so, and the
+    run ends. Run as nobody, under a limit on its processes (root has none)."""
+    if os.geteuid() != 0:
+        print("not root: the case of threads used up is skipped")
+        return None
+    os.chmod(folder, 0o755)
+    with open(os.path.join(folder, "a.m2v"), "wb") as f:
+        f.write(START + PULLDOWN)
+    names = [f"gate{i:03d}" for i in range(100)]
+    for name in names:
+        os.mkfifo(os.path.join(folder, name))
+
+    def as_nobody():
+        resource.setrlimit(resource.RLIMIT_NPROC, (20, 20))
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    try:
+        done = subprocess.run([tool, "--no-progress", "-j", "4", "--timeout", "0.01", "a.m2v"] + names, cwd=folder,
+                              capture_output=True, text=True, timeout=DEADLINE, preexec_fn=as_nobody)
+    except subprocess.TimeoutExpired:
+        return ["the run did not end"]
+    lines = done.stdout.splitlines(keepends=True)
+    gave_up = [line for line in lines if "not checked: no thread could be started" in line]
+    fifos = [line.split(":")[0] for line in lines[1:] if "timed out after 0.01 s" in line or line in gave_up]
+    if (done.returncode, lines[:1], fifos, done.stderr) != (1, ["a.m2v" + SAYS_PULLDOWN], names, "") or not gave_up:
+        return [f"exit {done.returncode}, stdout {done.stdout[:300]!r}..., stderr {done.stderr!r}"]
+    return []
+
+
 def slow_mount(tool, slow_fs, sample, folder):
     if not os.path.exists("/dev/fuse"):
         print("this machine has no /dev/fuse: the FUSE part is skipped")
@@ -100,6 +136,10 @@ def main():
     cases = {}
     with tempfile.TemporaryDirectory(prefix="ravlo-timeout-") as folder:
         cases["a FIFO without a writer"] = fifo_without_writer(tool, folder)
+    with tempfile.TemporaryDirectory(prefix="ravlo-timeout-") as folder:
+        problems = threads_used_up(tool, folder)
+        if problems is not None:
+            cases["threads used up"] = problems
     with tempfile.TemporaryDirectory(prefix="ravlo-timeout-") as folder:
         problems = slow_mount(tool, slow_fs, sample, folder)
         if problems is not None:

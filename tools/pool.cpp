@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -128,16 +129,19 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // many threads) leaves its work to the others, or to the writing thread.
     void Start()
     {
-        auto worker = std::make_shared<Worker>();
+        std::shared_ptr<Worker> worker;
         std::promise<void> ownTable;
         std::future<void> tableTaken = ownTable.get_future();
         try {
+            worker = std::make_shared<Worker>();  // its reader, too
             worker->thread = std::thread([self = shared_from_this(), worker, ownTable = std::move(ownTable)]() mutable {
                 TakeOwnDescriptorTable();
                 ownTable.set_value();
                 self->Serve(*worker);
             });
         } catch (const std::system_error &) {
+            return;
+        } catch (const std::bad_alloc &) {
             return;
         }
         // Until then the thread shares the table of this one, which must
@@ -413,9 +417,19 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             List(held, directory, nullptr);
             return;
         }
-        if (workers.empty() && !tasks.empty()) {
+        if (workers.empty() && !tasks.empty() && timeout == Clock::duration::zero()) {
             CheckHere(held);
             return;
+        }
+        // Under a time limit nothing here could end a stalled call: with
+        // every thread left to one and none to be started, the paths get a
+        // record that says so.
+        if (workers.empty() && !tasks.empty()) {
+            Start();
+            if (workers.empty()) {
+                GiveUpFirstTask();
+                return;
+            }
         }
         awaited = &slot;
         if (slot.state != DONE && slot.state != LISTED) {
@@ -451,6 +465,21 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         Record record = check(ownReader.get(), slot.target);
         held.lock();
         slot.record = std::move(record);
+        slot.state = DONE;
+    }
+
+    // The record of the first task's path, or directory, that no thread
+    // could be started for.
+    void GiveUpFirstTask()
+    {
+        Task &task = tasks.front();
+        Slot &slot = *task.first;
+        task.first++;
+        if (--task.count == 0)
+            tasks.pop_front();
+        slot.target.error = "not checked: no thread could be started for it, the others being held in calls that "
+                            "timed out";
+        slot.record = check(nullptr, slot.target);
         slot.state = DONE;
     }
 
