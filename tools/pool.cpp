@@ -129,6 +129,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // many threads) leaves its work to the others, or to the writing thread.
     void Start()
     {
+        // Once the run ends, a listing that finishes starts none: no one
+        // would join or detach it.
+        if (stopping)
+            return;
         std::shared_ptr<Worker> worker;
         std::promise<void> ownTable;
         std::future<void> tableTaken = ownTable.get_future();
