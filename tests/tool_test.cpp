@@ -1475,6 +1475,47 @@ TEST(ToolJobs, ThreadsCopyNoDescriptorOfAnother)
         }
 }
 
+// A walk whose window fills while directories are listed ahead: a chain of
+// folders one inside the next, and more files beside it than the window
+// holds. A listing waiting for room must not hold up the checks and the
+// listing the records wait on; the run ends with every record in order.
+TEST(ToolJobs, FullWindowHoldsNoWalkUp)
+{
+    ToolCase c{"FullWindow", {}, "", "", "", 0};
+    std::string expected;
+    for (int folder = 0; folder < 3; folder++)
+        for (int i = 0; i < 1500; i++) {
+            char name[64];
+            std::snprintf(name, sizeof name, "tree/d%d/f%04d", folder, i);
+            c.files.push_back({name, {}});
+            expected += std::string(name) + ": -1 empty\n";
+        }
+    std::string deep = "tree/deep";
+    for (int depth = 0; depth < 300; depth++)
+        deep += "/d";
+    c.files.push_back({deep + "/f", {}});
+    expected += deep + "/f: -1 empty\n";
+    ScratchFolder folder(c);
+    for (const std::string jobs : {"2", "8", "16"}) {
+        const pid_t tool = StartTool(folder.path(), {"--no-progress", "-j", jobs, "-r", "tree"});
+        int status = 0;
+        pid_t ended = 0;
+        for (int tries = 0; tries < 2000 && ended == 0; tries++) {
+            ended = waitpid(tool, &status, WNOHANG);
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            kill(tool, SIGKILL);
+            waitpid(tool, nullptr, 0);
+            ADD_FAILURE() << jobs << " jobs: the run did not end in 20 seconds";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << jobs << " jobs: status " << status;
+        EXPECT_TRUE(ReadAll(folder.path() / "out.txt") == expected) << jobs << " jobs: the records differ";
+    }
+}
+
 long PeakResidentKiB(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

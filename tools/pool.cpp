@@ -189,15 +189,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 Idle(held);
                 continue;
             }
-            Task &task = tasks.front();
+            const auto next = TaskToTake();
+            if (next == tasks.end()) {
+                roomWanted = true;
+                Idle(held);
+                continue;
+            }
+            Task &task = *next;
             if (task.listing) {
-                if (!MayList(*task.first)) {
-                    roomWanted = true;
-                    Idle(held);
-                    continue;
-                }
                 Slot &slot = *task.first;
-                tasks.pop_front();
+                tasks.erase(next);
                 worker.shareEnd = nullptr;
                 if (!List(held, slot, &worker))
                     return;
@@ -208,7 +209,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             task.first += share;
             task.count -= share;
             if (task.count == 0) {
-                tasks.pop_front();
+                tasks.erase(next);
                 // The writing thread lists while it waits (see Wait).
                 if (awaited && !tasks.empty() && tasks.front().listing)
                     recordsDone.notify_one();
@@ -259,6 +260,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         const Target target = slot.target;
         Begin(worker, slot);
         return check(worker.reader.get(), target);
+    }
+
+    // The task to take next: the earliest that may begin, a check or a
+    // listing there is room for; end() if none may. A listing waiting for
+    // room must not hold up those after it: the writing may wait on one of
+    // them, as a directory listed ahead puts its entries before the rest.
+    std::deque<Task>::iterator TaskToTake()
+    {
+        return std::find_if(tasks.begin(), tasks.end(),
+                            [this](const Task &task) { return !task.listing || MayList(*task.first); });
     }
 
     // A listing that may begin: while the window has room, and always for
@@ -414,10 +425,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         }
         // Without a time limit this thread lists too, when it would wait
         // anyway: a walk goes on while every thread waits in a check.
-        if (timeout == Clock::duration::zero() && !tasks.empty() && tasks.front().listing &&
-            MayList(*tasks.front().first)) {
-            Slot &directory = *tasks.front().first;
-            tasks.pop_front();
+        const auto next = TaskToTake();
+        if (timeout == Clock::duration::zero() && next != tasks.end() && next->listing) {
+            Slot &directory = *next->first;
+            tasks.erase(next);
             List(held, directory, nullptr);
             return;
         }
