@@ -231,13 +231,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
 
     // Wakes threads for the paths and directories queued, and starts more,
-    // up to count, while none is idle. A first task alone starts none: the
-    // writing thread does it when it comes to wait (CheckHere), so that a run
-    // of one file pays for no thread. Under a time limit the writing thread
-    // must stay free to keep it.
+    // up to count, while none is idle. A first path alone (one file, or one
+    // directory to list) starts none: the writing thread takes it when it
+    // comes to wait, so that a run of one file pays for no thread. Under a
+    // time limit the writing thread must stay free to keep it.
     void Wake(size_t queued)
     {
-        if (workers.empty() && tasks.size() == 1 && timeout == Clock::duration::zero())
+        if (workers.empty() && tasks.size() == 1 && tasks.front().count == 1 && timeout == Clock::duration::zero())
             return;
         const size_t waking = std::min(queued, idle);
         if (waking > 1)
