@@ -85,9 +85,13 @@ def threads_used_up(tool, folder):
         os.setgid(65534)
         os.setuid(65534)
 
+    # LeakSanitizer's check at the exit stops every thread from a process of
+    # its own, which the limit refuses; sanitizer builds run it without.
+    environment = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     try:
         done = subprocess.run([tool, "--no-progress", "-j", "4", "--timeout", "0.01", "a.m2v"] + names, cwd=folder,
-                              capture_output=True, text=True, timeout=DEADLINE, preexec_fn=as_nobody)
+                              capture_output=True, text=True, timeout=DEADLINE, preexec_fn=as_nobody,
+                              env=environment)
     except subprocess.TimeoutExpired:
         return ["the run did not end"]
     lines = done.stdout.splitlines(keepends=True)
