@@ -493,17 +493,8 @@ def cut_file(path, size, bup):
 
 
 def main():
-    arguments = sys.argv[1:]
-    cache = None
-    if arguments[:1] == ["--corpus"] and len(arguments) >= 2:
-        cache, arguments = os.path.abspath(arguments[1]), arguments[2:]
-    if not arguments:
-        sys.exit(__doc__.split("\n\n")[1])
-    tool = arguments[1:] + arguments[:1]
-    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex", "dvdauthor", "lsdvd") if shutil.which(t) is None]
-    if missing:
-        print(f"{' and '.join(missing)} not found")
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    cache, tool = survey_ffmpeg.suite_arguments(__doc__.split("\n\n")[1],
+                                                ("ffmpeg", "mpeg2enc", "mplex", "dvdauthor", "lsdvd"))
     with corpus(cache) as work:
         with open(os.path.join(work, "counts.json")) as f:
             data = json.load(f)

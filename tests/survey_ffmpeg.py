@@ -1247,18 +1247,26 @@ def corpus(cache):
     return cached_corpus(cache, key, make_corpus)
 
 
-def main():
+def suite_arguments(usage, programs):
+    """The corpus cache and the tool's command (the emulator first) from
+    [--corpus DIR] RAVLO_CHECK [EMULATOR...]; exits with usage without a
+    tool, and when programs are missing (77, a skip, unless in CI)."""
     arguments = sys.argv[1:]
     cache = None
     if arguments[:1] == ["--corpus"] and len(arguments) >= 2:
         cache, arguments = os.path.abspath(arguments[1]), arguments[2:]
     if not arguments:
-        sys.exit(__doc__.split("\n\n")[1])
-    tool = arguments[1:] + arguments[:1]
-    missing = [t for t in ("ffmpeg", "mpeg2enc", "mplex", "mkvmerge", "mkvextract", "mkvinfo") if shutil.which(t) is None]
+        sys.exit(usage)
+    missing = [t for t in programs if shutil.which(t) is None]
     if missing:
         print(f"{' and '.join(missing)} not found")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    return cache, arguments[1:] + arguments[:1]
+
+
+def main():
+    cache, tool = suite_arguments(__doc__.split("\n\n")[1],
+                                  ("ffmpeg", "mpeg2enc", "mplex", "mkvmerge", "mkvextract", "mkvinfo"))
     with corpus(cache) as work:
         def at(name):
             return os.path.join(work, name)
