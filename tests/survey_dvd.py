@@ -41,7 +41,8 @@ FIFO named VIDEO_TS.IFO is not opened. A title of 100 segments (tests/data/dvd
 over an elementary stream made here) tells its chapters' time past the 64
 listed.
 
-With --corpus, the disc and ffmpeg's counts of it are kept in DIR, in a
+With --corpus, the disc and ffmpeg's counts of it are kept in DIR (the
+build's tests pass the survey corpus's folder with -dvd after it), in a
 folder named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and
 the versions of ffmpeg, mjpegtools, dvdauthor and lsdvd.
 

@@ -78,9 +78,11 @@ exactly. The corpus:
   after leading bytes, and files with no MPEG video track, whose reason is
   given.
 
-With --corpus, the corpus and ffmpeg's counts of it are kept in DIR, made
-once by the first run and used by the next ones (the build trees of each
-suite share one), in a folder named by a hash of this file, explain_ffmpeg.py,
+With --corpus, the corpus and ffmpeg's counts of it are kept in DIR (the
+build's tests pass BUILD/survey-corpus, or the folder the environment
+variable RAVLO_SURVEY_CORPUS named when the build was configured), made
+once by the first run and used by the next ones (build trees configured so
+share one), in a folder named by a hash of this file, explain_ffmpeg.py,
 mpeg_packets.py, matroska_writer.py and the versions of ffmpeg, mjpegtools
 and mkvtoolnix: a change to any of them makes a new one. Without it they are
 made in a temporary folder each time.
