@@ -54,7 +54,11 @@ struct SurveyContext {
 constexpr int32_t MAX_PROBE_OFFSET = 65536;
 
 // A container the survey reads: found by a probe of the file's first bytes,
-// then run over the file from where the probe found it.
+// then run over the file from where the probe found it. Whatever the bytes
+// say, every loop over them, the reader's or a copy's (a packet, a table
+// section, a header), takes at least one byte each time round or stops:
+// a length of 0 read from the file moves on like any other, so every run
+// ends.
 struct SurveyDemuxer {
     int32_t method;  // SurveyMethod
     const char *name;
@@ -169,6 +173,14 @@ inline void FeedVideoBytes(SurveyContext &context, const BitstreamSpan &buffered
     else
         FeedVideoBytesWithCodes(context, bytes, size, offset);
 }
+
+// The video layer from the start, nothing fed or counted, with the scanner
+// its demuxer chose.
+void BeginVideo(SurveyContext &context);
+
+// Drops what the video layer has counted, adding its pictures to
+// picturesSetAside: the demuxer follows another stream from here.
+void SetVideoAside(SurveyContext &context);
 
 // Passes over the next length bytes of the file, handing them to the video
 // when feed is set. Fewer at the file's end: the packet was cut off.

@@ -237,6 +237,39 @@ void FeedVideoBytesWithCodes(SurveyContext &context, const uint8_t *bytes, int32
     SlideWindow(video, bytes, size, offset);
 }
 
+void BeginVideo(SurveyContext &context)
+{
+    const PairScanner scan = context.video.scan;
+    context.video = ElementaryState{};
+    context.video.scan = scan;
+    context.video.window = 0xFFFFFF;
+    context.video.headerCode = -1;
+    context.video.pendingPts = -1;
+    context.video.earlierPts = -1;
+    SurveyRecord &survey = context.survey;
+    survey.counts = SurveyCounts{};
+    survey.frame_rate_code = -1;
+    survey.progressive_sequence = -1;
+    survey.frameRateChanges = 0;
+    survey.progressiveSequenceChanges = 0;
+    survey.latestFrameRateCode = 0;
+    survey.latestProgressiveSequence = 0;
+    survey.latestFieldTicks = 0;
+    for (int32_t kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+        survey.kindTicks[kind] = 0;
+        survey.kindPictures[kind] = 0;
+    }
+    BeginSegments(context.segments, survey);
+}
+
+void SetVideoAside(SurveyContext &context)
+{
+    // The header being collected is the followed stream's too.
+    FinishHeader(context);
+    context.survey.picturesSetAside += context.survey.counts.pictures;
+    BeginVideo(context);
+}
+
 void PassBytes(SurveyContext &context, int64_t length, bool feed)
 {
     for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); length > 0 && buffered.size > 0;
@@ -326,16 +359,12 @@ static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &
 static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
 {
     SurveyRecord &survey = context.survey;
-    context.video.window = 0xFFFFFF;
-    context.video.headerCode = -1;
-    context.video.pendingPts = -1;
-    context.video.earlierPts = -1;
-    BeginSegments(context.segments, survey);
     int32_t offset;
     const SurveyDemuxer &demuxer = ProbeDemuxer(context, offset);
     survey.method = demuxer.method;
     survey.containerOffset = offset;
     context.video.scan = SelectPairScanner(demuxer.strictScan);
+    BeginVideo(context);
     // No picture counts before a sequence header: a large file of no known
     // container without one (an MP4, say) is not read a second time for
     // nothing. A container may still hold one split between its packets,

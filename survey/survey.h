@@ -139,6 +139,9 @@ struct SurveyRecord {
     bool videoFromPesHeaders;  // the video followed was found by its PES headers, not named by the tables
     int64_t badSections;       // PAT and PMT sections with a wrong CRC or length, ignored
     int64_t scrambledPackets;  // transport packets with transport_scrambling_control set, unread
+    // Pictures counted on a PID followed before the tables named another as
+    // the video, and dropped: the counts are the named PID's from there on.
+    int64_t picturesSetAside;
     // A Matroska file's track entries; -1 when no Tracks element was read.
     int32_t tracks;
     bool videoEncoded;  // the video track followed is compressed (other than by header removal) or encrypted
@@ -169,7 +172,9 @@ struct SurveyPicture {
 };
 
 // Told of every picture as the survey counts it, for callers that keep more
-// than the record holds (a line per frame, figures per chapter).
+// than the record holds (a line per frame, figures per chapter). A picture of
+// index 0 after others starts the count over: those before were set aside
+// (picturesSetAside).
 struct SurveyObserver {
     void (*picture)(void *context, const SurveyPicture &picture);
     void *context;

@@ -5,7 +5,9 @@
 // the tables' sections assembled across packets and their CRCs checked; until
 // the tables name one, and in captures that kept no tables, it is the first
 // PID whose PES headers carry a video stream_id, as ffmpeg finds it. Its PES
-// payload is handed to the video layer.
+// payload is handed to the video layer. One PID's pictures are counted: when
+// the tables name another than the one followed, what was counted is set
+// aside and the named one followed from there.
 #include "demuxer.h"
 
 #include <algorithm>
@@ -122,6 +124,8 @@ static void FollowVideo(TransportState &transport, int32_t pid, bool fromTables)
     survey.videoFromPesHeaders = !fromTables;
     if (pid == transport.videoPid)
         return;
+    if (transport.videoPid >= 0)
+        SetVideoAside(transport.context);
     transport.videoPid = pid;
     transport.continuity = -1;
     transport.inPes = false;
@@ -190,6 +194,10 @@ static void ReadPmt(TransportState &transport, int32_t pid, const uint8_t *secti
     for (int32_t at = 12 + infoLength; at + 5 <= size - 4;
          at += 5 + ((section[at + 3] & 0x0F) << 8 | section[at + 4])) {
         const int32_t streamPid = (section[at + 1] & 0x1F) << 8 | section[at + 2];
+        // The PMT's own PID carries the table, not a stream: ffmpeg reads
+        // the list no further.
+        if (streamPid == pid)
+            break;
         const bool video = section[at] == MPEG1_VIDEO_STREAM_TYPE || section[at] == MPEG2_VIDEO_STREAM_TYPE;
         if (video && program->videoPid < 0)
             program->videoPid = streamPid;
@@ -204,7 +212,9 @@ static void ReadSection(TransportState &transport, int32_t pid, const uint8_t *s
 {
     const bool pat = pid == PAT_PID && section[0] == PAT_TABLE_ID;
     const bool pmt = pid != PAT_PID && section[0] == PMT_TABLE_ID;
-    if (!pat && !pmt)
+    // An empty section is no table's: zero bytes after the sections, where
+    // stuffing should be 0xFF, read as such.
+    if ((!pat && !pmt) || size == 3)
         return;
     if (size < 12 || SectionCrc(section, size) != 0) {
         transport.context.survey.badSections++;
@@ -239,13 +249,21 @@ static SectionAssembly *NewAssembly(TransportState &transport, int32_t pid)
     return assembly;
 }
 
+// The bytes of the section being assembled, once its 3 header bytes are
+// held; 3 before.
+static int32_t WholeSectionBytes(const SectionAssembly &assembly)
+{
+    return assembly.bytes < 3 ? 3 : 3 + ((assembly.section[1] & 0x0F) << 8 | assembly.section[2]);
+}
+
 // Adds bytes to a section being assembled, and reads it once whole. Returns
-// how many it took: no more than the section's end.
+// how many it took: no more than the section's end, and at least one of
+// any: each time round, the assembly lacks bytes and takes some.
 static int32_t AssembleSection(TransportState &transport, SectionAssembly &assembly, const uint8_t *bytes, int32_t size)
 {
     int32_t used = 0;
     while (used < size) {
-        const int32_t whole = assembly.bytes < 3 ? 3 : 3 + ((assembly.section[1] & 0x0F) << 8 | assembly.section[2]);
+        const int32_t whole = WholeSectionBytes(assembly);
         if (whole > MAX_SECTION_BYTES) {
             transport.context.survey.badSections++;
             assembly.pid = -1;
@@ -255,10 +273,11 @@ static int32_t AssembleSection(TransportState &transport, SectionAssembly &assem
         std::memcpy(assembly.section + assembly.bytes, bytes + used, count);
         assembly.bytes += count;
         used += count;
-        if (assembly.bytes == whole && whole > 3) {
+        // Whole, the header's length read: a section_length of 0 too.
+        if (assembly.bytes == WholeSectionBytes(assembly)) {
             const int32_t pid = assembly.pid;
             assembly.pid = -1;
-            ReadSection(transport, pid, assembly.section, whole);
+            ReadSection(transport, pid, assembly.section, assembly.bytes);
             return used;
         }
     }
@@ -500,7 +519,15 @@ static void ReadPackets(TransportState &transport, const PacketLayout &layout)
     }
 }
 
-// The first offset from which this layout's sync bytes stand a stride apart,
+// Whether a packet may begin at bytes[at]: a sync byte, and where its header
+// is held an adaptation_field_control other than the reserved 00. A run of
+// sync bytes (47 47 47 47) is no packet.
+static bool PacketAt(const uint8_t *bytes, int32_t size, int32_t at)
+{
+    return bytes[at] == TS_SYNC_BYTE && (at + 3 >= size || bytes[at + 3] & 0x30);
+}
+
+// The first offset from which this layout's packets stand a stride apart,
 // PACKETS_TO_SYNC times (or as often as the bytes hold packets, at least
 // PACKETS_TO_SYNC_MIN); -1 when there is none before MAX_PROBE_OFFSET.
 static int32_t FindPackets(const uint8_t *bytes, int32_t size, const PacketLayout &layout)
@@ -514,8 +541,8 @@ static int32_t FindPackets(const uint8_t *bytes, int32_t size, const PacketLayou
         start = static_cast<int32_t>(static_cast<const uint8_t *>(sync) - bytes) - layout.prefixBytes;
         const int32_t held = (size - start - layout.prefixBytes - 1) / layout.stride + 1;
         const int32_t wanted = std::min(PACKETS_TO_SYNC, held);
-        int32_t found = 1;
-        while (found < wanted && bytes[start + layout.prefixBytes + found * layout.stride] == TS_SYNC_BYTE)
+        int32_t found = 0;
+        while (found < wanted && PacketAt(bytes, size, start + layout.prefixBytes + found * layout.stride))
             found++;
         if (found == wanted && wanted >= PACKETS_TO_SYNC_MIN)
             return start;

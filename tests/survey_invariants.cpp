@@ -6,6 +6,11 @@
 #include "timecodes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -52,16 +57,36 @@ const char *BrokenTimecodeInvariant(const PictureLog &log, const SurveyRecord &s
     return nullptr;
 }
 
+// Far longer than a survey of any input here takes, under Wine or the
+// sanitizers.
+constexpr std::chrono::seconds SURVEY_TIME_LIMIT{60};
+
+// Every demuxer takes bytes or stops (survey/demuxer.h), so a survey ends:
+// it is run on a thread and waited for. One that does not end leaves the
+// thread spinning on the reader, and the process is stopped.
+int SurveyToTheEnd(const char *path, SurveyRecord &survey, const SurveyObserver &observer)
+{
+    BitstreamSource source{};
+    source.path = path;
+    std::packaged_task<int()> run([&] { return SurveyMpegVideoSource(TestReader(), source, survey, &observer); });
+    std::future<int> ended = run.get_future();
+    std::thread surveying(std::move(run));
+    if (ended.wait_for(SURVEY_TIME_LIMIT) == std::future_status::timeout) {
+        std::fprintf(stderr, "the survey of %s did not end: a loop takes no bytes\n", path);
+        std::abort();
+    }
+    surveying.join();
+    return ended.get();
+}
+
 }  // namespace
 
 const char *BrokenSurveyInvariant(const char *path, int64_t size)
 {
-    BitstreamSource source{};
-    source.path = path;
     static SurveyRecord survey;
     PictureLog log;
     const SurveyObserver observer = PictureLogObserver(log);
-    const int complete = SurveyMpegVideoSource(TestReader(), source, survey, &observer);
+    const int complete = SurveyToTheEnd(path, survey, observer);
     if (BitstreamIsOpen(TestReader()))
         return "survey left the file open";
     if (size == 0)

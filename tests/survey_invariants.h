@@ -1,4 +1,5 @@
-// What a survey of any input must hold, damaged or not: its counts add up, no
+// What a survey of any input must hold, damaged or not: it ends (a survey
+// that does not is reported and the process stopped); its counts add up, no
 // count exceeds what the bytes can hold, and its segments are in order and
 // cover the pictures; its timecode file's timestamps increase, a line per
 // frame, with each segment's start among them. Checked by the fuzzer on

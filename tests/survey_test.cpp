@@ -521,13 +521,30 @@ Bytes TransportPacket(int pid, bool unitStart, int continuity, const Bytes &payl
     return prefixed ? Concat({{0x00, 0x00, 0x00, 0x00}, packet}) : packet;
 }
 
-// A section after its pointer field: table, section_length, the body, a CRC
-// (not checked).
+// MPEG-2 systems' CRC-32: polynomial 0x04C11DB7, most significant bit
+// first, from all ones.
+uint32_t SystemsCrc(const Bytes &bytes)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (const uint8_t byte : bytes) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; bit++)
+            crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+// A section after its pointer field: table, section_length, the body, its CRC.
 Bytes Section(uint8_t table, const Bytes &body)
 {
     const size_t length = body.size() + 4;
-    return Concat(
-        {{0x00, table, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length)}, body, {0, 0, 0, 0}});
+    const Bytes section =
+        Concat({{table, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length)}, body});
+    const uint32_t crc = SystemsCrc(section);
+    return Concat({{0x00},
+                   section,
+                   {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
+                    static_cast<uint8_t>(crc)}});
 }
 
 // The video as PID 0x100 of program 1 (PMT PID 0x20), after an audio stream
@@ -1173,6 +1190,240 @@ TEST(Survey, ResynchronisesTransportStreams)
     survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2 + 7)));
     EXPECT_TRUE(survey.truncated);
     EXPECT_LT(survey.counts.pictures, built.counts.pictures);
+}
+
+// Transport streams written packet by packet: tables in one packet each,
+// PES packets on their PIDs, each PID with its own continuity counter.
+struct PacketWriter {
+    Bytes stream;
+    std::array<int, 0x2000> continuity{};
+
+    // A section (after its pointer field) in one packet, the payload filled
+    // with padding bytes after it.
+    void Table(int pid, const Bytes &section, uint8_t padding)
+    {
+        Bytes payload = section;
+        payload.resize(184, padding);
+        Add(TransportPacket(pid, true, continuity[pid]++ % 16, payload, false));
+    }
+    // A PES packet of stream_id streamId, with a PTS, in packets.
+    void Pes(int pid, uint8_t streamId, const Bytes &payload)
+    {
+        const Bytes pes = PesPacket(streamId, payload, true, PES_PTS_BASE);
+        for (size_t at = 0; at < pes.size(); at += 184) {
+            const Bytes part(pes.begin() + static_cast<long>(at),
+                             pes.begin() + static_cast<long>(std::min(pes.size(), at + 184)));
+            Add(TransportPacket(pid, at == 0, continuity[pid]++ % 16, part, false));
+        }
+    }
+    void Add(const Bytes &packet) { stream.insert(stream.end(), packet.begin(), packet.end()); }
+};
+
+// PAT: program 1, its PMT on pmtPid. PMT: the streams, (stream_type, PID) each.
+Bytes PatSection(int pmtPid)
+{
+    return Section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(0xE0 | pmtPid >> 8),
+                          static_cast<uint8_t>(pmtPid)});
+}
+
+Bytes PmtSection(const std::vector<std::pair<uint8_t, int>> &streams)
+{
+    Bytes body = {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00};
+    for (const auto &[type, pid] : streams)
+        body = Concat({body, {type, static_cast<uint8_t>(0xE0 | pid >> 8), static_cast<uint8_t>(pid), 0xF0, 0x00}});
+    return Section(0x02, body);
+}
+
+// An elementary stream cut before each sequence header: what a muxer puts
+// in a PES packet of its own (ElementaryStream writes one every 15 pictures).
+std::vector<Bytes> SequencesOf(const Bytes &video)
+{
+    const Bytes code = {0x00, 0x00, 0x01, 0xB3};
+    std::vector<Bytes> parts;
+    auto at = video.begin();
+    while (at != video.end()) {
+        const auto next = std::search(at + 1, video.end(), code.begin(), code.end());
+        parts.emplace_back(at, next);
+        at = next;
+    }
+    return parts;
+}
+
+constexpr int PMT_PID = 0x1000;
+const uint8_t MPEG2_VIDEO = 0x02, MPEG1_AUDIO = 0x03;
+
+std::vector<Flags> Film(int pictures)
+{
+    std::vector<Flags> film;
+    for (int i = 0; i < pictures; i++)
+        film.push_back({i % 2 == 0, true, i % 4 < 2, 3, i % 15 == 0 ? 1 : 2});
+    return film;
+}
+
+std::vector<Flags> Interlaced(int pictures)
+{
+    std::vector<Flags> interlaced;
+    for (int i = 0; i < pictures; i++)
+        interlaced.push_back({false, false, true, 3, i % 15 == 0 ? 1 : 2});
+    return interlaced;
+}
+
+// The tables (when there are any) before each sequence's PES packet, with
+// 0xFF stuffing or zero bytes after their sections; an audio PES packet
+// (stream_id 0xC0) before each video one when asked.
+Bytes TablesAndVideo(const Bytes &video, const Bytes &pmt, uint8_t padding, bool audio = false)
+{
+    PacketWriter writer;
+    for (const Bytes &sequence : SequencesOf(video)) {
+        if (!pmt.empty()) {
+            writer.Table(0, PatSection(PMT_PID), padding);
+            writer.Table(PMT_PID, pmt, padding);
+        }
+        if (audio)
+            writer.Pes(0x101, 0xC0, Filler(300, 0x00));
+        writer.Pes(0x100, 0xE0, sequence);
+    }
+    return writer.stream;
+}
+
+// The tables and their streams, whole: the counts of the video they name,
+// the end reached (the invariants' run stops a survey that does not end).
+TEST(SurveyTransport, ReadsTablesPaddedWithZeros)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes pmt = PmtSection({{MPEG1_AUDIO, 0x101}, {MPEG2_VIDEO, 0x100}});
+    for (const uint8_t padding : {uint8_t{0xFF}, uint8_t{0x00}}) {
+        const Bytes stream = TablesAndVideo(built.data, pmt, padding);
+        const std::string name = padding ? "0xFF stuffing" : "zero padding";
+        TempFile file(stream);
+        const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(stream.size()));
+        EXPECT_EQ(broken, nullptr) << name << ": " << broken;
+        const SurveyRecord survey = SurveyBytes(stream);
+        EXPECT_EQ(survey.method, SURVEY_TS) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.programs, 1) << name;
+        EXPECT_FALSE(survey.videoFromPesHeaders) << name;
+        EXPECT_EQ(survey.videoStreamId, 0x100) << name;
+        EXPECT_EQ(survey.badSections, 0) << name;
+        EXPECT_EQ(survey.resyncs, 0) << name;
+    }
+}
+
+// A PMT that names its own PID as a stream: that PID carries the table, and
+// ffmpeg reads the list no further. The video, on a PID the tables do not
+// name, is found by its PES headers.
+TEST(SurveyTransport, TakesNoStreamOnThePmtsOwnPid)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const auto &streams : {std::vector<std::pair<uint8_t, int>>{{MPEG2_VIDEO, PMT_PID}},
+                                std::vector<std::pair<uint8_t, int>>{{MPEG2_VIDEO, PMT_PID}, {MPEG2_VIDEO, 0x200}}}) {
+        const SurveyRecord survey = SurveyBytes(TablesAndVideo(built.data, PmtSection(streams), 0xFF));
+        const std::string name = std::to_string(streams.size()) + " streams listed";
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.videoStreamId, 0x100) << name;
+        EXPECT_TRUE(survey.videoFromPesHeaders) << name;
+        EXPECT_EQ(survey.programs, 1) << name;
+    }
+}
+
+// Without tables, the video is the first PID whose PES headers carry a video
+// stream_id: an audio PES packet's PID before it is not.
+TEST(SurveyTransport, FindsTheVideoPastAudioWithoutTables)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const SurveyRecord survey = SurveyBytes(TablesAndVideo(built.data, {}, 0xFF, true));
+    ExpectCounts(survey.counts, built.counts, "audio before the video");
+    EXPECT_EQ(survey.videoStreamId, 0x100);
+    EXPECT_TRUE(survey.videoFromPesHeaders);
+    EXPECT_EQ(survey.programs, -1);
+}
+
+// Two video PIDs and no tables until the third sequence: the first PID's
+// pictures are followed, then set aside when the tables name the second,
+// whose pictures are counted from its next PES packet on; the observer is
+// told to start over.
+TEST(SurveyTransport, CountsOnlyThePidTheTablesName)
+{
+    const std::vector<Bytes> film = SequencesOf(ElementaryStream(Film(120)).data);
+    const std::vector<Flags> interlaced = Interlaced(119);
+    const std::vector<Bytes> named = SequencesOf(ElementaryStream(interlaced).data);
+    const Built counted = ElementaryStream(std::vector<Flags>(interlaced.begin() + 30, interlaced.end()));
+    ASSERT_EQ(film.size(), 8u);
+    ASSERT_EQ(named.size(), 8u);
+    PacketWriter writer;
+    for (size_t i = 0; i < film.size(); i++) {
+        writer.Pes(0x100, 0xE0, film[i]);
+        if (i >= 2) {
+            writer.Table(0, PatSection(PMT_PID), 0xFF);
+            writer.Table(PMT_PID, PmtSection({{MPEG2_VIDEO, 0x200}}), 0xFF);
+        }
+        writer.Pes(0x200, 0xE0, named[i]);
+    }
+    const SurveyRecord survey = SurveyBytes(writer.stream);
+    ExpectCounts(survey.counts, counted.counts, "the named PID");
+    EXPECT_EQ(survey.videoStreamId, 0x200);
+    EXPECT_FALSE(survey.videoFromPesHeaders);
+    EXPECT_EQ(survey.picturesSetAside, 45);
+    EXPECT_EQ(survey.kindPictures[KIND_SOFT_PULLDOWN], 0);
+    ASSERT_EQ(survey.segmentCount, 1);
+    EXPECT_EQ(survey.segments[0].kind, KIND_INTERLACED);
+    EXPECT_EQ(survey.segments[0].firstPicture, 0);
+    TempFile file(writer.stream);
+    const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(writer.stream.size()));
+    EXPECT_EQ(broken, nullptr) << broken;
+}
+
+// The packets of a 188-byte stream, each with prefix bytes before it and
+// suffix bytes after it.
+Bytes Relaid(const Bytes &packets, size_t prefix, size_t suffix)
+{
+    Bytes stream;
+    for (size_t at = 0; at < packets.size(); at += 188)
+        stream = Concat({stream, Filler(prefix, 0x00),
+                         Bytes(packets.begin() + static_cast<long>(at), packets.begin() + static_cast<long>(at + 188)),
+                         Filler(suffix, 0x00)});
+    return stream;
+}
+
+// 192-byte packets (a time code before each) and 204 (parity after each),
+// read as 188-byte ones are: nothing lost or skipped.
+TEST(SurveyTransport, ReadsEachPacketLayoutInStep)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes packets = TransportStream(built.data, false);
+    for (const auto &[prefix, suffix] : {std::pair<size_t, size_t>{0, 0}, {4, 0}, {0, 16}}) {
+        const SurveyRecord survey = SurveyBytes(Relaid(packets, prefix, suffix));
+        const std::string name = std::to_string(188 + prefix + suffix) + "-byte packets";
+        EXPECT_EQ(survey.method, SURVEY_TS) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 0) << name;
+        EXPECT_EQ(survey.skippedBytes, 0) << name;
+        EXPECT_EQ(survey.continuityErrors, 0) << name;
+        EXPECT_FALSE(survey.truncated) << name;
+    }
+}
+
+// Junk before the first packet, well over a packet long, sync bytes among
+// it or all of it (a run of 0x47 is no packet: its headers' adaptation field
+// control is the reserved 00): passed over and named, not read as packets.
+TEST(SurveyTransport, FindsPacketsAfterLongJunk)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes packets = TransportStream(built.data, false);
+    std::mt19937 random(47);
+    Bytes noise(1200);
+    for (uint8_t &byte : noise)
+        byte = static_cast<uint8_t>(random());
+    for (const Bytes &junk : {Filler(1000, 0x5A), noise, Filler(3000, 0x47), Filler(188 * 16, 0x47)}) {
+        const SurveyRecord survey = SurveyBytes(Concat({junk, packets}));
+        const std::string name = std::to_string(junk.size()) + " bytes of junk from " + std::to_string(junk[0]);
+        EXPECT_EQ(survey.method, SURVEY_TS) << name;
+        EXPECT_EQ(survey.containerOffset, static_cast<int64_t>(junk.size())) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.scrambledPackets, 0) << name;
+        EXPECT_EQ(survey.resyncs, 0) << name;
+        EXPECT_EQ(survey.skippedBytes, 0) << name;
+    }
 }
 
 // Where the n-th (from 0) Matroska cluster begins in data.

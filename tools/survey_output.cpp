@@ -188,6 +188,8 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         text += "; " + Grouped(survey.tracks) + (survey.tracks == 1 ? " track" : " tracks");
     if (survey.skippedBytes)
         text += "; " + Grouped(survey.skippedBytes) + " bytes skipped to resynchronise";
+    if (survey.picturesSetAside)
+        text += "; " + Grouped(survey.picturesSetAside) + " pictures of another PID set aside";
     text += survey.checkRun ? "; the check gives " + std::to_string(survey.checkResult) : std::string();
     return text + "\n";
 }
@@ -260,6 +262,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["truncated"] = survey.truncated;
     record["scrambled_packets"] = survey.scrambledPackets;
     record["bad_sections"] = survey.badSections;
+    record["pictures_set_aside"] = survey.picturesSetAside;
     record["check_result"] = survey.checkRun ? nlohmann::ordered_json(survey.checkResult) : nullptr;
     return record;
 }

@@ -30,6 +30,9 @@ namespace {
 
 void LogPicture(void *context, const SurveyPicture &picture)
 {
+    // The survey set aside the pictures before (survey.h).
+    if (picture.index == 0)
+        static_cast<PictureLog *>(context)->pictures.clear();
     static_cast<PictureLog *>(context)->pictures.push_back(
         {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
 }
