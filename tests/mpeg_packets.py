@@ -75,22 +75,26 @@ class Muxer:
                         (0xC0 if scrambled else 0) | control | counter])
         self.packets.append(header + adaptation + payload)
 
-    def table(self, pid, data):
-        """A section after a pointer field, split into packets."""
+    def table(self, pid, data, padding=None):
+        """A section after a pointer field, split into packets; with padding,
+        the last packet's payload filled with that byte after the section
+        instead of an adaptation field."""
         data = b"\x00" + data
+        if padding is not None:
+            data += bytes([padding]) * (-len(data) % (PACKET - 4))
         first = True
         while data:
             self.packet(pid, data[:PACKET - 4], unit_start=first)
             data = data[PACKET - 4:]
             first = False
 
-    def pes(self, pid, payload, first_payload_bytes=None, scrambled=False, pts=None):
-        """A video PES packet (stream_id 0xE0, with a PTS when pts is given)
+    def pes(self, pid, payload, first_payload_bytes=None, scrambled=False, pts=None, stream_id=0xE0):
+        """A PES packet (of video by default, with a PTS when pts is given)
         in packets; with first_payload_bytes, the first packet carries only
         that many of its bytes, so that its header is split between two
         packets."""
         stamp = b"" if pts is None else timestamp(0x2, pts)
-        data = bytes([0, 0, 1, 0xE0, 0, 0, 0x80, 0x80 if stamp else 0x00, len(stamp)]) + stamp + payload
+        data = bytes([0, 0, 1, stream_id, 0, 0, 0x80, 0x80 if stamp else 0x00, len(stamp)]) + stamp + payload
         first = True
         while data:
             take = first_payload_bytes if first and first_payload_bytes else PACKET - 4
@@ -118,7 +122,8 @@ def pictures(elementary):
 
 
 def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=True, table_period=8,
-                     damage_first_pmt=False, split_pes_headers=False, scrambled=False, layout=188):
+                     damage_first_pmt=False, split_pes_headers=False, scrambled=False, layout=188,
+                     table_padding=None, audio=False):
     """The elementary stream as a transport stream.
 
     pmts: {pmt_pid: section}, by default one program with the video.
@@ -129,21 +134,28 @@ def transport_stream(elementary, *, programs=((1, PMT_PID),), pmts=None, tables=
     after the one before, from 2^32 so that the 33rd bit is read), split
     after its first 5 bytes.
     layout: 188, 192 (4-byte time code before each packet) or 204 (16 bytes
-    of parity after each)."""
+    of parity after each).
+    table_padding: the byte the tables' packets are filled with after their
+    sections (0xFF stuffing, or the zeros some muxers write); None: an
+    adaptation field.
+    audio: an MPEG audio PES packet (stream_id 0xC0, AUDIO_PID) before each
+    video one."""
     if pmts is None:
         pmts = {PMT_PID: pmt(1, [(MPEG2_VIDEO, VIDEO_PID)])}
     muxer = Muxer()
     damaged = False
     for index, unit in enumerate(pictures(elementary)):
         if tables and index % table_period == 0:
-            muxer.table(PAT_PID, pat(programs))
+            muxer.table(PAT_PID, pat(programs), table_padding)
             for pid, table in pmts.items():
                 if damage_first_pmt and not damaged:
                     table = bytearray(table)
                     table[-7] ^= 0x01  # the last stream's PID, low bit (its ES_info is empty)
                     table = bytes(table)
                     damaged = True
-                muxer.table(pid, table)
+                muxer.table(pid, table, table_padding)
+        if audio:
+            muxer.pes(AUDIO_PID, bytes(200), stream_id=0xC0)
         muxer.pes(VIDEO_PID, unit, first_payload_bytes=5 if split_pes_headers else None, scrambled=scrambled,
                   pts=(1 << 32) + 3003 * index if split_pes_headers else None)
     if layout == 192:

@@ -55,9 +55,11 @@ exactly. The corpus:
   video) and a first program without video; from tests/mpeg_packets.py,
   around the hybrid elementary stream, a capture without PAT or PMT, a first
   PMT with one bit damaged, PES headers split between packets, 192- and
-  204-byte packets, leading bytes before the first packet and a file cut in
-  the middle of one: their counts equal ffmpeg's of the elementary stream they
-  were made from. Scrambled video gives no picture, and the survey says so;
+  204-byte packets (no resync), leading bytes before the first packet (100,
+  1,000, and 3,000 sync bytes) and a file cut in the middle of one, tables
+  padded with zeros, a PMT that names its own PID, audio PES packets before
+  the video's with no tables: their counts equal ffmpeg's of the elementary
+  stream they were made from. Scrambled video gives no picture, and the survey says so;
 - program streams: from tests/mpeg_packets.py, leading bytes before the DVD,
   hybrid and MPEG-1 program streams, a DVD stream cut in its first pack, its
   PES packets with no packs, its video renamed 0xE4 (and after an empty 0xE0
@@ -811,7 +813,15 @@ MADE_FROM_HYBRID = {
     "packets-204.ts": lambda elementary: mpeg_packets.transport_stream(elementary, layout=204),
     "leading-bytes.ts": lambda elementary: bytes(100) + mpeg_packets.transport_stream(elementary),
     "cut-start.ts": lambda elementary: mpeg_packets.transport_stream(elementary)[50:],
+    "zero-padded-tables.ts": lambda elementary: mpeg_packets.transport_stream(elementary, table_padding=0x00),
+    "pmt-names-itself.ts": lambda elementary: mpeg_packets.transport_stream(elementary, pmts={
+        mpeg_packets.PMT_PID: mpeg_packets.pmt(1, [(mpeg_packets.MPEG2_VIDEO, mpeg_packets.PMT_PID)])}),
+    "audio-first-no-tables.ts": lambda elementary: mpeg_packets.transport_stream(elementary, tables=False, audio=True),
+    "sync-byte-junk.ts": lambda elementary: b"\x47" * 3000 + mpeg_packets.transport_stream(elementary),
+    "long-junk.ts": lambda elementary: b"\x5a" * 1000 + mpeg_packets.transport_stream(elementary),
 }
+# Found by their PES headers: no table names the video.
+FOUND_BY_PES_HEADERS = ("no-tables.ts", "pmt-names-itself.ts", "audio-first-no-tables.ts")
 
 
 def make_transport_streams(at):
@@ -850,10 +860,16 @@ def check_transport_streams(tool, at, counts):
 
     for name in MADE_FROM_HYBRID:
         got = check_same_counts(tool, at(name), "hybrid.m2v", "ts", counts)
-        check(got["video_from_pes_headers"] == (name == "no-tables.ts"),
+        check(got["video_from_pes_headers"] == (name in FOUND_BY_PES_HEADERS),
               f"{name}: video_from_pes_headers {got['video_from_pes_headers']}")
+        if name in ("packets-192.ts", "packets-204.ts", "zero-padded-tables.ts", "sync-byte-junk.ts"):
+            check(got["resyncs"] == 0 and got["skipped_bytes"] == 0 and got["scrambled_packets"] == 0
+                  and got["bad_sections"] == 0,
+                  f"{name}: {got['resyncs']} resyncs, {got['skipped_bytes']} bytes skipped, "
+                  f"{got['scrambled_packets']} scrambled packets, {got['bad_sections']} bad sections")
     check(survey(tool, at("damaged-pmt.ts"))["bad_sections"] == 1, "damaged-pmt.ts: the bad section not counted")
-    check(survey(tool, at("leading-bytes.ts"))["container_offset"] == 100, "leading-bytes.ts: offset not 100")
+    for name, offset in (("leading-bytes.ts", 100), ("sync-byte-junk.ts", 3000), ("long-junk.ts", 1000)):
+        check(survey(tool, at(name))["container_offset"] == offset, f"{name}: offset not {offset}")
     # The first packet cut 50 bytes in: the next begins 138 bytes on.
     check(survey(tool, at("cut-start.ts"))["container_offset"] == 138, "cut-start.ts: offset not 138")
     got = survey(tool, at("scrambled.ts"))
@@ -1004,6 +1020,8 @@ def check_program_streams(tool, at, counts, parts):
 NOT_REMUXED = {
     "no-tables.ts": "no PAT or PMT: mkvmerge finds no track",
     "split-pes.ts": "PES headers split between packets: mkvmerge finds no track",
+    "pmt-names-itself.ts": "the video named by no table: mkvmerge finds no track",
+    "audio-first-no-tables.ts": "no PAT or PMT: mkvmerge finds no track",
 }
 
 # Matroska files written around the hybrid stream, by name: the writer's
