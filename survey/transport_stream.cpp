@@ -212,8 +212,8 @@ static void ReadSection(TransportState &transport, int32_t pid, const uint8_t *s
 {
     const bool pat = pid == PAT_PID && section[0] == PAT_TABLE_ID;
     const bool pmt = pid != PAT_PID && section[0] == PMT_TABLE_ID;
-    // An empty section is no table's: zero bytes after the sections, where
-    // stuffing should be 0xFF, read as such.
+    // Zero bytes after the sections, where some muxers stuff with them
+    // instead of 0xFF, read as empty sections: no table's, and not damage.
     if ((!pat && !pmt) || size == 3)
         return;
     if (size < 12 || SectionCrc(section, size) != 0) {
