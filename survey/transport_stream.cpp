@@ -5,9 +5,9 @@
 // the tables' sections assembled across packets and their CRCs checked; until
 // the tables name one, and in captures that kept no tables, it is the first
 // PID whose PES headers carry a video stream_id, as ffmpeg finds it. Its PES
-// payload is handed to the video layer. One PID's pictures are counted: when
-// the tables name another than the one followed, what was counted is set
-// aside and the named one followed from there.
+// payload is handed to the video layer. When the tables name another PID than
+// the one found by its PES headers, what was counted of that one is set aside
+// and the named one followed from there.
 #include "demuxer.h"
 
 #include <algorithm>
@@ -121,11 +121,14 @@ static uint32_t SectionCrc(const uint8_t *bytes, int32_t size)
 static void FollowVideo(TransportState &transport, int32_t pid, bool fromTables)
 {
     SurveyRecord &survey = transport.context.survey;
+    // A stream found by its PES headers that the tables do not name is not
+    // the program's video: what was counted of it is set aside. A later PMT
+    // that moves the program's video to another PID goes on counting it.
+    if (pid != transport.videoPid && transport.videoPid >= 0 && survey.videoFromPesHeaders)
+        SetVideoAside(transport.context);
     survey.videoFromPesHeaders = !fromTables;
     if (pid == transport.videoPid)
         return;
-    if (transport.videoPid >= 0)
-        SetVideoAside(transport.context);
     transport.videoPid = pid;
     transport.continuity = -1;
     transport.inPes = false;
