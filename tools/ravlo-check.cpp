@@ -229,27 +229,12 @@ std::FILE *StandardInputForCheck()
 
 // Writes the survey's timestamps to the target's timecode file; the report
 // names it, or becomes an error that says why it cannot be written.
-void WriteTimecodes(const Target &target, const PictureLog &log, int version, Report &report)
+void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Report &report)
 {
     const SurveyRecord &survey = report.survey;
     if (!report.error.empty() || survey.ending != SURVEY_COMPLETE || survey.counts.pictures == 0)
         return;
-    const std::string text = TimecodeFileText(TimecodeRanges(log.pictures, survey), version);
-#ifdef _WIN32
-    std::FILE *file = _wfopen(target.timecodes.c_str(), L"wbN");  // not inherited by workers
-#else
-    std::FILE *file = std::fopen(target.timecodes.c_str(), "wbe");
-#endif
-    // The first failure's errno: the open's, the write's or the close's.
-    int error = file ? 0 : errno;
-    if (file) {
-        errno = 0;
-        if (std::fwrite(text.data(), 1, text.size(), file) != text.size())
-            error = errno ? errno : EIO;
-        errno = 0;
-        if (std::fclose(file) != 0 && !error)
-            error = errno ? errno : EIO;
-    }
+    const int error = file.Write(survey, version);
     if (!error) {
         report.timecodes = target.timecodesName;
         return;
@@ -262,12 +247,14 @@ Report Check(Bitstream *reader, const Target &target, bool survey, int timecodes
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
-    PictureLog log;
-    const SurveyObserver observer = PictureLogObserver(log);
+    std::optional<TimecodeFile> file;
+    if (timecodes)
+        file.emplace(target.timecodes);
+    const SurveyObserver observer = file ? file->Observer() : SurveyObserver{};
     if (target.dvdTitle) {
-        Report report = SurveyDvdTitle(target, reader, timecodes ? &observer : nullptr);
-        if (timecodes)
-            WriteTimecodes(target, log, timecodes, report);
+        Report report = SurveyDvdTitle(target, reader, file ? &observer : nullptr);
+        if (file)
+            WriteTimecodes(target, *file, timecodes, report);
         return report;
     }
     BitstreamSource source{};
@@ -285,10 +272,10 @@ Report Check(Bitstream *reader, const Target &target, bool survey, int timecodes
     source.regularFileOnly = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(reader, source, record, timecodes ? &observer : nullptr);
+        SurveyMpegVideoSource(reader, source, record, file ? &observer : nullptr);
         Report report = SurveyedReport(target.name, record);
-        if (timecodes)
-            WriteTimecodes(target, log, timecodes, report);
+        if (file)
+            WriteTimecodes(target, *file, timecodes, report);
         return report;
     }
     CheckEvidence evidence;

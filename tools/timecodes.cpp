@@ -23,8 +23,17 @@
 // range as a rate, v2 each frame's timestamp.
 #include "timecodes.h"
 
+#include <cerrno>
 #include <cinttypes>
-#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,33 +46,15 @@ void LogPicture(void *context, const SurveyPicture &picture)
         {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
 }
 
-struct Frame {
-    bool b;
-    int64_t ticks;
-};
-
-// The frames in display order.
-std::vector<Frame> DisplayedFrames(const std::vector<CodedPicture> &pictures)
+double Rate(const TimecodeRange &range)
 {
-    std::vector<Frame> frames;
-    Frame held{};
-    bool holding = false;
-    for (size_t i = 0; i < pictures.size(); i++) {
-        Frame frame{pictures[i].b, pictures[i].ticks};
-        if (pictures[i].field && i + 1 < pictures.size() && pictures[i + 1].field)
-            frame.ticks += pictures[++i].ticks;
-        if (frame.b) {
-            frames.push_back(frame);
-            continue;
-        }
-        if (holding)
-            frames.push_back(held);
-        held = frame;
-        holding = true;
-    }
-    if (holding)
-        frames.push_back(held);
-    return frames;
+    return static_cast<double>(range.frames) * DISPLAY_TICKS_PER_SECOND / static_cast<double>(range.ticks);
+}
+
+// The errno of a failed write or close, which may not set one.
+int WriteError()
+{
+    return errno ? errno : EIO;
 }
 
 }  // namespace
@@ -73,52 +64,152 @@ SurveyObserver PictureLogObserver(PictureLog &log)
     return {LogPicture, &log};
 }
 
+void DisplayOrder::Add(const CodedPicture &picture)
+{
+    if (pairing_) {
+        pairing_ = false;
+        if (picture.field) {
+            Show(field_.b, field_.ticks + picture.ticks);
+            return;
+        }
+        Show(field_.b, field_.ticks);
+    }
+    if (picture.field) {
+        pairing_ = true;
+        field_ = picture;
+        return;
+    }
+    Show(picture.b, picture.ticks);
+}
+
+void DisplayOrder::Show(bool b, int64_t ticks)
+{
+    if (b) {
+        shown_(ticks);
+        return;
+    }
+    if (holding_)
+        shown_(held_);
+    held_ = ticks;
+    holding_ = true;
+}
+
+void DisplayOrder::End()
+{
+    if (pairing_)
+        Show(field_.b, field_.ticks);
+    pairing_ = false;
+    if (holding_)
+        shown_(held_);
+    holding_ = false;
+}
+
+void TimecodeRanger::Add(int64_t ticks)
+{
+    const int64_t frame = frames_++, own = end_;
+    end_ += ticks;
+    while (reached_ + 1 < survey_.segmentCount && survey_.segments[reached_ + 1].startTicks <= own)
+        reached_++;
+    const SurveySegment &at = survey_.segments[reached_];
+    const int32_t segment =
+        reached_ < survey_.segmentCount && at.startTicks <= own && own < at.startTicks + at.ticks ? reached_ : -1;
+    const bool first = segment >= 0 && segment != latestSegment_;
+    latestSegment_ = segment;
+    if (waitingFrames_ > 0 && waitingFilm_ && !first && segment >= 0) {
+        waitingFrames_++;
+        return;
+    }
+    const int64_t timestamp = first ? at.startTicks : own;
+    if (waitingFrames_ > 0)
+        Close(timestamp);
+    waitingFirst_ = frame;
+    waitingFrames_ = 1;
+    waitingStart_ = timestamp;
+    waitingFilm_ = segment >= 0 && at.kind == KIND_SOFT_PULLDOWN;
+}
+
+void TimecodeRanger::Close(int64_t nextTimestamp)
+{
+    const int64_t ticks = nextTimestamp - waitingStart_;
+    if (waitingFilm_)
+        Open({waitingFirst_, waitingFrames_, waitingStart_, ticks}, false);
+    else if (opened_ && openEven_ && open_.ticks == open_.frames * ticks) {
+        open_.frames++;
+        open_.ticks += ticks;
+    } else {
+        Open({waitingFirst_, 1, waitingStart_, ticks}, true);
+    }
+    waitingFrames_ = 0;
+}
+
+void TimecodeRanger::Open(const TimecodeRange &range, bool even)
+{
+    if (opened_)
+        ranged_(open_);
+    open_ = range;
+    opened_ = true;
+    openEven_ = even;
+}
+
+void TimecodeRanger::End()
+{
+    if (waitingFrames_ > 0)
+        Close(end_);
+    if (opened_)
+        ranged_(open_);
+    opened_ = false;
+}
+
+void TimecodeText::Write(const char *line)
+{
+    write_(line, std::strlen(line));
+}
+
+void TimecodeText::Begin(double assumedRate)
+{
+    begun_ = true;
+    Write(version_ == 1 ? "# timestamp format v1\n" : "# timestamp format v2\n");
+    if (version_ != 1)
+        return;
+    // Every frame is in a range: the assumed rate is the first's.
+    char line[48];
+    std::snprintf(line, sizeof line, "assume %.12g\n", assumedRate);
+    Write(line);
+}
+
+void TimecodeText::Add(const TimecodeRange &range)
+{
+    if (!begun_)
+        Begin(Rate(range));
+    char line[96];
+    if (version_ == 1) {
+        std::snprintf(line, sizeof line, "%" PRId64 ",%" PRId64 ",%.12g\n", range.firstFrame,
+                      range.firstFrame + range.frames - 1, Rate(range));
+        Write(line);
+        return;
+    }
+    for (int64_t i = 0; i < range.frames; i++) {
+        const int64_t nanoseconds = FrameNanoseconds(range, i);
+        std::snprintf(line, sizeof line, "%" PRId64 ".%06" PRId64 "\n", nanoseconds / 1000000, nanoseconds % 1000000);
+        Write(line);
+    }
+}
+
+void TimecodeText::End()
+{
+    if (!begun_)
+        Begin(30000.0 / 1001);
+}
+
 std::vector<TimecodeRange> TimecodeRanges(const std::vector<CodedPicture> &pictures, const SurveyRecord &survey)
 {
-    const std::vector<Frame> frames = DisplayedFrames(pictures);
-    const int64_t count = static_cast<int64_t>(frames.size());
-    // Each frame's own time and segment (-1: none), and whether it is its
-    // segment's first.
-    std::vector<int64_t> own(frames.size());
-    std::vector<int32_t> segment(frames.size(), -1);
-    int64_t end = 0;
-    for (int64_t f = 0, k = 0; f < count; f++) {
-        own[f] = end;
-        end += frames[f].ticks;
-        while (k + 1 < survey.segmentCount && survey.segments[k + 1].startTicks <= own[f])
-            k++;
-        const SurveySegment &at = survey.segments[k];
-        if (k < survey.segmentCount && at.startTicks <= own[f] && own[f] < at.startTicks + at.ticks)
-            segment[f] = static_cast<int32_t>(k);
-    }
-    const auto first = [&](int64_t f) { return segment[f] >= 0 && (f == 0 || segment[f - 1] != segment[f]); };
-    const auto timestamp = [&](int64_t f) {
-        return f == count ? end : first(f) ? survey.segments[segment[f]].startTicks : own[f];
-    };
     std::vector<TimecodeRange> ranges;
-    bool lastEven = false;  // the last range may take more frames at its spacing
-    for (int64_t f = 0; f < count;) {
-        const int64_t start = timestamp(f);
-        if (segment[f] >= 0 && survey.segments[segment[f]].kind == KIND_SOFT_PULLDOWN) {
-            int64_t next = f + 1;
-            while (next < count && segment[next] == segment[f])
-                next++;
-            ranges.push_back({f, next - f, start, timestamp(next) - start});
-            lastEven = false;
-            f = next;
-            continue;
-        }
-        const int64_t ticks = timestamp(f + 1) - start;
-        TimecodeRange *last = ranges.empty() ? nullptr : &ranges.back();
-        if (lastEven && last->ticks == last->frames * ticks) {
-            last->frames++;
-            last->ticks += ticks;
-        } else {
-            ranges.push_back({f, 1, start, ticks});
-            lastEven = true;
-        }
-        f++;
-    }
+    TimecodeRanger ranger(survey, [&](const TimecodeRange &range) { ranges.push_back(range); });
+    DisplayOrder display([&](int64_t ticks) { ranger.Add(ticks); });
+    for (const CodedPicture &picture : pictures)
+        display.Add(picture);
+    display.End();
+    ranger.End();
     return ranges;
 }
 
@@ -134,28 +225,131 @@ int64_t FrameNanoseconds(const TimecodeRange &range, int64_t i)
 
 std::string TimecodeFileText(const std::vector<TimecodeRange> &ranges, int version)
 {
-    char line[96];
-    std::string text = version == 1 ? "# timestamp format v1\n" : "# timestamp format v2\n";
-    if (version == 1) {
-        // Every frame is in a range: the assumed rate is the first's.
-        const auto rate = [](const TimecodeRange &range) {
-            return static_cast<double>(range.frames) * DISPLAY_TICKS_PER_SECOND / static_cast<double>(range.ticks);
-        };
-        std::snprintf(line, sizeof line, "assume %.12g\n", ranges.empty() ? 30000.0 / 1001 : rate(ranges[0]));
-        text += line;
-        for (const TimecodeRange &range : ranges) {
-            std::snprintf(line, sizeof line, "%" PRId64 ",%" PRId64 ",%.12g\n", range.firstFrame,
-                          range.firstFrame + range.frames - 1, rate(range));
-            text += line;
-        }
-        return text;
-    }
+    std::string text;
+    TimecodeText writer(version, [&](const char *line, size_t size) { text.append(line, size); });
     for (const TimecodeRange &range : ranges)
-        for (int64_t i = 0; i < range.frames; i++) {
-            const int64_t nanoseconds = FrameNanoseconds(range, i);
-            std::snprintf(line, sizeof line, "%" PRId64 ".%06" PRId64 "\n", nanoseconds / 1000000,
-                          nanoseconds % 1000000);
-            text += line;
-        }
+        writer.Add(range);
+    writer.End();
     return text;
+}
+
+namespace {
+
+std::FILE *OpenForWriting(const std::filesystem::path &path, bool spill)
+{
+#ifdef _WIN32
+    // Not inherited by workers; the spill deleted when closed.
+    return _wfopen(path.c_str(), spill ? L"w+bND" : L"wbN");
+#else
+    std::FILE *file = std::fopen(path.c_str(), spill ? "w+be" : "wbe");
+    if (file && spill)
+        unlink(path.c_str());
+    return file;
+#endif
+}
+
+// Puts the finished file in place of any before it: 0 or an errno.
+int Replace(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 0;
+    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+}  // namespace
+
+TimecodeFile::TimecodeFile(std::filesystem::path path)
+    : path_(std::move(path)), display_([this](int64_t ticks) { Shown(ticks); })
+{
+    std::filesystem::path spill = path_;
+    spill += ".frames.tmp";
+    frames_ = OpenForWriting(spill, true);
+    if (!frames_)
+        error_ = errno;
+}
+
+TimecodeFile::~TimecodeFile()
+{
+    if (frames_)
+        std::fclose(frames_);
+    if (text_)
+        std::fclose(text_);
+    if (!partial_.empty()) {
+        std::error_code error;
+        std::filesystem::remove(partial_, error);
+    }
+}
+
+SurveyObserver TimecodeFile::Observer()
+{
+    return {[](void *context, const SurveyPicture &picture) {
+                static_cast<TimecodeFile *>(context)->display_.Add(
+                    {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
+            },
+            this};
+}
+
+void TimecodeFile::Shown(int64_t ticks)
+{
+    if (run_.frames > 0 && run_.ticks == ticks) {
+        run_.frames++;
+        return;
+    }
+    Spill();
+    run_ = {ticks, 1};
+}
+
+void TimecodeFile::Spill()
+{
+    errno = 0;
+    if (run_.frames > 0 && !error_ && std::fwrite(&run_, sizeof run_, 1, frames_) != 1)
+        error_ = WriteError();
+    run_ = {0, 0};
+}
+
+int TimecodeFile::Write(const SurveyRecord &survey, int version)
+{
+    display_.End();
+    Spill();
+    errno = 0;
+    if (!error_ && std::fflush(frames_) != 0)
+        error_ = WriteError();
+    if (error_)
+        return error_;
+    std::rewind(frames_);
+    partial_ = path_;
+    partial_ += ".tmp";
+    text_ = OpenForWriting(partial_, false);
+    if (!text_)
+        return error_ = errno;
+    TimecodeText text(version, [this](const char *line, size_t size) {
+        errno = 0;
+        if (!error_ && std::fwrite(line, 1, size, text_) != size)
+            error_ = WriteError();
+    });
+    TimecodeRanger ranger(survey, [&text](const TimecodeRange &range) { text.Add(range); });
+    Run runs[4096];
+    size_t got;
+    while (!error_ && (got = std::fread(runs, sizeof runs[0], std::size(runs), frames_)) > 0)
+        for (size_t i = 0; i < got; i++)
+            for (int64_t frame = 0; frame < runs[i].frames; frame++)
+                ranger.Add(runs[i].ticks);
+    if (!error_ && std::ferror(frames_))
+        error_ = errno ? errno : EIO;
+    ranger.End();
+    text.End();
+    errno = 0;
+    const int closed = std::fclose(text_);
+    text_ = nullptr;
+    if (closed != 0 && !error_)
+        error_ = WriteError();
+    if (!error_)
+        error_ = Replace(partial_, path_);
+    if (!error_)
+        partial_.clear();
+    return error_;
 }
