@@ -2195,6 +2195,124 @@ TEST(ToolTimecodes, RefusesWhatCannotBeDone)
     EXPECT_EQ(run.status, 1);
 }
 
+#ifndef _WIN32
+// The tool run once by a shell in the folder, after the shell's own
+// commands (prefix), with the peak resident memory of its process.
+struct MeasuredRun {
+    int status;
+    long peakKibibytes;
+};
+
+MeasuredRun RunMeasured(const fs::path &folder, const std::string &arguments, const std::string &prefix = "")
+{
+    const std::string command = prefix + "cd '" + folder.string() + "' && exec '" RAVLO_CHECK_TOOL "' " + arguments +
+                                " <stdin.txt >out.txt 2>err.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        return {-1, 0};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// A progressive stream of the given number of frames, each a picture header
+// alone, as small as the survey counts a picture.
+Bytes MinimalPictures(int64_t pictures)
+{
+    Bytes stream = SequenceHeader();
+    const Bytes picture = StartCode(0x00, {0x00, 0x08, 0x00, 0x00});
+    stream.reserve(stream.size() + picture.size() * static_cast<size_t>(pictures));
+    for (int64_t i = 0; i < pictures; i++)
+        stream.insert(stream.end(), picture.begin(), picture.end());
+    return stream;
+}
+
+// --timecodes holds a few values whatever the stream's length: sixteen times
+// the frames take no more memory (before, about 50 bytes a picture).
+TEST(ToolTimecodesMemory, StaysTheSameWhateverTheStreamsLength)
+{
+    const ToolCase c{"TimecodesMemory",
+                     {{"short.m2v", MinimalPictures(50000)}, {"long.m2v", MinimalPictures(800000)}, {"tc/.keep", {}}},
+                     "",
+                     "",
+                     "",
+                     0};
+    ScratchFolder folder(c);
+    for (const char *version : {"v1", "v2"}) {
+        long peak[2] = {};
+        for (int i = 0; i < 2; i++) {
+            const char *name = i == 0 ? "short.m2v" : "long.m2v";
+            const MeasuredRun run = RunMeasured(folder.path(), std::string("--survey --timecodes ") + version +
+                                                                   " --timecodes-dir tc " + name);
+            EXPECT_EQ(run.status, 0) << version << " " << name << ": " << ReadAll(folder.path() / "err.txt");
+            peak[i] = run.peakKibibytes;
+        }
+        const std::string text =
+            ReadAll(folder.path() / "tc" / ("long.m2v." + std::string(version) + ".timecodes.txt"));
+        const int64_t lines = std::count(text.begin(), text.end(), '\n');
+        EXPECT_EQ(lines, std::string(version) == "v2" ? 800001 : 3) << version;
+        EXPECT_LT(peak[1], peak[0] + 8 * 1024) << version << ": " << peak[0] << " KiB, then " << peak[1] << " KiB";
+    }
+}
+
+// A timecode file that cannot be written whole (here past the file size
+// limit) is no file: the one before it stays as it was.
+TEST(ToolTimecodesWhole, AFileNotFinishedLeavesTheOneBefore)
+{
+    const ToolCase c{
+        "TimecodesUnfinished",
+        {{"film.m2v", MinimalPictures(4000)}, {"tc/film.m2v.v2.timecodes.txt", Bytes{'o', 'l', 'd', '\n'}}},
+        "",
+        "",
+        "",
+        1};
+    ScratchFolder folder(c);
+    // 16 blocks of 512 bytes: the text's 4,000 lines are larger.
+    const MeasuredRun run = RunMeasured(folder.path(), "--survey --timecodes v2 --timecodes-dir tc film.m2v",
+                                        "trap '' XFSZ; ulimit -f 16; ");
+    EXPECT_EQ(ReadAll(folder.path() / "out.txt"),
+              "film.m2v: -1 timecodes cannot be written to tc/film.m2v.v2.timecodes.txt: File too large\n");
+    EXPECT_EQ(run.status, 1);
+    const std::string kept = ReadAll(folder.path() / "tc" / "film.m2v.v2.timecodes.txt");
+    EXPECT_TRUE(kept == "old\n") << kept.size() << " bytes, not the file before";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tc"), fs::directory_iterator()), 1);
+}
+
+// An IFO file larger than one can be is refused by its size, unread: a
+// sparse 2 GiB title set IFO costs no more memory than a small damaged one.
+TEST(ToolDvdIfoSize, RefusesAnOversizedIfoUnread)
+{
+    const std::string vmg = ReadAll(fs::path(RAVLO_TEST_DATA_DIR) / "dvd" / "VIDEO_TS.IFO");
+    const ToolCase c{"DvdIfoOversized",
+                     {{"small/VIDEO_TS/VIDEO_TS.IFO", Bytes(vmg.begin(), vmg.end())},
+                      {"small/VIDEO_TS/VTS_01_0.IFO", Filler(2048, 0)},
+                      {"large/VIDEO_TS/VIDEO_TS.IFO", Bytes(vmg.begin(), vmg.end())},
+                      {"large/VIDEO_TS/VTS_01_0.IFO", {}}},
+                     "",
+                     "",
+                     "",
+                     1};
+    ScratchFolder folder(c);
+    fs::resize_file(folder.path() / "large" / "VIDEO_TS" / "VTS_01_0.IFO", 2ull << 30);
+    const MeasuredRun small = RunMeasured(folder.path(), "--survey small");
+    EXPECT_EQ(small.status, 1);
+    const MeasuredRun large = RunMeasured(folder.path(), "--survey large");
+    EXPECT_EQ(large.status, 1);
+    const std::string out = ReadAll(folder.path() / "out.txt");
+    for (const char *title : {"1", "2"})
+        EXPECT_NE(
+            out.find(std::string("large: title ") + title + ": -1 VTS_01_0.IFO: larger than an IFO file can be\n"),
+            std::string::npos)
+            << out;
+    EXPECT_LT(large.peakKibibytes, small.peakKibibytes + 8 * 1024)
+        << small.peakKibibytes << " KiB, then " << large.peakKibibytes << " KiB";
+}
+#endif
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

@@ -53,20 +53,29 @@ std::map<std::string, fs::path> ListFolder(const fs::path &folder)
 // Reads a whole IFO file; an error says why it cannot be.
 bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string &error)
 {
+    const char *const TOO_LARGE = "larger than an IFO file can be";
+    constexpr size_t LIMIT = static_cast<size_t>(MAX_DVD_IFO_BYTES);
+    // A file too large is refused by its size, unread.
+    std::error_code status;
+    const uintmax_t size = fs::file_size(path, status);
+    if (!status && size > LIMIT) {
+        error = TOO_LARGE;
+        return false;
+    }
     std::FILE *file = OpenForReading(path);
     if (!file) {
         error = DescribeSystemError(errno);
         return false;
     }
-    // In chunks: an IFO is a few sectors, and the limit only stops a file
-    // that is not one.
+    // In chunks, to a byte past the limit: the file may have grown since.
     constexpr size_t CHUNK = 64 << 10;
     size_t got = 0;
-    while (got <= static_cast<size_t>(MAX_DVD_IFO_BYTES)) {
-        bytes.resize(got + CHUNK);
-        const size_t read = std::fread(bytes.data() + got, 1, CHUNK, file);
+    while (got <= LIMIT) {
+        const size_t want = std::min(CHUNK, LIMIT + 1 - got);
+        bytes.resize(got + want);
+        const size_t read = std::fread(bytes.data() + got, 1, want, file);
         got += read;
-        if (read < CHUNK)
+        if (read < want)
             break;
     }
     const bool failed = std::ferror(file);
@@ -75,8 +84,8 @@ bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string 
     bytes.resize(got);
     if (failed)
         error = DescribeSystemError(readError, "cannot be read");
-    else if (got > static_cast<size_t>(MAX_DVD_IFO_BYTES))
-        error = "larger than an IFO file can be";
+    else if (got > LIMIT)
+        error = TOO_LARGE;
     return error.empty();
 }
 
