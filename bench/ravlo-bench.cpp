@@ -61,10 +61,11 @@ struct Options {
     int archiveRounds = 5;
     int slowFiles = 1000;
     // Which groups of rows run.
-    bool exportRows = true, archiveRows = true, slowRows = true, surveyRows = true;
+    bool exportRows = true, archiveRows = true, slowRows = true, surveyRows = true, timecodeRows = true;
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
     int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
+    int64_t timecodePictures = 4000000;
 };
 
 // The reference the check is measured against: reading the whole file in
@@ -334,12 +335,12 @@ std::string FormatTime(double seconds)
 int Usage()
 {
     std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--archive-rounds N] [--random-mib N] [--mpeg1-mb N]\n"
-               "                   [--rows export,archive,slow,survey] [--quick]\n"
+               "                   [--rows export,archive,slow,survey,timecodes] [--quick]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
                "--rows runs only the groups named (default: all): the check in this process and whole\n"
                "processes on single files; ravlo-check -r, rg and find | xargs cat over two archives of\n"
                "small files; ravlo-check -r on a FUSE mount that adds 20 ms to each open and 10 ms to\n"
-               "each read (python3-fusepy); the survey.\n"
+               "each read (python3-fusepy); the survey; --timecodes's memory.\n"
                "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
                stderr);
     return 2;
@@ -572,6 +573,40 @@ void SurveyRows(const Options &options, const fs::path &samples)
             SurveyRow("Matroska, " + source.label, mkv, options, ffprobe);
         else
             std::printf("| Matroska, %s | no mkvmerge, or it failed | | | | | | | | |\n", source.label.c_str());
+    }
+}
+
+// ravlo-check --survey --timecodes's peak memory on a stream of minimal
+// pictures (a sequence header, then picture headers alone), which is the
+// most pictures a byte of stream can hold: the state it keeps stays the
+// same whatever the number of pictures.
+void TimecodeRows(const Options &options)
+{
+    const int64_t pictures = options.timecodePictures;
+    const fs::path path = options.dir / ("timecodes-" + std::to_string(pictures) + ".m2v");
+    const unsigned char header[] = {0x00, 0x00, 0x01, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x00};
+    const unsigned char picture[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x08, 0x00, 0x00};
+    Prepare(path, sizeof header + sizeof picture * static_cast<uint64_t>(pictures), [&] {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(header), sizeof header);
+        for (int64_t i = 0; i < pictures; i++)
+            out.write(reinterpret_cast<const char *>(picture), sizeof picture);
+    });
+    const fs::path dir = options.dir / "timecodes";
+    fs::create_directories(dir);
+    std::printf("\nPeak memory of ravlo-check --survey --timecodes on %s pictures of 8 bytes (%.1f MB), from a run "
+                "of its own:\n\n| format | ravlo-check | timecode file |\n|---|---:|---:|\n",
+                std::to_string(pictures).c_str(), static_cast<double>(fs::file_size(path)) / 1e6);
+    for (const std::string version : {"v1", "v2"}) {
+        const long peak = PeaksOfRun({RAVLO_CHECK_TOOL, "--no-progress", "-j", "1", "--survey", "--timecodes", version,
+                                      "--timecodes-dir", dir.string(), path.string()},
+                                     options.dir / "gate")
+                              .tool;
+        const fs::path written = dir / (path.filename().string() + "." + version + ".timecodes.txt");
+        std::error_code error;
+        std::printf("| %s | %ld KiB | %.1f MB |\n", version.c_str(), peak,
+                    static_cast<double>(fs::file_size(written, error)) / 1e6);
+        fs::remove(written, error);
     }
 }
 
@@ -925,17 +960,20 @@ int main(int argc, char **argv)
             options.surveyPsBytes = 8ull * 1000 * 1000;
             options.surveyEsBytes = 8ull * 1000 * 1000;
             options.dvdRateSeconds = 1;
+            options.timecodePictures = 100000;
         } else if (arg == "--archive-rounds" && hasValue)
             options.archiveRounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--rows" && hasValue) {
-            options.exportRows = options.archiveRows = options.slowRows = options.surveyRows = false;
+            options.exportRows = options.archiveRows = options.slowRows = options.surveyRows = options.timecodeRows =
+                false;
             std::stringstream list(argv[++i]);
             for (std::string row; std::getline(list, row, ',');) {
-                bool *selected = row == "export"    ? &options.exportRows
-                                 : row == "archive" ? &options.archiveRows
-                                 : row == "slow"    ? &options.slowRows
-                                 : row == "survey"  ? &options.surveyRows
-                                                    : nullptr;
+                bool *selected = row == "export"      ? &options.exportRows
+                                 : row == "archive"   ? &options.archiveRows
+                                 : row == "slow"      ? &options.slowRows
+                                 : row == "survey"    ? &options.surveyRows
+                                 : row == "timecodes" ? &options.timecodeRows
+                                                      : nullptr;
                 if (!selected)
                     return Usage();
                 *selected = true;
@@ -953,5 +991,7 @@ int main(int argc, char **argv)
         SlowRows(options, samples);
     if (options.surveyRows)
         SurveyRows(options, samples);
+    if (options.timecodeRows)
+        TimecodeRows(options);
     return gCommandFailed ? 1 : 0;
 }
