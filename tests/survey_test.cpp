@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -1685,6 +1687,43 @@ TEST(TimecodeRule, FileText)
     EXPECT_EQ(TimecodeFileText(ranges, 2), "# timestamp format v2\n0.000000\n41.708333\n83.416667\n");
     EXPECT_EQ(TimecodeFileText(ranges, 1),
               "# timestamp format v1\nassume 23.976023976\n0,1,23.976023976\n2,2,29.97002997\n");
+}
+
+// A survey that sets a stream aside starts the pictures again from index 0:
+// the file then holds the stream followed from there, as if it were alone.
+TEST(TimecodeRule, FileOfAStreamAfterOneSetAside)
+{
+    const int64_t F = DISPLAY_TICKS_PER_SECOND * 1001 / 60000;
+    const auto picture = [](int64_t index, int32_t type, int64_t ticks) {
+        SurveyPicture made{};
+        made.index = index;
+        made.picture_coding_type = type;
+        made.picture_structure = FRAME_PICTURE;
+        made.ticks = ticks;
+        return made;
+    };
+    const std::vector<SurveyPicture> setAside = {picture(0, 1, 2 * F), picture(1, 2, 2 * F), picture(2, 3, 2 * F)};
+    const std::vector<SurveyPicture> followed = {picture(0, 1, 3 * F), picture(1, 2, 2 * F), picture(2, 3, 3 * F),
+                                                 picture(3, 3, 2 * F)};
+    static SurveyRecord survey;
+    survey = SurveyRecord{};
+    std::vector<CodedPicture> alone;
+    for (const SurveyPicture &p : followed)
+        alone.push_back({false, p.picture_coding_type == 3, p.ticks});
+    for (int version : {1, 2}) {
+        const TempFile file(Bytes{});
+        {
+            TimecodeFile timecodes(file.path());
+            const SurveyObserver observer = timecodes.Observer();
+            for (const auto *pictures : {&setAside, &followed})
+                for (const SurveyPicture &p : *pictures)
+                    observer.picture(observer.context, p);
+            ASSERT_EQ(timecodes.Write(survey, version), 0);
+        }
+        std::ifstream written(file.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, TimecodeFileText(TimecodeRanges(alone, survey), version)) << version;
+    }
 }
 
 }  // namespace

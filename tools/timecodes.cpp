@@ -23,6 +23,7 @@
 // range as a rate, v2 each frame's timestamp.
 #include "timecodes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -286,11 +287,23 @@ TimecodeFile::~TimecodeFile()
 
 SurveyObserver TimecodeFile::Observer()
 {
-    return {[](void *context, const SurveyPicture &picture) {
-                static_cast<TimecodeFile *>(context)->display_.Add(
-                    {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
-            },
+    return {[](void *context, const SurveyPicture &picture) { static_cast<TimecodeFile *>(context)->Add(picture); },
             this};
+}
+
+void TimecodeFile::Add(const SurveyPicture &picture)
+{
+    // The survey set aside the pictures before (survey.h): their runs are
+    // written over.
+    if (picture.index == 0 && pictures_ > 0) {
+        display_ = DisplayOrder([this](int64_t ticks) { Shown(ticks); });
+        run_ = {0, 0};
+        runsSpilled_ = 0;
+        if (!error_ && std::fseek(frames_, 0, SEEK_SET) != 0)
+            error_ = WriteError();
+    }
+    pictures_++;
+    display_.Add({picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
 }
 
 void TimecodeFile::Shown(int64_t ticks)
@@ -306,8 +319,12 @@ void TimecodeFile::Shown(int64_t ticks)
 void TimecodeFile::Spill()
 {
     errno = 0;
-    if (run_.frames > 0 && !error_ && std::fwrite(&run_, sizeof run_, 1, frames_) != 1)
-        error_ = WriteError();
+    if (run_.frames > 0 && !error_) {
+        if (std::fwrite(&run_, sizeof run_, 1, frames_) == 1)
+            runsSpilled_++;
+        else
+            error_ = WriteError();
+    }
     run_ = {0, 0};
 }
 
@@ -334,7 +351,11 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
     TimecodeRanger ranger(survey, [&text](const TimecodeRange &range) { text.Add(range); });
     Run runs[4096];
     size_t got;
-    while (!error_ && (got = std::fread(runs, sizeof runs[0], std::size(runs), frames_)) > 0)
+    for (int64_t left = runsSpilled_;
+         !error_ && left > 0 &&
+         (got = std::fread(runs, sizeof runs[0], static_cast<size_t>(std::min<int64_t>(left, std::size(runs))),
+                           frames_)) > 0;
+         left -= static_cast<int64_t>(got))
         for (size_t i = 0; i < got; i++)
             for (int64_t frame = 0; frame < runs[i].frames; frame++)
                 ranger.Add(runs[i].ticks);

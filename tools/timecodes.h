@@ -136,6 +136,7 @@ private:
     struct Run {
         int64_t ticks, frames;
     };
+    void Add(const SurveyPicture &picture);
     void Shown(int64_t ticks);
     void Spill();
     std::filesystem::path path_, partial_;
@@ -144,6 +145,8 @@ private:
     int error_ = 0;
     DisplayOrder display_;
     Run run_{0, 0};
+    int64_t pictures_ = 0;
+    int64_t runsSpilled_ = 0;  // at the file's start: those of a stream set aside may follow
 };
 
 #endif
