@@ -68,7 +68,10 @@ bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string 
         return false;
     }
     // In chunks, to a byte past the limit: the file may have grown since.
+    // Room for the size found, so that a large IFO is not copied as it grows.
     constexpr size_t CHUNK = 64 << 10;
+    if (!status)
+        bytes.reserve(static_cast<size_t>(size) + CHUNK);
     size_t got = 0;
     while (got <= LIMIT) {
         const size_t want = std::min(CHUNK, LIMIT + 1 - got);
