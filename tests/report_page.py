@@ -7,14 +7,15 @@ On files made here from tests/data/samples (each sample; a hybrid of film,
 interlaced and progressive parts joined; one of 140 alternating parts, past
 the 64 segments a record lists; a file that is not video; a path that is not
 found and a folder without -r), with hostile names on Linux (<, &, quotes, a
-script end tag, control characters, bytes not part of UTF-8, a backslash):
+script end tag, control characters, bytes not part of UTF-8, a backslash;
+a right-to-left override and zero-width characters on Windows too):
 
 - the records the page embeds equal, one for one, the JSON records of
   --survey --format json on the same paths; a run with -j 4 writes the same
   page as one with -j 1;
 - Chromium, after the page's script ran (--dump-dom), shows a row per
   record, in order: its name (escaped as a terminal shows it, judged by
-  Python's strict UTF-8 decoder and Unicode's Cc category), result, shares,
+  Python's strict UTF-8 decoder and Unicode's Cc and Cf categories), result, shares,
   duration, segment and picture counts, method; its bar holds a span per
   segment listed with its kind, start, first picture and byte offset, its
   place and width along the displayed time, and a hover text made here from
@@ -64,15 +65,16 @@ def check(condition, message):
 
 
 def shown(name, windows):
-    """A name as a terminal shows it: bytes not part of UTF-8 and control
-    characters as \\xHH, a backslash (but on Windows) as \\\\."""
+    """A name as a terminal shows it: bytes not part of UTF-8, control and
+    format characters (such as U+202E, which would turn the name around) as
+    \\xHH, a backslash (but on Windows) as \\\\."""
     text = ""
     for character in os.fsdecode(name) if isinstance(name, bytes) else name:
         if "\udc80" <= character <= "\udcff":
             text += f"\\x{ord(character) - 0xdc00:02x}"
         elif character == "\\" and not windows:
             text += "\\\\"
-        elif unicodedata.category(character) == "Cc":
+        elif unicodedata.category(character) in ("Cc", "Cf"):
             text += "".join(f"\\x{byte:02x}" for byte in character.encode())
         else:
             text += character
@@ -183,7 +185,7 @@ def make_files(folder, windows):
     with open(os.path.join(folder, "many.m2v"), "wb") as f:
         f.write((film + interlaced) * 70)
     names += ["hybrid.m2v", "many.m2v"]
-    hostile = ["a&b'c.m2v", "caf\u00e9.m2v"]
+    hostile = ["a&b'c.m2v", "caf\u00e9.m2v", "rtl\u202egpj.m2v", "zero\u200bwidth\ufeff.m2v"]
     if not windows:
         hostile += [b'lt<gt>amp&quot".m2v', b"</script><script>document.title='x'</script>.m2v",
                     b"<!--.m2v", b"c0\x01\x1b[2J.m2v", b"c1\xc2\x9b.m2v", b"del\x7f.m2v", b"ff\xff\xfe.m2v",

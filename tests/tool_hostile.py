@@ -3,8 +3,9 @@
   - on a terminal, control characters in names are escaped in the results and
     the progress line, and the progress line is cleared before each result
     when both go to the same terminal;
-  - on a terminal, a table of names (controls, a backslash, valid and invalid
-    UTF-8, with Python's strict decoder the judge of which is which) is shown
+  - on a terminal, a table of names (controls, format characters such as the
+    bidirectional overrides, a backslash, valid and invalid UTF-8, with
+    Python's strict decoder and Unicode database the judges) is shown
     escaped exactly once in text, TSV, -l, its stderr lines and messages; in
     JSON, on a terminal or not, the name is the text Python decodes, with
     path_lossy when it is not UTF-8;
@@ -69,15 +70,29 @@ NAMES = [
     (b"cut\xe2\x82A", "cut short by an ASCII byte"),
     (b"cut\xe2\x82\xe2\x82\xac", "cut short by a whole sequence"),
     (b"ff\xff\xfe", "bytes never in UTF-8"),
+    ("rtl\u202egpj.vob".encode(), "U+202E, RIGHT-TO-LEFT OVERRIDE, shown as rtlbov.jpg raw"),
+    ("lre\u202a".encode(), "U+202A, the first of the embeddings and overrides"),
+    ("isolate\u2066x\u2069".encode(), "U+2066 and U+2069, an isolate and its end"),
+    ("marks\u200e\u200f\u061c".encode(), "U+200E, U+200F and U+061C, the directional marks"),
+    ("zero\u200bwidth\u200d".encode(), "U+200B and U+200D, zero-width"),
+    ("joiner\u2060".encode(), "U+2060, WORD JOINER"),
+    ("\ufeffbom".encode(), "U+FEFF, a byte-order mark"),
+    ("soft\u00adhyphen".encode(), "U+00AD, SOFT HYPHEN, two bytes"),
+    ("tag\U000e0001".encode(), "U+E0001, a format character in four bytes"),
+    ("hyphen\u2010".encode(), "U+2010, the first after the marks, a dash"),
+    ("nnbsp\u202f".encode(), "U+202F, the first after the overrides, a space"),
+    ("unassigned\u2065".encode(), "U+2065, unassigned, between the format characters"),
 ]
 TSV_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+# The categories a terminal is never given raw: controls and format characters.
+HIDDEN = ("Cc", "Cf")
 
 
 def shown(name, tsv=False):
     """How a terminal must show a name: Python's strict UTF-8 decoder says
     which bytes are not UTF-8 (surrogateescape keeps them, one a byte), and
-    Unicode's category Cc which characters are controls; TSV's own escapes
-    stand in for theirs."""
+    Unicode's categories which characters are controls (Cc) or format
+    characters (Cf); TSV's own escapes stand in for theirs."""
     text = ""
     for character in name.decode("utf-8", "surrogateescape"):
         if "\udc80" <= character <= "\udcff":
@@ -86,7 +101,7 @@ def shown(name, tsv=False):
             text += "\\\\"
         elif tsv and character in TSV_ESCAPES:
             text += TSV_ESCAPES[character]
-        elif unicodedata.category(character) == "Cc":
+        elif unicodedata.category(character) in HIDDEN:
             text += "".join(f"\\x{byte:02x}" for byte in character.encode())
         else:
             text += character
@@ -213,10 +228,30 @@ def names_escaped_once_in_every_format(tool, folder):
                 lossy = True
             if record["path"] != name.decode("utf-8", "replace") or record.get("path_lossy", False) != lossy:
                 problems.append(f"json on {where}, {holds} ({name!r}): {line!r}")
-            if where == "a terminal" and any(unicodedata.category(c) == "Cc" for c in line.decode()):
-                problems.append(f"json on {where}, {holds}: a control character reached it: {line!r}")
+            if where == "a terminal" and any(unicodedata.category(c) in HIDDEN for c in line.decode()):
+                problems.append(f"json on {where}, {holds}: a control or format character reached it: {line!r}")
         if len(lines) != len(names):
             problems.append(f"json on {where}: {len(lines)} lines: {lines!r}")
+    return problems
+
+
+def every_format_character_escaped(tool, folder):
+    """Each format character (Cf) Python's Unicode database knows, and each
+    assigned character beside one, in a name a list gives: on a terminal the
+    record shows the name as shown() says, all of them in one run."""
+    points = set()
+    for point in range(0x110000):
+        if unicodedata.category(chr(point)) == "Cf":
+            points.update(p for p in (point - 1, point, point + 1)
+                          if unicodedata.category(chr(p)) not in ("Cn", "Cs", "Co"))
+    names = [f"missing{chr(point)}.vob".encode() for point in sorted(points)]
+    with open(os.path.join(folder, "list"), "wb") as f:
+        f.write(b"\0".join(names))
+    seen = on_a_terminal([tool, "--no-progress", "-j", "1", "-0", "--files-from", "list"], folder)
+    expected = [shown(name) + b": -1 not found" for name in names]
+    problems = [f"{got!r}, not {wanted!r}" for got, wanted in zip(seen, expected) if got != wanted]
+    if len(seen) != len(expected):
+        problems.append(f"{len(seen)} lines, not {len(expected)}")
     return problems
 
 
@@ -291,7 +326,7 @@ def main():
     tool = os.path.abspath(sys.argv[1])
     failed = 0
     cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
-             long_record_in_one_write, file_turned_fifo_in_a_walk)
+             every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)

@@ -2313,6 +2313,40 @@ TEST(ToolDvdIfoSize, RefusesAnOversizedIfoUnread)
 }
 #endif
 
+// With --survey, --explain's JSON evidence is the check's from the same read
+// (a film picture with repeat_first_field decides at the first picture), as
+// --explain gives it without --survey; null only where the check did not
+// run: standard input, read once.
+TEST(ToolSurveyEvidence, ExplainGivesTheCheckEvidence)
+{
+    const ToolCase c{"SurveyEvidence",     {{"film.m2v", FilmPicture()}, {"not-video.png", Filler(64)}}, "", "", "", 0,
+                     AsText(FilmPicture())};
+    ScratchFolder folder(c);
+    const auto records = [&](const std::string &arguments) {
+        ToolCase run = c;
+        run.arguments = "--format json --explain " + arguments;
+        std::vector<nlohmann::json> parsed;
+        std::istringstream lines(RunTool(run, folder.path()).out);
+        for (std::string line; std::getline(lines, line);)
+            parsed.push_back(nlohmann::json::parse(line, nullptr, false));
+        return parsed;
+    };
+    const std::vector<nlohmann::json> surveyed = records("--survey film.m2v not-video.png -");
+    const std::vector<nlohmann::json> checked = records("film.m2v not-video.png");
+    ASSERT_EQ(surveyed.size(), 3u);
+    ASSERT_EQ(checked.size(), 2u);
+    const nlohmann::json &film = surveyed[0]["evidence"];
+    ASSERT_TRUE(film.is_object()) << surveyed[0];
+    EXPECT_EQ(film["ending"], "repeat_first_field");
+    EXPECT_EQ(film["deciding_picture"], 0);
+    EXPECT_EQ(film["sequence_header"]["offset"], 0);
+    EXPECT_EQ(film["pictures"].size(), 1u);
+    EXPECT_EQ(film, checked[0]["evidence"]);
+    EXPECT_EQ(surveyed[1]["evidence"]["ending"], "no_sequence_header") << surveyed[1];
+    EXPECT_EQ(surveyed[1]["evidence"], checked[1]["evidence"]);
+    EXPECT_TRUE(surveyed[2].contains("evidence") && surveyed[2]["evidence"].is_null()) << surveyed[2];
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

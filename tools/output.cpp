@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #ifdef _WIN32
@@ -58,13 +59,20 @@ std::string DescribeReadError(const CheckEvidence &evidence)
            std::generic_category().message(evidence.systemError);
 }
 
-// The check's record for the path, its own or the one the survey ran, when
-// it found a sequence header; null when it did not, or did not run.
+// The check's record for the path, its own or the one the survey ran; null
+// when the check did not run.
+const CheckEvidence *CheckRecord(const Report &report)
+{
+    return report.checked                              ? &report.evidence
+           : report.surveyed && report.survey.checkRun ? &report.survey.checkEvidence
+                                                       : nullptr;
+}
+
+// The check's record when it found a sequence header; null when it did not,
+// or did not run.
 const CheckEvidence *FoundSequenceHeader(const Report &report)
 {
-    const CheckEvidence *evidence = report.checked                              ? &report.evidence
-                                    : report.surveyed && report.survey.checkRun ? &report.survey.checkEvidence
-                                                                                : nullptr;
+    const CheckEvidence *evidence = CheckRecord(report);
     return evidence && evidence->sequenceHeaderOffset >= 0 ? evidence : nullptr;
 }
 
@@ -238,12 +246,51 @@ const bool BACKSLASH_IN_NAMES = false;
 const bool BACKSLASH_IN_NAMES = true;
 #endif
 
+// The code point of the well-formed UTF-8 sequence of length bytes at
+// text[at].
+uint32_t CodePoint(const std::string &text, size_t at, size_t length)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; i++)
+        point = point << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return point;
+}
+
+// Unicode's format characters (category Cf, as of Unicode 15.1): invisible,
+// they change how the text around them is drawn. Among them are the
+// bidirectional controls (U+202A to U+202E, U+2066 to U+2069), the marks
+// U+200E, U+200F and U+061C, the zero-width U+200B to U+200D, U+2060 and
+// U+FEFF, which can make one name look like another.
+bool IsFormatCharacter(uint32_t point)
+{
+    static const struct {
+        uint32_t first, last;
+    } FORMAT_CHARACTERS[] = {{0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+                             {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+                             {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+                             {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+                             {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+                             {0xE0020, 0xE007F}};
+    for (const auto &range : FORMAT_CHARACTERS)
+        if (point >= range.first && point <= range.last)
+            return true;
+    return false;
+}
+
+// Whether a terminal must not be given the character: a control (C0, DEL,
+// C1) or a format character.
+bool IsHiddenCharacter(uint32_t point)
+{
+    return point < 0x20 || (point >= 0x7F && point < 0xA0) || IsFormatCharacter(point);
+}
+
 // A name as its place shows it, each byte escaped at most once: on a terminal
-// each control character (C0, DEL, C1) and each byte not part of valid UTF-8
-// as \xHH; in TSV tab, newline and CR as \t, \n and \r; the backslash as
-// \\ in TSV, and on a terminal wherever it can be a name's own (not on
-// Windows, where it only separates folders), so that an escape is never the
-// same as a name's own characters.
+// each control character (C0, DEL, C1), each format character and each byte
+// not part of valid UTF-8 as \xHH; in TSV tab, newline and CR as \t, \n and
+// \r; the backslash as \\ in TSV, and on a terminal wherever it can be a
+// name's own (not on Windows, where it only separates folders), so that an
+// escape is never the same as a name's own characters.
 std::string EscapeName(const std::string &name, bool terminal, bool tsv)
 {
     std::string escaped;
@@ -251,16 +298,11 @@ std::string EscapeName(const std::string &name, bool terminal, bool tsv)
         const size_t length = Utf8SequenceLength(name, at);
         const size_t count = std::max<size_t>(length, 1);  // bytes at at, escaped or not together
         const char c = name[at];
-        const unsigned char byte = static_cast<unsigned char>(c);
-        // C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
-        const bool control = length == 1
-                                 ? byte < 0x20 || byte == 0x7F
-                                 : length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
         if (c == '\\' && (tsv || (terminal && BACKSLASH_IN_NAMES))) {
             escaped += "\\\\";
         } else if (tsv && (c == '\t' || c == '\n' || c == '\r')) {
             escaped += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
-        } else if (terminal && (length == 0 || control)) {
+        } else if (terminal && (length == 0 || IsHiddenCharacter(CodePoint(name, at, length)))) {
             for (size_t i = at; i < at + count; i++) {
                 const unsigned char escapedByte = static_cast<unsigned char>(name[i]);
                 escaped += {'\\', 'x', HEX[escapedByte >> 4], HEX[escapedByte & 0xF]};
@@ -273,20 +315,28 @@ std::string EscapeName(const std::string &name, bool terminal, bool tsv)
     return escaped;
 }
 
-// JSON leaves DEL and the C1 controls (U+0080 to U+009F, bytes C2 80 to C2 9F)
-// as they are; on a terminal they are written \u007f and \u0080 to \u009f,
-// which JSON reads as the same characters. They can stand only in strings.
+// JSON leaves DEL, the C1 controls and the format characters as they are; on
+// a terminal they are written as \u escapes (a pair of them past U+FFFF),
+// which JSON reads as the same characters. They can stand only in strings,
+// and the JSON written is valid UTF-8.
 std::string EscapeControlsInJson(const std::string &json)
 {
     std::string escaped;
-    for (size_t at = 0; at < json.size(); at++) {
-        const unsigned char byte = static_cast<unsigned char>(json[at]);
-        const bool c1 = byte == 0xC2 && at + 1 < json.size() && static_cast<unsigned char>(json[at + 1]) < 0xA0;
-        if (byte == 0x7F || c1) {
-            const unsigned char control = c1 ? static_cast<unsigned char>(json[++at]) : byte;
-            escaped += {'\\', 'u', '0', '0', HEX[control >> 4], HEX[control & 0xF]};
-        } else {
-            escaped += json[at];
+    const auto unit = [&escaped](uint32_t value) {
+        escaped += {'\\', 'u', HEX[value >> 12], HEX[value >> 8 & 0xF], HEX[value >> 4 & 0xF], HEX[value & 0xF]};
+    };
+    for (size_t at = 0, length; at < json.size(); at += std::max<size_t>(length, 1)) {
+        length = Utf8SequenceLength(json, at);
+        const uint32_t point = length ? CodePoint(json, at, length) : 0;
+        // C0 controls stand only outside strings, as the line's newline:
+        // JSON escapes them in strings itself.
+        if (length == 0 || point < 0x20 || !IsHiddenCharacter(point))
+            escaped.append(json, at, std::max<size_t>(length, 1));
+        else if (point < 0x10000)
+            unit(point);
+        else {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
         }
     }
     return escaped;
@@ -310,7 +360,7 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
     if (report.dvd)
         record["dvd"] = DvdTitleInJson(*report.dvd);
     else if (explain)
-        record["evidence"] = report.checked ? ExplainInJson(report.evidence) : nullptr;
+        record["evidence"] = CheckRecord(report) ? ExplainInJson(*CheckRecord(report)) : nullptr;
     // A name that is not valid UTF-8 cannot be carried exactly: each byte
     // not part of UTF-8 becomes U+FFFD.
     if (!IsUtf8(report.name))
