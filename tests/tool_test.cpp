@@ -2347,6 +2347,103 @@ TEST(ToolSurveyEvidence, ExplainGivesTheCheckEvidence)
     EXPECT_TRUE(surveyed[2].contains("evidence") && surveyed[2]["evidence"].is_null()) << surveyed[2];
 }
 
+// The files in the scratch folder but the test's own (standard input,
+// output and error), and what each holds.
+std::map<std::string, std::string> FilesIn(const fs::path &folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).generic_u8string();
+        if (entry.is_regular_file() && name != "stdin.txt" && name != "out.txt" && name != "err.txt")
+            files[name] = ReadAll(entry.path());
+    }
+    return files;
+}
+
+// The report page is never written over a path the run checks, however that
+// path is named: a name on the command line is refused before any file is
+// read; a list's entry gets a record that says it is the page, and the page
+// is not written. Either way the file is as it was and no temporary file is
+// left beside it.
+TEST(ToolOwnOutputs, PageNeverReplacesAFileToCheck)
+{
+    const std::string pageIsToCheck = "is this run's report page: not checked, and the page is not written";
+    const struct {
+        std::string arguments, list, out, err;
+    } cases[] = {
+        {"--report v.m2v", "v.m2v\n", "v.m2v: -1 " + pageIsToCheck + "\n",
+         "--report: v.m2v is also a path to check: the page is not written\n"},
+        {"--report v.m2v", "." + SEP + "v.m2v\n", "." + SEP + "v.m2v: -1 " + pageIsToCheck + "\n",
+         "--report: v.m2v is also a path to check: the page is not written\n"},
+        {"--report new.html", "b.m2v\nnew.html\n",
+         "b.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es)\nnew.html: -1 " + pageIsToCheck + "\n",
+         "--report: new.html is also a path to check: the page is not written\n"},
+        {"--report ." + SEP + "v.m2v v.m2v", "", "",
+         "--report: ." + SEP + "v.m2v is also a path to check (try --help)\n"},
+        {"--report v.m2v sub" + SEP + ".." + SEP + "v.m2v", "", "",
+         "--report: v.m2v is also a path to check (try --help)\n"},
+#ifndef _WIN32
+        {"--report v.m2v", "link.m2v\n", "link.m2v: -1 " + pageIsToCheck + "\n",
+         "--report: v.m2v is also a path to check: the page is not written\n"},
+        {"--report link.m2v v.m2v", "", "", "--report: link.m2v is also a path to check (try --help)\n"},
+#endif
+    };
+    for (const auto &c : cases) {
+        const bool listed = !c.list.empty();
+        ToolCase run{"PageIsToCheck",
+                     {{"v.m2v", TwoFilmFrames()}, {"b.m2v", TwoFilmFrames()}, {"sub/.keep", {}}},
+                     "--survey -j 1 " + c.arguments + (listed ? " --files-from -" : ""),
+                     c.out,
+                     "ravlo-check: " + c.err,
+                     2,
+                     c.list};
+#ifndef _WIN32
+        run.files.push_back({"link.m2v", {}, "v.m2v"});
+#endif
+        ScratchFolder folder(run);
+        const std::map<std::string, std::string> before = FilesIn(folder.path());
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, run.expectedOut) << c.arguments << " " << c.list;
+        EXPECT_EQ(done.err, run.expectedErr) << c.arguments << " " << c.list;
+        EXPECT_EQ(done.status, 2) << c.arguments << " " << c.list;
+        EXPECT_EQ(FilesIn(folder.path()), before) << c.arguments << " " << c.list;
+    }
+}
+
+// A walk never lists the run's own outputs: the report page, its temporary
+// file, and the files in --timecodes-dir named as timecode files. Over a
+// tree that holds them all, every run gives the same records, with any
+// number of jobs, as if they were not there; the timecodes folder's other
+// files are checked.
+TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
+{
+    const std::string tc = "tree" + SEP + "tc" + SEP;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const ToolCase c{"OwnOutputsInTheWalk",
+                     {{"tree/a.m2v", TwoFilmFrames()},
+                      {"tree/tc/kept.m2v", TwoFilmFrames()},
+                      {"tree/tc/old.m2v.v2.timecodes.txt", TwoFilmFrames()},
+                      {"tree/z.m2v", TwoFilmFrames()}},
+                     "",
+                     Lines({"tree" + SEP + "a.m2v" + film + "; timecodes " + tc + "a.m2v.v2.timecodes.txt",
+                            tc + "kept.m2v" + film + "; timecodes " + tc + "kept.m2v.v2.timecodes.txt",
+                            "tree" + SEP + "z.m2v" + film + "; timecodes " + tc + "z.m2v.v2.timecodes.txt"}),
+                     "",
+                     0};
+    ScratchFolder folder(c);
+    for (const char *jobs : {"-j 1", "-j 1", "-j 4", "-j 4 --isolate"}) {
+        ToolCase run = c;
+        run.arguments = std::string("--survey ") + jobs + " --report tree" + SEP + "page.html --timecodes v2 " +
+                        "--timecodes-dir tree" + SEP + "tc -r tree";
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << jobs;
+        EXPECT_EQ(done.err, "") << jobs;
+        EXPECT_EQ(done.status, 0) << jobs;
+        EXPECT_TRUE(fs::exists(folder.path() / "tree" / "page.html")) << jobs;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tree"), fs::directory_iterator()), 4) << jobs;
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

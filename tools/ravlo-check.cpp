@@ -5,6 +5,7 @@
 #include "dvd.h"
 #include "jobs.h"
 #include "output.h"
+#include "own_outputs.h"
 #include "paths.h"
 #include "pool.h"
 #include "report.h"
@@ -114,7 +115,12 @@ const char FOOTER[] =
     "    and interlaced in colour, each told on hover (kind, start and end time, first picture, byte\n"
     "    offset, PTS); without it, the check's result and meaning. A click on a column's heading sorts\n"
     "    by it (#sort=film or #sort=-film in the address, on loading). The page is written in every\n"
-    "    format, with -l and -j too; one that cannot be written ends the run with 2.\n"
+    "    format, with -l and -j too, to PAGE.PID.tmp, renamed to PAGE at the end; one that cannot be\n"
+    "    written ends the run with 2, PAGE as it was.\n"
+    "    No output (the page, timecode files) is written over a file the run checks, told by file\n"
+    "    identity: a name on the command line that is the page, or a file in --timecodes-dir named\n"
+    "    NAME.timecodes.txt, is a usage error; a list's entry gets an error record (for the page, the\n"
+    "    run ends with 2 and the page is not written); a walk passes over them without a record.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
     "    On a terminal, control characters in names (C0, DEL, C1), format characters (Unicode's Cf:\n"
@@ -145,7 +151,7 @@ const char FOOTER[] =
     "  0  every path was checked (a file without a sequence header is a result)\n"
     "  1  at least one path could not be checked and was reported as an error\n"
     "  2  usage error, a list that cannot be opened or read, or the output (standard output, the\n"
-    "     report page, or the help) cannot be written\n"
+    "     report page, or the help) cannot be written, or a list named the report page\n"
     "  A reader of the output that went away (| head) ends the run quietly with 0 or 1, as earned\n"
     "  by the records written; SIGPIPE never ends it.\n";
 
@@ -165,6 +171,7 @@ struct Options {
     bool summary = false;
     bool noProgress = false;
     std::string report;  // --report's page, or empty
+    OwnOutputs outputs;  // the page and the timecode files, as named
     bool version = false;
     int jobs = 0;           // 0: DefaultJobCount()
     std::string jobsGiven;  // -j's text, checked by ParseJobCount
@@ -320,10 +327,20 @@ Record CheckHere(Bitstream *reader, const Target &target, const Options &options
     return FormatRecord(Check(reader, target, options.survey, options.timecodes), options);
 }
 
+// A timecode file's name as the run tells names apart: ASCII case aside, as
+// Windows compares names.
+std::string TimecodesKey(std::string name)
+{
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
 // Names the target's timecode file in the folder: its own file name (stdin's
 // "stdin") then ".v1.timecodes.txt" or ".v2.timecodes.txt", and a number
-// before that where an earlier target of the run took the name (ASCII case
-// aside, as Windows compares names).
+// before that where an earlier target of the run, or a file to check, took
+// the name.
 void NameTimecodes(Target &target, const Options &options, std::set<std::string> &taken)
 {
     // A DVD title's: its VIDEO_TS folder's name and the title's number; a
@@ -346,13 +363,7 @@ void NameTimecodes(Target &target, const Options &options, std::set<std::string>
 #endif
     const std::string suffix = ".v" + std::to_string(options.timecodes) + ".timecodes.txt";
     std::string tail = suffix;
-    const auto key = [](std::string text) {
-        for (char &c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return text;
-    };
-    for (int number = 2; !taken.insert(key(shown + tail)).second; number++)
+    for (int number = 2; !taken.insert(TimecodesKey(shown + tail)).second; number++)
         tail = "." + std::to_string(number) + suffix;
     // The separator DIR itself uses: a Windows user may write either.
     const std::string &dir = options.timecodesDir;
@@ -375,6 +386,14 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     ReportPage page;
     if (!options.report.empty() && !page.Open(options.report, options.survey))
         return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
+    OwnOutputs outputs = options.outputs;
+    if (!options.report.empty()) {
+        fs::path named;
+        PathFromName(options.report, named);
+        outputs.SetPage(named, page.Written());
+        outputs.SetPageTemporary(page.Temporary());
+    }
+    bool pageIsToCheck = false;  // a list named it: the page is not written
     Progress progress(!options.noProgress);
     const bool sharedTerminal = OutputSharesTerminalWithErrors();
     std::map<int, size_t> counts;
@@ -440,20 +459,25 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     };
     // The page holds the records written, in a run cut short too.
     const auto finishPage = [&](int status) {
+        if (pageIsToCheck) {
+            page.Discard();
+            return Fail("--report: " + options.report + " is also a path to check: the page is not written");
+        }
         if (options.report.empty() || page.Finish(summary(), DescribeSkipped(targets.skipped, options.nulSeparated)))
             return status;
         return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
     };
-    // A survey takes a DVD's titles in place of its VIDEO_TS folder's files,
-    // folder by folder, in whichever thread lists it.
-    targets.adjust = [survey = options.survey](Listing &listing) {
-        if (!survey)
-            return;
+    // A walk passes over the run's own outputs, so that what it finds is the
+    // same in every run; a survey takes a DVD's titles in place of its
+    // VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
+    targets.adjust = [survey = options.survey, outputs](Listing &listing) {
         std::vector<Target> entries;
         DvdWalk walk;
         const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
         for (Target &entry : listing.entries)
-            if (entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take))
+            if (!entry.directory && entry.error.empty() && outputs.Of(entry.path, true) != OwnOutput::None)
+                continue;
+            else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take))
                 entries.push_back(std::move(entry));
         listing.entries = std::move(entries);
     };
@@ -519,6 +543,27 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         check(std::move(target));
     };
     const auto addName = [&](const std::string &name, bool argument) {
+        // A list's entry that is an output of the run gets a record that
+        // says so (the command line's were refused).
+        fs::path path;
+        const OwnOutput output =
+            !argument && !name.empty() && PathFromName(name, path) ? outputs.Of(path, false) : OwnOutput::None;
+        if (output != OwnOutput::None) {
+            Target own;
+            own.name = name;
+            if (output == OwnOutput::Page) {
+                pageIsToCheck = true;
+                own.error = "is this run's report page: not checked, and the page is not written";
+            } else {
+#ifdef _WIN32
+                timecodeNames.insert(TimecodesKey(Utf8FromWide(path.filename().native())));
+#else
+                timecodeNames.insert(TimecodesKey(path.filename().native()));
+#endif
+                own.error = "is named as this run's timecode files in --timecodes-dir: not checked";
+            }
+            return targets.add(std::move(own));
+        }
         if (options.survey && !name.empty() && name != "-" && AddDvdTitles(name, targets.add))
             return;
         if (argument)
@@ -659,14 +704,6 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("--files-from: the list has no name (try --help)");
     if (reportOption->count() > 0 && options.report.empty())
         return Fail("--report: the page has no name (try --help)");
-    // The page is begun before any file is read: a named file would be lost.
-    for (const std::string &name : options.files) {
-        fs::path page, file;
-        std::error_code error;
-        if (!options.report.empty() && PathFromName(options.report, page) && PathFromName(name, file) &&
-            fs::equivalent(page, file, error))
-            return Fail("--report: " + options.report + " is also a path to check (try --help)");
-    }
     if (options.nulSeparated && !options.listGiven && !options.onlyPulldown)
         return Fail("-0 goes with --files-from or -l (try --help)");
     if (options.onlyPulldown && (formatOption->count() > 0 || options.explain))
@@ -685,6 +722,21 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
             !fs::is_directory(options.timecodesPath, error))
             return Fail("--timecodes-dir: " + options.timecodesDir + " is not a folder (try --help)");
         options.timecodes = versions.at(version);
+        options.outputs.SetTimecodesFolder(options.timecodesPath);
+    }
+    // No output is written over a path named to check, however it is named.
+    fs::path page;
+    if (!options.report.empty() && PathFromName(options.report, page))
+        options.outputs.SetPage(page, page);
+    for (const std::string &name : options.files) {
+        fs::path file;
+        const OwnOutput output =
+            name != "-" && PathFromName(name, file) ? options.outputs.Of(file, false) : OwnOutput::None;
+        if (output == OwnOutput::Page)
+            return Fail("--report: " + options.report + " is also a path to check (try --help)");
+        if (output == OwnOutput::Timecodes)
+            return Fail("--timecodes-dir: " + name + " is named as this run's timecode files, not a file to check " +
+                        "(try --help)");
     }
     return CONTINUE;
 }

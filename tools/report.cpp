@@ -5,6 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -214,6 +225,51 @@ std::string ForScript(const std::string &json)
     return safe;
 }
 
+// Creates a file of that name that did not exist, for writing; null with
+// errno set when it cannot be.
+std::FILE *CreateNew(const fs::path &path)
+{
+#ifdef _WIN32
+    const int descriptor = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                  _S_IREAD | _S_IWRITE);  // not inherited by workers
+    std::FILE *file = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
+    const auto closeDescriptor = _close;
+#else
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE *file = descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
+    const auto closeDescriptor = close;
+#endif
+    if (!file && descriptor >= 0) {
+        const int error = errno;
+        closeDescriptor(descriptor);
+        errno = error;
+    }
+    return file;
+}
+
+// Puts a finished file in the place of another, at once; false with errno
+// set when it cannot.
+bool Replace(const fs::path &from, const fs::path &to)
+{
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return false;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+int ProcessId()
+{
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 }  // namespace
 
 std::string PageEntry(const Report &report, bool explain)
@@ -228,13 +284,37 @@ std::string PageEntry(const Report &report, bool explain)
 
 ReportPage::~ReportPage()
 {
-    if (file_)
-        std::fclose(file_);
+    Discard();
 }
 
 bool ReportPage::Open(const std::string &path, bool surveyed)
 {
-    file_ = OpenForWriting(path);
+    fs::path page;
+    if (!PathFromName(path, page)) {
+        errno = EILSEQ;
+        return false;
+    }
+    std::error_code error;
+    const fs::file_status status = fs::status(page, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        written_ = page;
+        file_ = OpenForWriting(path);
+    } else {
+        written_ = fs::exists(status) ? fs::canonical(page, error) : page;
+        if (error)
+            written_ = page;
+        // PAGE.PID.tmp, or the first PAGE.PID.N.tmp free.
+        const std::string stem = "." + std::to_string(ProcessId());
+        for (int number = 1; !file_ && number <= 100; number++) {
+            temporary_ = written_;
+            temporary_ += stem + (number > 1 ? "." + std::to_string(number) : "") + ".tmp";
+            file_ = CreateNew(temporary_);
+            if (!file_ && errno != EEXIST)
+                break;
+        }
+        if (!file_)
+            temporary_.clear();
+    }
     if (!file_)
         return false;
     Write(HEAD);
@@ -266,6 +346,22 @@ bool ReportPage::Finish(const std::string &summary, const std::string &skipped)
     if (std::fclose(file_) != 0 && error_ == 0)
         error_ = errno;
     file_ = nullptr;
+    if (error_ == 0 && !temporary_.empty() && !Replace(temporary_, written_))
+        error_ = errno;
+    if (error_ == 0)
+        temporary_.clear();
+    Discard();
     errno = error_;
     return error_ == 0;
+}
+
+void ReportPage::Discard()
+{
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+    std::error_code error;
+    if (!temporary_.empty())
+        fs::remove(temporary_, error);
+    temporary_.clear();
 }

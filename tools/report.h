@@ -9,6 +9,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 // The page's entry for one record, made where the record is (a worker too):
@@ -28,19 +29,32 @@ public:
     ReportPage(const ReportPage &) = delete;
     ReportPage &operator=(const ReportPage &) = delete;
 
-    // Creates the file (UTF-8 name on Windows) and writes the page's head;
-    // false with errno set when it cannot. surveyed: the records hold surveys.
+    // Begins the page (UTF-8 name on Windows) and writes its head; false
+    // with errno set when it cannot. The page is written to a temporary file
+    // beside the file it names (a symlink followed), which Finish renames
+    // into place, so that no run leaves a page, or a file it replaces,
+    // half-written; a page that exists and is not a regular file (a device,
+    // a FIFO) is written to directly. surveyed: the records hold surveys.
     bool Open(const std::string &path, bool surveyed);
+    // The file the page replaces, and the temporary file (empty when the
+    // page is written directly).
+    const std::filesystem::path &Written() const { return written_; }
+    const std::filesystem::path &Temporary() const { return temporary_; }
     // An entry of PageEntry. A write that failed is remembered; later ones
     // are not tried.
     void Add(const std::string &entry);
-    // Writes the run's summary and the rest of the page and closes the file;
-    // false with errno set when any write, or the close, failed.
+    // Writes the run's summary and the rest of the page, closes the file and
+    // puts it in place; false with errno set when any write, the close or
+    // the rename failed, and then no temporary file is left.
     bool Finish(const std::string &summary, const std::string &skipped);
+    // Removes the temporary file unfinished: the page's path keeps what it
+    // held.
+    void Discard();
 
 private:
     void Write(const std::string &text);
 
+    std::filesystem::path written_, temporary_;
     std::FILE *file_ = nullptr;
     int error_ = 0;
     bool surveyed_ = false;

@@ -1,0 +1,108 @@
+#include "own_outputs.h"
+
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+const fs::path::string_type TIMECODES_ENDING = fs::path(".timecodes.txt").native();
+
+bool IsTimecodesName(const fs::path &name)
+{
+    const fs::path::string_type &text = name.native();
+    return text.size() > TIMECODES_ENDING.size() &&
+           text.compare(text.size() - TIMECODES_ENDING.size(), TIMECODES_ENDING.size(), TIMECODES_ENDING) == 0;
+}
+
+fs::path Normalized(const fs::path &path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+// A path's identity where it names a file, its normalized path where it
+// does not, compared with an output's.
+bool SameFile(const fs::path &path, const FileIdentity &identity, const fs::path &output,
+              const FileIdentity &outputIdentity)
+{
+    if (identity.known && outputIdentity.known)
+        return identity == outputIdentity;
+    return !identity.known && !outputIdentity.known && !output.empty() && Normalized(path) == Normalized(output);
+}
+
+}  // namespace
+
+bool FileIdentity::operator==(const FileIdentity &other) const
+{
+    return known && other.known && volume == other.volume && file == other.file;
+}
+
+FileIdentity IdentityOf(const fs::path &path)
+{
+    FileIdentity identity;
+#ifdef _WIN32
+    // Backup semantics: a folder opens too.
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return identity;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information)) {
+        identity.volume = information.dwVolumeSerialNumber;
+        identity.file = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+        identity.known = true;
+    }
+    CloseHandle(handle);
+#else
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) {
+        identity.volume = static_cast<uint64_t>(status.st_dev);
+        identity.file = static_cast<uint64_t>(status.st_ino);
+        identity.known = true;
+    }
+#endif
+    return identity;
+}
+
+void OwnOutputs::SetPage(const fs::path &page, const fs::path &written)
+{
+    page_ = page;
+    written_ = written;
+    pageIdentity_ = IdentityOf(written);
+}
+
+void OwnOutputs::SetPageTemporary(const fs::path &temporary)
+{
+    temporary_ = temporary;
+    temporaryIdentity_ = IdentityOf(temporary);
+}
+
+void OwnOutputs::SetTimecodesFolder(const fs::path &folder)
+{
+    timecodesFolder_ = folder;
+    timecodesIdentity_ = IdentityOf(folder);
+}
+
+OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
+{
+    const fs::path name = path.filename();
+    const bool timecodesName = !timecodesFolder_.empty() && IsTimecodesName(name);
+    const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename() ||
+                                             (!temporary_.empty() && name == temporary_.filename()));
+    if (walked && !pageName && !timecodesName)
+        return OwnOutput::None;
+    const FileIdentity identity = IdentityOf(path);
+    if (!page_.empty() && (SameFile(path, identity, written_, pageIdentity_) || identity == temporaryIdentity_))
+        return OwnOutput::Page;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (timecodesName && SameFile(folder, IdentityOf(folder), timecodesFolder_, timecodesIdentity_))
+        return OwnOutput::Timecodes;
+    return OwnOutput::None;
+}

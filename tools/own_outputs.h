@@ -1,0 +1,49 @@
+// The files a run of ravlo-check writes (the report page, its temporary file,
+// the timecode files) told from the files it checks, so that no output is
+// written over a file the run checks and no walk reads the run's own output.
+#ifndef RAVLO_TOOLS_OWN_OUTPUTS_H
+#define RAVLO_TOOLS_OWN_OUTPUTS_H
+
+#include <cstdint>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+// Which file a path is, whatever names it: the device and inode on Linux,
+// the volume serial number and file index on Windows.
+struct FileIdentity {
+    uint64_t volume = 0, file = 0;
+    bool known = false;  // the path named an existing file
+
+    bool operator==(const FileIdentity &other) const;
+};
+
+// The identity of the file a path names, symlinks followed; not known when
+// it cannot be looked at.
+FileIdentity IdentityOf(const fs::path &path);
+
+enum class OwnOutput { None, Page, Timecodes };
+
+class OwnOutputs {
+public:
+    // The page (--report) as named, and the file it is written to, which a
+    // symlink named may lead to; empty for none.
+    void SetPage(const fs::path &page, const fs::path &written);
+    // Where the page is written until it is complete.
+    void SetPageTemporary(const fs::path &temporary);
+    // --timecodes-dir: every file in it whose name ends in .timecodes.txt.
+    void SetTimecodesFolder(const fs::path &folder);
+
+    // Which output a path to check is: the page by its file's identity (by
+    // its normalized path while it does not exist), a timecode file by the
+    // identity of the folder it is in and its name's ending. walked: only a
+    // path of the page's, its temporary file's or a timecode file's name is
+    // looked at, so that a walk costs no more status reads.
+    OwnOutput Of(const fs::path &path, bool walked) const;
+
+private:
+    fs::path page_, written_, temporary_, timecodesFolder_;
+    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_;
+};
+
+#endif
