@@ -48,7 +48,11 @@ FileIdentity IdentityOf(const fs::path &path)
 {
     FileIdentity identity;
 #ifdef _WIN32
-    // Backup semantics: a folder opens too.
+    // Only files and folders are opened: an open of a named pipe (\\.\pipe\...)
+    // or another device would connect to it. Backup semantics: a folder
+    // opens too.
+    if (path.native().rfind(L"\\\\.\\", 0) == 0 || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return identity;
     HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
