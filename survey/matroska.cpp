@@ -388,6 +388,10 @@ static void FeedFrame(MatroskaState &mkv, int64_t size)
         PassBytes(context, size, false);
         return;
     }
+    // A frame of no bytes (a lace may hold one) has nothing to feed and tells
+    // nothing of how the stream begins: the first frame is the first with bytes.
+    if (size == 0)
+        return;
     const int64_t offset = BitstreamOffset(context.reader);
     // The stripped bytes are placed over the offsets of the frame's own first
     // bytes at the latest, so only before a frame that has that many bytes in

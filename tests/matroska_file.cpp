@@ -123,6 +123,20 @@ Bytes Block(int track, const Bytes &data, int lacing, bool group)
                  : EbmlElement(0xA3, Concat({header, data}));
 }
 
+// A SeekHead naming where each element begins in the segment's data, every
+// position in four bytes.
+Bytes SeekHead(const std::vector<std::pair<uint32_t, uint32_t>> &entries)
+{
+    Bytes seeks;
+    for (const auto &[id, position] : entries)
+        seeks = Concat({seeks, EbmlElement(0x4DBB, Concat({EbmlElement(0x53AB, IdBytes(id)),
+                                                           EbmlElement(0x53AC, {static_cast<uint8_t>(position >> 24),
+                                                                                static_cast<uint8_t>(position >> 16),
+                                                                                static_cast<uint8_t>(position >> 8),
+                                                                                static_cast<uint8_t>(position)})}))});
+    return EbmlElement(0x114D9B74, seeks);
+}
+
 }  // namespace
 
 Bytes EbmlElement(uint32_t id, const Bytes &payload)
@@ -136,6 +150,8 @@ Bytes MatroskaFile(const Bytes &video, const MatroskaOptions &options)
     const Bytes codecPrivate = LeadingHeaders(frames[0]);
     for (Bytes &frame : frames)
         frame.erase(frame.begin(), frame.begin() + static_cast<long>(std::min(options.stripped.size(), frame.size())));
+    if (options.emptyFirstFrame)
+        frames.insert(frames.begin(), Bytes{});
     const Bytes header = EbmlElement(
         0x1A45DFA3, Concat({Unsigned(0x4286, 1), Unsigned(0x42F7, 1), Unsigned(0x42F2, 4), Unsigned(0x42F3, 8),
                             Text(0x4282, "matroska"), Unsigned(0x4287, 4), Unsigned(0x4285, 2)}));
@@ -150,7 +166,16 @@ Bytes MatroskaFile(const Bytes &video, const MatroskaOptions &options)
     const Bytes videoEntry = EbmlElement(0xAE, Concat({Unsigned(0xD7, 1), Unsigned(0x83, 1), Text(0x86, options.codec),
                                                        EbmlElement(0x63A2, codecPrivate), encodings}));
     const Bytes audioEntry = EbmlElement(0xAE, Concat({Unsigned(0xD7, 2), Unsigned(0x83, 2), Text(0x86, "A_MPEG/L2")}));
-    Bytes segment = Concat({info, EbmlElement(0x1654AE6B, Concat({videoEntry, options.audio ? audioEntry : Bytes{}}))});
+    const Bytes tracks = EbmlElement(0x1654AE6B, Concat({videoEntry, options.audio ? audioEntry : Bytes{}}));
+    Bytes segment = Concat({info, tracks});
+    if (options.seekHead) {
+        const Bytes reserve = EbmlElement(0xEC, Filler(20, 0x00));
+        const auto seekHeadBytes =
+            static_cast<uint32_t>(SeekHead({{0x1549A966, 0}, {0x1654AE6B, 0}}).size() + reserve.size());
+        segment = Concat(
+            {SeekHead({{0x1549A966, seekHeadBytes}, {0x1654AE6B, seekHeadBytes + static_cast<uint32_t>(info.size())}}),
+             reserve, segment});
+    }
     if (options.voidBytes)
         segment = Concat({segment, EbmlElement(0xEC, Filler(options.voidBytes, 0x00))});
     // Audio frames that read as a sequence header and a picture.

@@ -21,7 +21,9 @@ struct MatroskaOptions {
     size_t frameBytes = 0;      // the video cut into frames of this size; 0: at each picture's headers
     size_t voidBytes = 0;       // an EBML Void of this size before the clusters
     bool audio = true;
-    bool zlib = false;  // the video track says its frames are zlib-compressed
+    bool zlib = false;             // the video track says its frames are zlib-compressed
+    bool seekHead = false;         // a SeekHead naming Info and Tracks, and a Void after it, as mkvmerge writes
+    bool emptyFirstFrame = false;  // a frame of no bytes laced before the first
     std::string codec = "V_MPEG2";
 };
 

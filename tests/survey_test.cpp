@@ -1510,6 +1510,22 @@ TEST(Survey, NamesWhatAMatroskaFileHolds)
     EXPECT_EQ(survey.containerOffset, 100);
 }
 
+// A lace whose first frame has no bytes: the video's headers are counted
+// once, the frame after it beginning with the sequence header that
+// CodecPrivate also holds.
+TEST(SurveyMatroskaDamage, PassesAnEmptyFirstFrame)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const int lacing : {XIPH_LACE, EBML_LACE}) {
+        MatroskaOptions options = Laced(lacing, lacing == EBML_LACE);
+        options.emptyFirstFrame = true;
+        const SurveyRecord survey = SurveyBytes(MatroskaFile(built.data, options));
+        const std::string name = lacing == XIPH_LACE ? "Xiph lacing" : "EBML lacing";
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 0) << name;
+    }
+}
+
 // Damage as a fuzzer makes it, a few changes at a time: a bit flipped, a run
 // deleted, repeated elsewhere or overwritten with bytes that start codes, sync,
 // stream ids and Matroska's cluster ID are made of, or the file cut off.
