@@ -3,8 +3,12 @@
 // where they lie in the reader's buffer. Elements are known by their IDs
 // wherever they stand, so a segment or cluster of unknown size needs no end:
 // an unknown-size cluster ends where the next cluster, or another of the
-// segment's own elements, begins.
+// segment's own elements, begins. Damage is passed over to the next element
+// of the segment's level, whatever the sizes around it say; a file whose
+// start is lost is read from its first segment or cluster left, the video
+// track, with no track list read, found by its frames.
 #include "demuxer.h"
+#include "video_syntax.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +32,11 @@ static const uint32_t CONTENT_ENCRYPTION_ID = 0x5035;
 static const uint32_t BLOCK_GROUP_ID = 0xA0;
 static const uint32_t BLOCK_ID = 0xA1;
 static const uint32_t SIMPLE_BLOCK_ID = 0xA3;
+static const uint32_t TIMESTAMP_ID = 0xE7;
+static const uint32_t CRC_32_ID = 0xBF;
+// A SeekHead's SeekID element header, as muxers write it: its data is the ID
+// of an element it names, and no element's start.
+static const uint32_t SEEK_ID_HEADER = 0x53AB84;
 
 // ContentCompAlgo 3: the bytes of ContentCompSettings were taken off the
 // front of every frame.
@@ -47,18 +56,27 @@ constexpr int32_t MAX_STRIPPED_BYTES = 256;
 constexpr int32_t MAX_LACED_FRAMES = 256;
 // A CodecID read: "V_MPEG2" and zero padding.
 constexpr int32_t MAX_CODEC_ID_BYTES = 16;
+// Of a frame's first bytes, what tells whether it begins with a sequence
+// header: its code, and its fields as far as marker_bit.
+constexpr int32_t FRAME_START_BYTES = 11;
 
 // How reading an element went.
 enum ReadOutcome : int32_t {
     READ_DONE = 0,
     READ_ENDED,  // the file ended first: truncated is set
     READ_BAD,    // an ID or size that cannot stand there: the sync is lost
+    // An element of the segment's level began inside the element passed,
+    // whose size was wrong: its ID is read (MatroskaState::foundId).
+    READ_INTERRUPTED,
 };
 
 // Where an element of this level stands: its containers are a segment (level
 // 0), a cluster (1) and a block group (2); Void and CRC-32 stand anywhere.
 constexpr int32_t ANY_LEVEL = -1;
 constexpr int32_t CONTAINER_LEVELS = 3;
+// The end of a container of unknown size, open until an element of its level
+// or above begins; a pass to it goes on to the file's end.
+constexpr int64_t OPEN_END = INT64_MAX;
 
 struct ElementKind {
     uint32_t id;
@@ -71,7 +89,7 @@ static const ElementKind ELEMENT_KINDS[] = {
     {BLOCK_GROUP_ID, 2},
     {BLOCK_ID, 3},
     {CLUSTER_ID, 1},
-    {0xE7, 2},          // Timestamp
+    {TIMESTAMP_ID, 2},
     {0xAB, 2},          // PrevSize
     {0xA7, 2},          // Position
     {0x5854, 2},        // SilentTracks
@@ -87,7 +105,7 @@ static const ElementKind ELEMENT_KINDS[] = {
     {0x8E, 3},          // Slices
     {0xC8, 3},          // ReferenceFrame
     {0xEC, ANY_LEVEL},  // Void
-    {0xBF, ANY_LEVEL},  // CRC-32
+    {CRC_32_ID, ANY_LEVEL},
     {TRACKS_ID, 1},
     {0x114D9B74, 1},  // SeekHead
     {0x1549A966, 1},  // Info
@@ -98,6 +116,22 @@ static const ElementKind ELEMENT_KINDS[] = {
     {SEGMENT_ID, 0},
     {EBML_HEADER_ID, 0},  // a further file's, where files were joined
 };
+
+static const ElementKind *KindOf(uint32_t id)
+{
+    for (const ElementKind &kind : ELEMENT_KINDS)
+        if (kind.id == id)
+            return &kind;
+    return nullptr;
+}
+
+// The IDs of the segment's level or above, all of four bytes: the walk
+// finds its way again at each.
+static bool IsSegmentLevelId(uint32_t id)
+{
+    const ElementKind *kind = KindOf(id);
+    return kind && (kind->level == 0 || kind->level == 1);
+}
 
 struct Element {
     uint32_t id;
@@ -132,9 +166,10 @@ struct ContentEncoding {
 
 struct MatroskaState {
     SurveyContext &context;
-    // End offsets of the segment, cluster and block group open, by level; -1
-    // when none is, or its size is unknown.
+    // End offsets of the segment, cluster and block group open, by level;
+    // OPEN_END for one of unknown size, -1 when none is open.
     int64_t ends[CONTAINER_LEVELS] = {-1, -1, -1};
+    uint32_t foundId = 0;  // READ_INTERRUPTED's
     MatroskaTrack track = {};
     MatroskaTrack entry = {};
     ContentEncoding encoding = {};
@@ -149,6 +184,19 @@ static int32_t VintLength(uint32_t first, int32_t maxBytes)
         if (first & 0x80u >> (length - 1))
             return length;
     return 0;
+}
+
+// A variable-length integer in bytes[at .. size); false when it is not whole there.
+static bool VintAt(const uint8_t *bytes, int32_t size, int32_t &at, int32_t maxBytes, bool keepMarker, uint64_t &value)
+{
+    const int32_t length = at < size ? VintLength(bytes[at], maxBytes) : 0;
+    if (length == 0 || length > size - at)
+        return false;
+    value = keepMarker ? bytes[at] : bytes[at] & (0xFFu >> length);
+    for (int32_t i = 1; i < length; i++)
+        value = value << 8 | bytes[at + i];
+    at += length;
+    return true;
 }
 
 // All of a size's value bits set: its size is unknown.
@@ -375,12 +423,39 @@ static void FeedCopy(SurveyContext &context, const uint8_t *bytes, int32_t size,
                    std::max(offset, context.video.windowOffsets[2] + 1));
 }
 
-// Hands one frame of the video track to the video layer, its stripped bytes
-// first, placed just before it. Before the first frame, the stream's first
-// bytes are CodecPrivate's sequence header, unless the frame starts with one
-// of its own, as mkvmerge leaves it: then the stream's headers are counted
-// once, as in the stream the file was made from.
-static void FeedFrame(MatroskaState &mkv, int64_t size)
+static const uint8_t SEQUENCE_HEADER_START[] = {0x00, 0x00, 0x01, CodeByte(SEQUENCE_HEADER_CODE)};
+
+// Whether the bytes after a sequence header's code hold fields that can
+// stand: sizes not zero, a frame rate code neither forbidden nor reserved,
+// the marker bit set.
+static bool SequenceHeaderCanStand(const uint8_t *bytes, int32_t size)
+{
+    constexpr int32_t FIELD_BYTES = FRAME_START_BYTES - 4;
+    if (size < FIELD_BYTES)
+        return false;
+    uint64_t bits = 0;
+    for (int32_t i = 0; i < FIELD_BYTES; i++)
+        bits = bits << 8 | bytes[i];
+    int32_t left = 8 * FIELD_BYTES;
+    SequenceHeaderFields fields;
+    ReadSequenceHeaderFields(
+        [&bits, &left](int32_t count) {
+            left -= count;
+            return static_cast<uint32_t>(bits >> left & ((uint64_t{1} << count) - 1));
+        },
+        fields);
+    return fields.horizontal_size_value != 0 && fields.vertical_size_value != 0 && fields.frame_rate_code >= 1 &&
+           fields.frame_rate_code <= 8 && fields.marker_bit == 1;
+}
+
+// Hands one frame of track number's block to the video layer, its stripped
+// bytes first, placed just before it. Before the first frame, the stream's
+// first bytes are CodecPrivate's sequence header, unless the frame starts
+// with one of its own, as mkvmerge leaves it: then the stream's headers are
+// counted once, as in the stream the file was made from. With no track list
+// read, the first track whose frame begins with a sequence header is taken
+// for the video: its frames are the stream, from that frame on.
+static void FeedFrame(MatroskaState &mkv, uint64_t number, int64_t size)
 {
     SurveyContext &context = mkv.context;
     MatroskaTrack &track = mkv.track;
@@ -401,15 +476,23 @@ static void FeedFrame(MatroskaState &mkv, int64_t size)
     const bool moreMayCome = (buffered.offset + buffered.size) % BITSTREAM_BUFFER_SIZE == 0;
     const bool strippedFit = size >= track.strippedBytes && (buffered.size >= track.strippedBytes || moreMayCome);
     if (!track.frameSeen) {
-        track.frameSeen = true;
-        static const uint8_t SEQUENCE_HEADER_CODE[] = {0x00, 0x00, 0x01, 0xB3};
-        uint8_t start[4];
-        const int32_t stripped = std::min(track.strippedBytes, 4);
-        const int32_t fromFile = static_cast<int32_t>(std::min<int64_t>(size, 4 - stripped));
+        uint8_t start[FRAME_START_BYTES];
+        const int32_t stripped = std::min(track.strippedBytes, FRAME_START_BYTES);
+        const int32_t fromFile = static_cast<int32_t>(std::min<int64_t>(size, FRAME_START_BYTES - stripped));
         std::memcpy(start, track.stripped, stripped);
         if (!CopyBytes(context, start + stripped, fromFile))
             return;
-        const bool ownHeader = stripped + fromFile == 4 && std::memcmp(start, SEQUENCE_HEADER_CODE, 4) == 0;
+        const bool ownHeader = stripped + fromFile >= 4 && std::memcmp(start, SEQUENCE_HEADER_START, 4) == 0;
+        if (track.number < 0) {
+            if (!ownHeader || !SequenceHeaderCanStand(start + 4, stripped + fromFile - 4) || number == 0 ||
+                number > INT32_MAX) {
+                PassBytes(context, size - fromFile, false);
+                return;
+            }
+            track.number = static_cast<int64_t>(number);
+            context.survey.videoStreamId = static_cast<int32_t>(number);
+        }
+        track.frameSeen = true;
         if (!ownHeader && !track.privateEncoded)
             FeedCopy(context, track.codecPrivate, track.privateBytes, track.privateOffset);
         if (strippedFit)
@@ -463,7 +546,9 @@ static int32_t ReadLaceSizes(MatroskaState &mkv, uint32_t lacing, int32_t frames
 }
 
 // A SimpleBlock's or a Block's size bytes: the video track's frames to the
-// video layer, another track's block passed over.
+// video layer, another track's block passed over. With no track list read,
+// each unlaced block is looked at until one is the video's (FeedFrame):
+// muxers lace audio, never video.
 static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
 {
     SurveyContext &context = mkv.context;
@@ -475,7 +560,8 @@ static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
     int64_t left = size - length;
     if (left < 0)
         return READ_BAD;
-    if (static_cast<int64_t>(track) != mkv.track.number) {
+    const bool seeking = mkv.track.number < 0 && context.survey.tracks < 0;
+    if (static_cast<int64_t>(track) != mkv.track.number && !seeking) {
         PassBytes(context, left, false);
         return READ_DONE;
     }
@@ -488,7 +574,11 @@ static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
     left -= 3;
     const uint32_t lacing = timestampAndFlags >> 1 & 3;
     if (lacing == NO_LACING) {
-        FeedFrame(mkv, left);
+        FeedFrame(mkv, track, left);
+        return READ_DONE;
+    }
+    if (seeking) {
+        PassBytes(context, left, false);
         return READ_DONE;
     }
     uint32_t frames;
@@ -501,17 +591,52 @@ static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
     if (outcome != READ_DONE)
         return outcome;
     for (uint32_t i = 0; i < frames; i++)
-        FeedFrame(mkv, mkv.lacedSizes[i]);
-    FeedFrame(mkv, left);
+        FeedFrame(mkv, track, mkv.lacedSizes[i]);
+    FeedFrame(mkv, track, left);
     return READ_DONE;
 }
 
-static const ElementKind *KindOf(uint32_t id)
+// Passes bytes up to end, or to just after the first ID of the segment's
+// level or above that begins before end (and ends in the reader's buffer);
+// returns that ID, 0 when there is none. The bytes of a SeekID, after its
+// header, name an element and are none.
+static uint32_t PassToSegmentLevelId(SurveyContext &context, int64_t end)
 {
-    for (const ElementKind &kind : ELEMENT_KINDS)
-        if (kind.id == id)
-            return &kind;
-    return nullptr;
+    uint64_t window = 0;
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0 && buffered.offset < end;
+         buffered = PeekBitstreamSpan(context.reader)) {
+        const int64_t before = std::min<int64_t>(buffered.size, end - buffered.offset);
+        const int32_t scanned = static_cast<int32_t>(std::min<int64_t>(buffered.size, before + 3));
+        for (int32_t i = 0; i < scanned; i++) {
+            window = window << 8 | buffered.bytes[i];
+            const uint32_t id = static_cast<uint32_t>(window);
+            if (id >> 28 == 1 && (window >> 32 & 0xFFFFFF) != SEEK_ID_HEADER && IsSegmentLevelId(id)) {
+                SkipBufferedBytes(context.reader, i + 1);
+                return id;
+            }
+        }
+        SkipBufferedBytes(context.reader, static_cast<int32_t>(before));
+    }
+    if (end != OPEN_END && BitstreamOffset(context.reader) < end)
+        context.survey.truncated = true;
+    return 0;
+}
+
+// Whether the element at the reader may be one the walk knows: not when its
+// ID, whole in the buffer, is none of ELEMENT_KINDS. Then only the ID's first
+// byte is passed, so that the resync looks for IDs from the next: a size
+// that falls short leaves the walk in the bytes before an element's ID.
+static bool MayBeKnownElement(SurveyContext &context)
+{
+    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    if (buffered.size == 0 || VintLength(buffered.bytes[0], 4) > buffered.size)
+        return true;
+    int32_t at = 0;
+    uint64_t id;
+    if (VintAt(buffered.bytes, buffered.size, at, 4, true, id) && KindOf(static_cast<uint32_t>(id)))
+        return true;
+    SkipBufferedBytes(context.reader, 1);
+    return false;
 }
 
 // Reads the next element of the walk; readId is its ID when a resync has
@@ -519,6 +644,8 @@ static const ElementKind *KindOf(uint32_t id)
 static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
 {
     SurveyContext &context = mkv.context;
+    if (!readId && !MayBeKnownElement(context))
+        return READ_BAD;
     Element element;
     const int32_t outcome = ReadElementHeader(context, readId, element);
     if (outcome != READ_DONE)
@@ -538,7 +665,7 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
         if (level > 0 && end >= 0 && element.size > end - element.dataStart)
             return READ_BAD;
     }
-    const int64_t end = element.size < 0 ? -1 : element.dataStart + element.size;
+    const int64_t end = element.size < 0 ? OPEN_END : element.dataStart + element.size;
     switch (element.id) {
     case SEGMENT_ID:
         mkv.track = MatroskaTrack{};
@@ -565,9 +692,17 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
             context.survey.tracks = 0;
         return ReadChildren(mkv, end, ReadTracksChild);
     default:
-        PassBytes(context, element.size, false);
-        return READ_DONE;
+        break;
     }
+    // Outside a cluster, a size gone wrong would pass over the elements
+    // after it, the track list among them: the element ends where one of
+    // the segment's level begins. The SeekHead is not needed to find them.
+    if (mkv.ends[1] < 0) {
+        mkv.foundId = PassToSegmentLevelId(context, end);
+        return mkv.foundId ? READ_INTERRUPTED : READ_DONE;
+    }
+    PassBytes(context, element.size, false);
+    return READ_DONE;
 }
 
 static void RunMatroska(SurveyContext &context)
@@ -583,32 +718,21 @@ static void RunMatroska(SurveyContext &context)
         readId = 0;
         if (outcome == READ_ENDED)
             return;
-        if (outcome == READ_BAD) {
-            // Lost: the next cluster starts over.
+        if (outcome == READ_INTERRUPTED) {
+            survey.resyncs++;
+            readId = mkv.foundId;
+        } else if (outcome == READ_BAD) {
+            // Lost: the next element of the segment's level starts over.
             survey.resyncs++;
             mkv.ends[1] = mkv.ends[2] = -1;
-            const bool found = FindStartCode(context.reader, CLUSTER_ID, 32);
-            survey.skippedBytes += BitstreamOffset(context.reader) - (found ? 4 : 0) - at;
-            if (!found)
+            readId = PassToSegmentLevelId(context, OPEN_END);
+            survey.skippedBytes += BitstreamOffset(context.reader) - (readId ? 4 : 0) - at;
+            if (!readId)
                 return;
-            readId = CLUSTER_ID;
         }
     }
     for (const int64_t end : mkv.ends)
-        survey.truncated = survey.truncated || end > BitstreamOffset(context.reader);
-}
-
-// A variable-length integer in bytes[at .. size); false when it is not whole there.
-static bool VintAt(const uint8_t *bytes, int32_t size, int32_t &at, int32_t maxBytes, bool keepMarker, uint64_t &value)
-{
-    const int32_t length = at < size ? VintLength(bytes[at], maxBytes) : 0;
-    if (length == 0 || length > size - at)
-        return false;
-    value = keepMarker ? bytes[at] : bytes[at] & (0xFFu >> length);
-    for (int32_t i = 1; i < length; i++)
-        value = value << 8 | bytes[at + i];
-    at += length;
-    return true;
+        survey.truncated = survey.truncated || (end != OPEN_END && end > BitstreamOffset(context.reader));
 }
 
 // Whether an EBML header begins at bytes[at], whole in bytes[0 .. size),
@@ -632,11 +756,35 @@ static bool IsMatroskaHeader(const uint8_t *bytes, int32_t size, int32_t at)
     return false;
 }
 
-// The first EBML header of a Matroska or WebM file in the first bytes.
+// Whether a Segment begins at bytes[at] whose first element is one of the
+// segment's level, or a Cluster whose first is its Timestamp (after a CRC-32,
+// as ffmpeg writes): a file whose EBML header is damaged or cut away.
+static bool IsSegmentOrClusterStart(const uint8_t *bytes, int32_t size, int32_t at)
+{
+    uint64_t id, length, child;
+    if (!VintAt(bytes, size, at, 4, true, id) || (id != SEGMENT_ID && id != CLUSTER_ID) ||
+        !VintAt(bytes, size, at, 8, false, length) || !VintAt(bytes, size, at, 4, true, child))
+        return false;
+    if (id == SEGMENT_ID) {
+        const ElementKind *kind = KindOf(static_cast<uint32_t>(child));
+        return kind && kind->level == 1;
+    }
+    if (child == CRC_32_ID && VintAt(bytes, size, at, 8, false, length) && length == 4 && size - at >= 4) {
+        at += 4;
+        if (!VintAt(bytes, size, at, 4, true, child))
+            return false;
+    }
+    return child == TIMESTAMP_ID && VintAt(bytes, size, at, 8, false, length) && length >= 1 && length <= 8;
+}
+
+// Where a Matroska or WebM file begins in the first bytes: at its EBML
+// header, or where its segment or a cluster does when that is lost.
 static int32_t ProbeMatroska(const uint8_t *bytes, int32_t size)
 {
     for (int32_t at = 0; at < MAX_PROBE_OFFSET && at < size; at++)
-        if (bytes[at] == EBML_HEADER_ID >> 24 && IsMatroskaHeader(bytes, size, at))
+        if ((bytes[at] == EBML_HEADER_ID >> 24 && IsMatroskaHeader(bytes, size, at)) ||
+            ((bytes[at] == SEGMENT_ID >> 24 || bytes[at] == CLUSTER_ID >> 24) &&
+             IsSegmentOrClusterStart(bytes, size, at)))
             return at;
     return -1;
 }

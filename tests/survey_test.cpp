@@ -1510,6 +1510,114 @@ TEST(Survey, NamesWhatAMatroskaFileHolds)
     EXPECT_EQ(survey.containerOffset, 100);
 }
 
+// The value of the EBML size at data[at], and its bytes in length.
+uint64_t VintValue(const Bytes &data, size_t at, size_t &length)
+{
+    length = VintBytes(data[at]);
+    uint64_t value = data[at] & (0xFF >> length);
+    for (size_t i = 1; i < length; i++)
+        value = value << 8 | data[at + i];
+    return value;
+}
+
+// Where the Tracks element begins and ends: the ID that no SeekID (53 AB 84) holds.
+std::pair<size_t, size_t> TracksElement(const Bytes &data)
+{
+    const Bytes id = {0x16, 0x54, 0xAE, 0x6B};
+    auto at = data.begin();
+    do
+        at = std::search(at + 1, data.end(), id.begin(), id.end());
+    while (at[-1] == 0x84 && at[-2] == 0xAB && at[-3] == 0x53);
+    const size_t start = static_cast<size_t>(at - data.begin());
+    size_t length;
+    const uint64_t size = VintValue(data, start + 4, length);
+    return {start, start + 4 + length + size};
+}
+
+// Every single bit flipped in the bytes before the first cluster but the
+// Tracks element's: the EBML header, the segment's start, its SeekHead, the
+// Void after it, Info. The Tracks element and the clusters are whole, so
+// the track list is read and every picture found: the elements are known by
+// their IDs, not by the sizes around them or by the SeekHead.
+TEST(SurveyMatroskaDamage, FindsEveryPictureAfterOneBitFlippedBeforeTheClusters)
+{
+    const std::vector<Flags> mixed = MixedPictures();
+    const Built built = ElementaryStream(std::vector<Flags>(mixed.begin(), mixed.begin() + 20), true, 20);
+    MatroskaOptions options;
+    options.seekHead = true;
+    const Bytes whole = MatroskaFile(built.data, options);
+    const auto [tracksStart, tracksEnd] = TracksElement(whole);
+    const size_t clusters = ClusterOffset(whole, 0);
+    ASSERT_LE(tracksEnd, clusters);
+    int64_t flips = 0;
+    std::vector<std::string> lost;
+    for (size_t at = 0; at < clusters; at++) {
+        if (at >= tracksStart && at < tracksEnd)
+            continue;
+        for (int bit = 0; bit < 8; bit++, flips++) {
+            Bytes bad = whole;
+            bad[at] ^= static_cast<uint8_t>(1 << bit);
+            const SurveyRecord survey = SurveyBytes(bad);
+            if (survey.method != SURVEY_MKV || survey.tracks != 2 || survey.videoStreamId != 1 ||
+                survey.counts.pictures != built.counts.pictures ||
+                survey.counts.sequenceHeaders != built.counts.sequenceHeaders)
+                lost.push_back("byte " + std::to_string(at) + " bit " + std::to_string(bit) + ": " +
+                               std::to_string(survey.counts.pictures) + " pictures, " + std::to_string(survey.tracks) +
+                               " tracks (" + SurveyMethodName(survey.method) + ")");
+        }
+    }
+    EXPECT_GT(flips, 8 * 100);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " flips lose pictures, the first: " << lost.front();
+}
+
+// A file whose first bytes are gone, its EBML header, segment start and track
+// list with them, is found by its clusters, and the video track by its frames
+// that begin with a sequence header. Its first 8 pictures stand in the first
+// cluster, the rest (a sequence header before every fifteenth) 8 to a
+// cluster after them, each cluster's first block the video's, then the
+// laced audio that reads as MPEG video: what is counted is the stream from
+// the first sequence header in the clusters left, as if it were cut there.
+TEST(SurveyMatroskaDamage, FindsAFileCutAtItsStartByItsClusters)
+{
+    const std::vector<Flags> mixed = MixedPictures();
+    const std::vector<Flags> first(mixed.begin(), mixed.begin() + 8), rest(mixed.begin() + 8, mixed.begin() + 48);
+    const Bytes whole = MatroskaFile(Concat({ElementaryStream(first).data, ElementaryStream(rest).data}));
+    struct CutCase {
+        std::string name;
+        size_t cut;
+        int64_t containerOffset;
+        int fromPicture;  // of rest, the first counted; -1: none
+    };
+    const std::vector<CutCase> cases = {
+        {"at the second cluster", ClusterOffset(whole, 1), 0, 0},
+        {"inside the first cluster", ClusterOffset(whole, 1) - 100, 100, 0},
+        {"inside the first cluster's ID", ClusterOffset(whole, 0) + 2,
+         static_cast<int64_t>(ClusterOffset(whole, 1) - ClusterOffset(whole, 0) - 2), 0},
+        // Pictures 8 to 14 of rest have no sequence header before them.
+        {"at the third cluster", ClusterOffset(whole, 2), 0, 15},
+        {"at the fourth cluster", ClusterOffset(whole, 3), 0, 30},
+        // Pictures 32 to 39: no sequence header, and the audio is not taken for video.
+        {"at the last cluster", ClusterOffset(whole, 5), 0, -1},
+    };
+    for (const CutCase &c : cases) {
+        const SurveyRecord survey = SurveyBytes(Bytes(whole.begin() + static_cast<long>(c.cut), whole.end()));
+        EXPECT_EQ(survey.method, SURVEY_MKV) << c.name;
+        EXPECT_EQ(survey.containerOffset, c.containerOffset) << c.name;
+        EXPECT_EQ(survey.tracks, -1) << c.name;
+        EXPECT_EQ(survey.resyncs, 0) << c.name;
+        EXPECT_FALSE(survey.truncated) << c.name;
+        if (c.fromPicture < 0) {
+            EXPECT_EQ(survey.videoStreamId, -1) << c.name;
+            EXPECT_EQ(survey.counts.pictures, 0) << c.name;
+            EXPECT_EQ(survey.emptiness, SURVEY_NO_VIDEO_STREAM) << c.name;
+            continue;
+        }
+        EXPECT_EQ(survey.videoStreamId, 1) << c.name;
+        ExpectCounts(survey.counts,
+                     ElementaryStream(std::vector<Flags>(rest.begin() + c.fromPicture, rest.end())).counts, c.name);
+    }
+}
+
 // A lace whose first frame has no bytes: the video's headers are counted
 // once, the frame after it beginning with the sequence header that
 // CodecPrivate also holds.

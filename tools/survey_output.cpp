@@ -103,9 +103,11 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
     switch (survey.emptiness) {
     case SURVEY_NO_VIDEO_STREAM:
         if (survey.method == SURVEY_MKV)
-            return survey.tracks < 0 ? "no MPEG-1 or MPEG-2 video track in the Matroska file: no track list read"
-                                     : "no MPEG-1 or MPEG-2 video track in the Matroska file's " +
-                                           Grouped(survey.tracks) + (survey.tracks == 1 ? " track" : " tracks");
+            return survey.tracks < 0
+                       ? "no MPEG-1 or MPEG-2 video track in the Matroska file: no track list read, and no "
+                         "unlaced frame begins with a sequence header"
+                       : "no MPEG-1 or MPEG-2 video track in the Matroska file's " + Grouped(survey.tracks) +
+                             (survey.tracks == 1 ? " track" : " tracks");
         if (survey.method == SURVEY_PS)
             return "no MPEG video stream (0xE0 to 0xEF) in the program stream";
         if (survey.programs < 0)
@@ -181,7 +183,8 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
     text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
     if (survey.videoStreamId >= 0)
         text += "; video stream " + VideoStreamName(survey) +
-                (survey.videoFromPesHeaders ? " (found by its PES headers)" : "");
+                (survey.videoFromPesHeaders ? " (found by its PES headers)" : "") +
+                (survey.method == SURVEY_MKV && survey.tracks < 0 ? " (found by its frames: no track list read)" : "");
     if (survey.programs > 0)
         text += "; " + Grouped(survey.programs) + (survey.programs == 1 ? " program" : " programs") + " in the PAT";
     if (survey.method == SURVEY_MKV && survey.tracks >= 0)
