@@ -77,8 +77,9 @@ exactly. The corpus:
   in CodecPrivate alone and a WebM DocType, which mkvextract must give back
   as the stream they were made from: the counts equal ffmpeg's of the file
   and the survey's of the stream it was made from. Also a remux cut off, one
-  after leading bytes, and files with no MPEG video track, whose reason is
-  given.
+  after leading bytes, one cut at its start (from its second cluster on, with
+  ffmpeg's counts of those clusters after the first bytes put back), and
+  files with no MPEG video track, whose reason is given.
 
 With --corpus, the corpus and ffmpeg's counts of it are kept in DIR (the
 build's tests pass BUILD/survey-corpus, or the folder the environment
@@ -1071,6 +1072,15 @@ def make_matroska(at):
         f.write(data[:next(p for p in blocks if p > len(data) * 0.6) + 3])
     with open(at("leading-bytes.mkv"), "wb") as f:
         f.write(bytes(100) + data)
+    # Cut at its start, from its second cluster on; ffmpeg reads those
+    # clusters with the bytes before the first put back.
+    cluster = matroska_writer.CLUSTER.to_bytes(4, "big")
+    first = data.find(cluster)
+    second = data.find(cluster, first + 1)
+    with open(at("headless.mkv"), "wb") as f:
+        f.write(data[second:])
+    with open(at("headless-reference.mkv"), "wb") as f:
+        f.write(data[:first] + data[second:])
     # No MPEG video: the audio alone, and Motion JPEG beside it.
     run("mkvmerge", "-q", "-o", at("audio-only.mkv"), "--no-video", at("video.vob"))
     ff("-i", at("video.vob"), "-map", "0:v", "-map", "0:a", "-c:v", "mjpeg", "-c:a", "copy", "-f", "matroska",
@@ -1079,7 +1089,8 @@ def make_matroska(at):
     counted = [name for _, name, _ in remuxed(at)] + ["live.mkv", "hybrid-cut.mkv"] + \
         [name for name, options in WRITTEN.items() if not options.get("header_in_private_only")]
     with open(at("matroska.json"), "w") as f:
-        json.dump({name: expected_counts(at(name)) for name in counted}, f)
+        json.dump({**{name: expected_counts(at(name)) for name in counted},
+                   "headless.mkv": expected_counts(at("headless-reference.mkv"))}, f)
 
 
 def check_same_as_source(tool, path, source, by_mkvmerge=False):
@@ -1129,6 +1140,9 @@ def check_matroska(tool, at, parts):
     check(got["truncated"], "hybrid-cut.mkv: not reported cut off")
     got = check_same_as_source(tool, at("leading-bytes.mkv"), at("hybrid.vob"))
     check(got["container_offset"] == 100, f"leading-bytes.mkv: container at {got['container_offset']}, not 100")
+    got = check_counts(tool, at("headless.mkv"), "mkv", counts)
+    check(got["tracks"] is None and got["video_stream"] == 1,
+          f"headless.mkv: tracks {got['tracks']}, video stream {got['video_stream']}")
 
 
 def cut_name(name):
