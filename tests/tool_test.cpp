@@ -2410,6 +2410,30 @@ TEST(ToolOwnOutputs, PageNeverReplacesAFileToCheck)
     }
 }
 
+// A walk that meets a file at the page's path that no run of the tool wrote
+// (a user's video) checks it as a list would: the page is not written over it.
+TEST(ToolOwnOutputs, WalkNeverReplacesAFileAtThePagesPath)
+{
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string page = "tree" + SEP + "v.m2v";
+    for (const char *jobs : {"-j 1", "-j 4", "-j 4 --isolate"}) {
+        const ToolCase c{"PageMetInTheWalk",
+                         {{"tree/a.m2v", TwoFilmFrames()}, {"tree/v.m2v", TwoFilmFrames()}},
+                         std::string("--survey ") + jobs + " --report " + page + " -r tree",
+                         Lines({"tree" + SEP + "a.m2v" + film,
+                                page + ": -1 is this run's report page: not checked, and the page is not written"}),
+                         "ravlo-check: --report: " + page + " is also a path to check: the page is not written\n",
+                         2};
+        ScratchFolder folder(c);
+        const std::map<std::string, std::string> before = FilesIn(folder.path());
+        const ToolRun done = RunTool(c, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << jobs;
+        EXPECT_EQ(done.err, c.expectedErr) << jobs;
+        EXPECT_EQ(done.status, 2) << jobs;
+        EXPECT_EQ(FilesIn(folder.path()), before) << jobs;
+    }
+}
+
 // A walk never lists the run's own outputs: the report page, its temporary
 // file, and the files in --timecodes-dir named as timecode files. Over a
 // tree that holds them all, every run gives the same records, with any

@@ -103,8 +103,10 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
     if (walked && !pageName && !timecodesName)
         return OwnOutput::None;
     const FileIdentity identity = IdentityOf(path);
-    if (!page_.empty() && (SameFile(path, identity, written_, pageIdentity_) || identity == temporaryIdentity_))
+    if (!page_.empty() && SameFile(path, identity, written_, pageIdentity_))
         return OwnOutput::Page;
+    if (!page_.empty() && identity == temporaryIdentity_)
+        return OwnOutput::PageTemporary;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (timecodesName && SameFile(folder, IdentityOf(folder), timecodesFolder_, timecodesIdentity_))
         return OwnOutput::Timecodes;

@@ -22,7 +22,7 @@ struct FileIdentity {
 // it cannot be looked at.
 FileIdentity IdentityOf(const fs::path &path);
 
-enum class OwnOutput { None, Page, Timecodes };
+enum class OwnOutput { None, Page, PageTemporary, Timecodes };
 
 class OwnOutputs {
 public:

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,9 @@ int _dowildcard = -1;
 #endif
 
 namespace {
+
+// The record of the page's path when it is also a path to check.
+const char PAGE_TO_CHECK[] = "is this run's report page: not checked, and the page is not written";
 
 const int EXIT_CHECKED = 0;
 const int EXIT_UNREADABLE = 1;
@@ -394,6 +398,12 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         outputs.SetPageTemporary(page.Temporary());
     }
     bool pageIsToCheck = false;  // a list named it: the page is not written
+    std::error_code unreadable;
+    // A file at the page's path that no run of this tool wrote is one to
+    // check when a walk meets it, in whichever thread lists it.
+    const auto pageMetInWalk = std::make_shared<std::atomic<bool>>(false);
+    const bool pageHoldsAnotherFile =
+        !options.report.empty() && fs::is_regular_file(page.Written(), unreadable) && !IsReportPage(page.Written());
     Progress progress(!options.noProgress);
     const bool sharedTerminal = OutputSharesTerminalWithErrors();
     std::map<int, size_t> counts;
@@ -459,7 +469,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     };
     // The page holds the records written, in a run cut short too.
     const auto finishPage = [&](int status) {
-        if (pageIsToCheck) {
+        if (pageIsToCheck || *pageMetInWalk) {
             page.Discard();
             return Fail("--report: " + options.report + " is also a path to check: the page is not written");
         }
@@ -470,15 +480,23 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // A walk passes over the run's own outputs, so that what it finds is the
     // same in every run; a survey takes a DVD's titles in place of its
     // VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
-    targets.adjust = [survey = options.survey, outputs](Listing &listing) {
+    targets.adjust = [survey = options.survey, outputs, pageHoldsAnotherFile, pageMetInWalk](Listing &listing) {
         std::vector<Target> entries;
         DvdWalk walk;
         const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
-        for (Target &entry : listing.entries)
-            if (!entry.directory && entry.error.empty() && outputs.Of(entry.path, true) != OwnOutput::None)
-                continue;
-            else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take))
+        for (Target &entry : listing.entries) {
+            const OwnOutput output =
+                entry.directory || !entry.error.empty() ? OwnOutput::None : outputs.Of(entry.path, true);
+            if (output == OwnOutput::Page && pageHoldsAnotherFile) {
+                *pageMetInWalk = true;
+                entry.error = PAGE_TO_CHECK;
                 entries.push_back(std::move(entry));
+            } else if (output != OwnOutput::None) {
+                continue;
+            } else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take)) {
+                entries.push_back(std::move(entry));
+            }
+        }
         listing.entries = std::move(entries);
     };
     const std::unique_ptr<Bitstream> reader = MakeReader();  // for the paths checked here
@@ -551,9 +569,9 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         if (output != OwnOutput::None) {
             Target own;
             own.name = name;
-            if (output == OwnOutput::Page) {
+            if (output == OwnOutput::Page || output == OwnOutput::PageTemporary) {
                 pageIsToCheck = true;
-                own.error = "is this run's report page: not checked, and the page is not written";
+                own.error = PAGE_TO_CHECK;
             } else {
 #ifdef _WIN32
                 timecodeNames.insert(TimecodesKey(Utf8FromWide(path.filename().native())));
@@ -732,7 +750,7 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         fs::path file;
         const OwnOutput output =
             name != "-" && PathFromName(name, file) ? options.outputs.Of(file, false) : OwnOutput::None;
-        if (output == OwnOutput::Page)
+        if (output == OwnOutput::Page || output == OwnOutput::PageTemporary)
             return Fail("--report: " + options.report + " is also a path to check (try --help)");
         if (output == OwnOutput::Timecodes)
             return Fail("--timecodes-dir: " + name + " is named as this run's timecode files, not a file to check " +

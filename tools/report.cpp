@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -18,6 +20,9 @@
 #endif
 
 namespace {
+
+// The line of the page's head that tells it from any other file.
+const char TITLE[] = "<title>ravlo-check report</title>";
 
 // Before the records: the page's style and frame. The script after them
 // draws it; with scripts off the page says so.
@@ -271,6 +276,14 @@ int ProcessId()
 }
 
 }  // namespace
+
+bool IsReportPage(const fs::path &path)
+{
+    char head[1024];
+    std::ifstream file(path, std::ios::binary);
+    file.read(head, sizeof head);
+    return std::string_view(head, static_cast<size_t>(file.gcount())).find(TITLE) != std::string_view::npos;
+}
 
 std::string PageEntry(const Report &report, bool explain)
 {

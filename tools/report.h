@@ -21,6 +21,11 @@
 // that holds it.
 std::string PageEntry(const Report &report, bool explain);
 
+// Whether a file is a page this tool wrote: its head names it in the first
+// kilobyte. A walk passes over such a file at the page's path; any other
+// file there is one to check, and the page is not written over it.
+bool IsReportPage(const std::filesystem::path &path);
+
 // The page, written as the records come, in order.
 class ReportPage {
 public:
