@@ -18,6 +18,7 @@ enum SurveyMethod : int32_t {
     SURVEY_PS,       // a program stream (DVD VOB included): the PES packets of the first video stream
     SURVEY_TS,       // a transport stream: the first MPEG-1/2 video stream of the first program
     SURVEY_MKV,      // a Matroska or WebM file: the first V_MPEG1 or V_MPEG2 track
+    SURVEY_AVI,      // an AVI file, OpenDML extensions included: the first MPEG-1/2 video stream's chunks
 };
 
 enum SurveyEnding : int32_t {
@@ -92,7 +93,7 @@ struct SurveyCounts {
     int64_t iPictures;
     int64_t pPictures;
     int64_t bPictures;
-    int64_t otherPictures;    // picture_coding_type D, forbidden or reserved
+    int64_t otherPictures;  // picture_coding_type D, forbidden or reserved
     int64_t displayedFields;  // field periods shown, as DISPLAY_TICKS_PER_SECOND says
     int64_t displayedTicks;   // displayed time
     int64_t sequenceHeaders;
@@ -107,8 +108,8 @@ struct SurveyRecord {
     int systemError;
     int64_t failedReadOffset;
     int64_t bytesRead;
-    int32_t videoStreamId;  // PES stream_id (PS), PID (TS) or TrackNumber (Matroska) followed; -1 for ES and
-                            // raw, or none found
+    int32_t videoStreamId;  // PES stream_id (PS), PID (TS), TrackNumber (Matroska) or stream number (AVI)
+                            // followed; -1 for ES and raw, or none found
     SurveyCounts counts;
     // The first sequence header's frame_rate_code, and its sequence
     // extension's progressive_sequence (-1: none followed, as in MPEG-1).
@@ -206,7 +207,7 @@ void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t 
                           int32_t fields, int64_t ticks, int64_t pts);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
-// Names for output: "es", "ps", "ts", "mkv", "raw"; "film", "progressive", "interlaced".
+// Names for output: "es", "ps", "ts", "mkv", "avi", "raw"; "film", "progressive", "interlaced".
 const char *SurveyMethodName(int32_t method);
 const char *PictureKindName(int32_t kind);
 

@@ -110,6 +110,8 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
                              (survey.tracks == 1 ? " track" : " tracks");
         if (survey.method == SURVEY_PS)
             return "no MPEG video stream (0xE0 to 0xEF) in the program stream";
+        if (survey.method == SURVEY_AVI)
+            return "no MPEG-1 or MPEG-2 video stream in the AVI file";
         if (survey.programs < 0)
             return "no MPEG-1 or MPEG-2 video in the transport stream: no PAT, and no video PES packets";
         return "no MPEG-1 or MPEG-2 video in the transport stream's " + Grouped(survey.programs) +
