@@ -102,6 +102,19 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
                                          static_cast<int32_t>(extension.frame_rate_extension_d));
 }
 
+// Read raw, a picture code may stand in any other data (audio samples, a
+// sample table): a picture counts only when it is whole, of type I, P or B
+// and, in an MPEG-2 sequence, with its picture coding extension the next
+// code after it. A container's video payload is known to be video, and keeps
+// every picture.
+static bool IsWholePicture(const SurveyRecord &survey, const uint8_t *bytes, int32_t size, uint32_t picture_coding_type)
+{
+    if (picture_coding_type < 1 || picture_coding_type > 3)
+        return false;
+    const bool mpeg2 = survey.latestProgressiveSequence >= 0;
+    return !mpeg2 || FollowingExtension(bytes, size, 4, PICTURE_CODING_EXTENSION_ID, 5) >= 0;
+}
+
 static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset, int64_t pts)
 {
     SurveyRecord &survey = context.survey;
@@ -110,10 +123,14 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     if (survey.counts.sequenceHeaders == 0)
         return;
     SurveyCounts &counts = survey.counts;
-    counts.pictures++;
     HeaderBits bits{bytes, size, 0};
     const uint32_t temporal_reference = ReadHeaderBits(bits, 10);
     const uint32_t picture_coding_type = ReadHeaderBits(bits, 3);
+    if (survey.method == SURVEY_RAW && !IsWholePicture(survey, bytes, size, picture_coding_type)) {
+        counts.unverifiedPictures++;
+        return;
+    }
+    counts.pictures++;
     switch (picture_coding_type) {
     case 1:
         counts.iPictures++;

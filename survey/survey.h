@@ -94,6 +94,9 @@ struct SurveyCounts {
     int64_t pPictures;
     int64_t bPictures;
     int64_t otherPictures;  // picture_coding_type D, forbidden or reserved
+    // Read raw: picture codes not counted, as not whole pictures (see
+    // ReadPictureHeader in survey.cpp).
+    int64_t unverifiedPictures;
     int64_t displayedFields;  // field periods shown, as DISPLAY_TICKS_PER_SECOND says
     int64_t displayedTicks;   // displayed time
     int64_t sequenceHeaders;

@@ -15,9 +15,10 @@ a right-to-left override and zero-width characters on Windows too):
   page as one with -j 1;
 - Chromium, after the page's script ran (--dump-dom), shows a row per
   record, in order: its name (escaped as a terminal shows it, judged by
-  Python's strict UTF-8 decoder and Unicode's Cc and Cf categories), result, shares,
-  duration, segment and picture counts, method; its bar holds a span per
-  segment listed with its kind, start, first picture and byte offset, its
+  Python's strict UTF-8 decoder and Unicode's Cc and Cf categories), result,
+  shares, duration, segment and picture counts, method (a raw scan's with its
+  note); its bar holds a span per segment listed with its kind, start, first
+  picture and byte offset, its
   place and width along the displayed time, and a hover text made here from
   the JSON record; a hatched span for the segments not listed; the errors
   section lists exactly the error records; the summary is the --summary line;
@@ -225,7 +226,8 @@ def check_rows(tree, records, paths, surveyed, windows, what):
         expected = [f"{survey['shares'][kind]:.1f}" for kind in KINDS] + [
             clock(survey["duration_seconds"]),
             str(len(survey["segments"]) + survey["segments_not_listed"]),
-            str(survey["counts"]["pictures"]), survey["method"]]
+            str(survey["counts"]["pictures"]),
+            survey["method"] + (": " + survey["method_note"] if survey["method_note"] else "")]
         got = [cell.text() for cell in cells[3:]]
         check(got == expected, f"{label}: cells {got}, not {expected}")
         total = survey["duration_seconds"]

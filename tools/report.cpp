@@ -162,7 +162,7 @@ const char SCRIPT[] = R"(<script>
       cell(survey && clock(survey.duration_seconds), "number");
       cell(keys.segments, "number");
       cell(keys.pictures, "number");
-      cell(keys.method);
+      cell(survey && survey.method_note ? keys.method + ": " + survey.method_note : keys.method);
     } else {
       cell(says);
     }

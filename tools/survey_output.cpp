@@ -130,6 +130,12 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
     }
 }
 
+// What a raw scan's counts are; null for a container's.
+const char *MethodNote(const SurveyRecord &survey)
+{
+    return survey.method == SURVEY_RAW ? "container not recognised: counts from a raw scan" : nullptr;
+}
+
 }  // namespace
 
 std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alreadySaid)
@@ -196,6 +202,9 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
     if (survey.picturesSetAside)
         text += "; " + Grouped(survey.picturesSetAside) + " pictures of another PID set aside";
     text += survey.checkRun ? "; the check gives " + std::to_string(survey.checkResult) : std::string();
+    if (MethodNote(survey))
+        text += "\n  " + std::string(MethodNote(survey)) + "; " + Grouped(c.unverifiedPictures) +
+                " picture codes not whole pictures, not counted";
     return text + "\n";
 }
 
@@ -205,6 +214,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     nlohmann::ordered_json record;
     record["method"] = SurveyMethodName(survey.method);
     record["container_offset"] = survey.containerOffset;
+    record["method_note"] = MethodNote(survey) ? nlohmann::ordered_json(MethodNote(survey)) : nullptr;
     record["nothing_found"] =
         survey.emptiness != SURVEY_HAS_PICTURES ? nlohmann::ordered_json(SurveyEmptinessReason(survey)) : nullptr;
     record["complete"] = survey.ending == SURVEY_COMPLETE;
@@ -226,6 +236,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
                         {"p_pictures", c.pPictures},
                         {"b_pictures", c.bPictures},
                         {"other_pictures", c.otherPictures},
+                        {"unverified_pictures", c.unverifiedPictures},
                         {"displayed_fields", c.displayedFields},
                         {"sequence_headers", c.sequenceHeaders},
                         {"sequence_extensions", c.sequenceExtensions}};
