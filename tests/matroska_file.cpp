@@ -46,8 +46,9 @@ bool IsCode(const Bytes &video, size_t at)
     return at + 3 < video.size() && video[at] == 0 && video[at + 1] == 0 && video[at + 2] == 1;
 }
 
-// Each picture with the sequence and group headers before it, and its slices.
-std::vector<Bytes> Frames(const Bytes &video, size_t frameBytes)
+}  // namespace
+
+std::vector<Bytes> VideoFrames(const Bytes &video, size_t frameBytes)
 {
     std::vector<size_t> cuts = {0};
     bool picture = false;
@@ -72,6 +73,8 @@ std::vector<Bytes> Frames(const Bytes &video, size_t frameBytes)
         frames.emplace_back(video.begin() + static_cast<long>(cuts[i]), video.begin() + static_cast<long>(cuts[i + 1]));
     return frames;
 }
+
+namespace {
 
 // The first frame's sequence header and extensions, as mkvmerge copies them.
 Bytes LeadingHeaders(const Bytes &frame)
@@ -146,7 +149,7 @@ Bytes EbmlElement(uint32_t id, const Bytes &payload)
 
 Bytes MatroskaFile(const Bytes &video, const MatroskaOptions &options)
 {
-    std::vector<Bytes> frames = Frames(video, options.frameBytes);
+    std::vector<Bytes> frames = VideoFrames(video, options.frameBytes);
     const Bytes codecPrivate = LeadingHeaders(frames[0]);
     for (Bytes &frame : frames)
         frame.erase(frame.begin(), frame.begin() + static_cast<long>(std::min(options.stripped.size(), frame.size())));

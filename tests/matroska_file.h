@@ -29,6 +29,10 @@ struct MatroskaOptions {
 
 Bytes MatroskaFile(const Bytes &video, const MatroskaOptions &options = {});
 
+// The video as a container's frames: each picture with the sequence and group
+// headers before it, and its slices; or pieces of frameBytes bytes.
+std::vector<Bytes> VideoFrames(const Bytes &video, size_t frameBytes = 0);
+
 // An EBML element: its ID's bytes as written, a minimal size, the payload.
 Bytes EbmlElement(uint32_t id, const Bytes &payload);
 

@@ -1,6 +1,7 @@
 // The survey: its segment rule against the rule's own cases and against the
 // model of it, and its counts on streams built here, in each container, whole,
 // split across packets, damaged and cut off.
+#include "avi_file.h"
 #include "check_model.h"
 #include "codescan.h"
 #include "fixture.h"
@@ -1681,6 +1682,8 @@ TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
         streams.emplace_back(name, FileBytes(SampleDirectory() / name));
     for (ByteCase &c : CheckCases())
         streams.emplace_back(c.name, std::move(c.data));
+    for (auto &seed : AviSeeds())
+        streams.push_back(std::move(seed));
     for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(
              std::filesystem::path(RAVLO_TEST_DATA_DIR).parent_path() / "fuzz" / "regressions"))
         if (entry.path().extension() != ".md")
@@ -1847,6 +1850,242 @@ TEST(TimecodeRule, FileOfAStreamAfterOneSetAside)
         std::ifstream written(file.path(), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, TimecodeFileText(TimecodeRanges(alone, survey), version)) << version;
+    }
+}
+
+// AVI files written by tests/avi_file.cpp: the video stream's chunks,
+// wherever the file holds them, counted as the stream they were made from;
+// the audio and index chunks, which read as headers, not.
+AviOptions AviCodes(const std::string &handler, const std::string &compression)
+{
+    AviOptions options;
+    options.handler = handler;
+    options.compression = compression;
+    return options;
+}
+
+struct AviCase {
+    std::string name;
+    Bytes video;
+    AviOptions options;
+    SurveyCounts counts;
+    int32_t videoStream;
+};
+
+std::vector<AviCase> AviCases()
+{
+    const Built mpeg2 = ElementaryStream(MixedPictures());
+    const Built mpeg1 = ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+    AviOptions audioFirst;
+    audioFirst.audioFirst = true;
+    AviOptions extended;
+    extended.extendedFrom = 50;
+    AviOptions junk;
+    junk.junk = true;
+    AviOptions recLists;
+    recLists.recLists = true;
+    AviOptions oddChunks;
+    oddChunks.frameBytes = 333;
+    AviOptions everything = extended;
+    everything.junk = everything.recLists = everything.audioFirst = true;
+    everything.frameBytes = 7;
+    return {
+        {"AVI", mpeg2.data, {}, mpeg2.counts, 0},
+        {"AVI, video the second stream", mpeg2.data, audioFirst, mpeg2.counts, 1},
+        {"AVI with a RIFF AVIX", mpeg2.data, extended, mpeg2.counts, 0},
+        {"AVI with JUNK chunks", mpeg2.data, junk, mpeg2.counts, 0},
+        {"AVI with LIST rec", mpeg2.data, recLists, mpeg2.counts, 0},
+        {"AVI, chunks of odd size, padded", mpeg2.data, oddChunks, mpeg2.counts, 0},
+        {"AVI, AVIX, JUNK, LIST rec, 7-byte chunks", mpeg2.data, everything, mpeg2.counts, 1},
+        {"AVI MPEG-1", mpeg1.data, AviCodes("mpg1", "mpg1"), mpeg1.counts, 0},
+        {"AVI, MPEG by its compression alone", mpeg2.data, AviCodes("    ", "MPEG"), mpeg2.counts, 0},
+        {"AVI, MPEG by its handler alone", mpeg2.data, AviCodes("MMES", std::string(4, '\0')), mpeg2.counts, 0},
+        {"AVI, IMX code in small letters", mpeg2.data, AviCodes("mx3n", "mx3n"), mpeg2.counts, 0},
+        {"AVI, MPEG-2 by its binary code", mpeg2.data, AviCodes("    ", std::string("\x02\0\0\x10", 4)), mpeg2.counts,
+         0},
+    };
+}
+
+TEST(SurveyAvi, CountsTheVideoStreamsChunks)
+{
+    for (const AviCase &c : AviCases()) {
+        const SurveyRecord survey = SurveyBytes(AviFile(c.video, c.options));
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        EXPECT_EQ(survey.method, SURVEY_AVI) << c.name;
+        EXPECT_EQ(survey.videoStreamId, c.videoStream) << c.name;
+        ExpectCounts(survey.counts, c.counts, c.name);
+        EXPECT_EQ(survey.resyncs, 0) << c.name;
+        EXPECT_EQ(survey.skippedBytes, 0) << c.name;
+        EXPECT_FALSE(survey.truncated) << c.name;
+    }
+}
+
+// Offset of the nth chunk with this ID in an AVI file.
+size_t AviChunkOffset(const Bytes &data, const std::string &id, int n)
+{
+    for (size_t i = 0; i + 4 <= data.size(); i++)
+        if (std::equal(id.begin(), id.end(), data.begin() + static_cast<std::ptrdiff_t>(i)) && n-- == 0)
+            return i;
+    return data.size();
+}
+
+uint32_t AviChunkSize(const Bytes &data, size_t at)
+{
+    return data[at + 4] | data[at + 5] << 8 | data[at + 6] << 16 | static_cast<uint32_t>(data[at + 7]) << 24;
+}
+
+// The video layer has each picture at its own offset in the file.
+TEST(SurveyAvi, SegmentsStartAtTheirPicturesOffsets)
+{
+    const Bytes data = AviFile(ElementaryStream(MixedPictures()).data);
+    const SurveyRecord survey = SurveyBytes(data);
+    ASSERT_EQ(survey.segmentCount, 2);
+    // Picture n begins its video chunk, or follows the sequence header there.
+    const auto pictureOffset = [&data](int n) {
+        const size_t at = AviChunkOffset(data, "00dc", n) + 8;
+        return static_cast<int64_t>(at) +
+               PictureOffset(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.end()), 0);
+    };
+    EXPECT_EQ(survey.segments[0].offset, pictureOffset(0));
+    EXPECT_EQ(survey.segments[1].offset, pictureOffset(30));
+}
+
+TEST(SurveyAvi, NamesAFileWithoutMpegVideo)
+{
+    for (const AviOptions &options : {AviCodes("H264", "H264"), AviCodes("mpg4", "MP4V"), AviCodes("    ", "MPG")}) {
+        const SurveyRecord survey = SurveyBytes(AviFile(ElementaryStream(MixedPictures()).data, options));
+        EXPECT_EQ(survey.method, SURVEY_AVI) << options.compression;
+        EXPECT_EQ(survey.counts.pictures, 0) << options.compression;
+        EXPECT_EQ(survey.counts.sequenceHeaders, 0) << options.compression;
+        EXPECT_EQ(survey.emptiness, SURVEY_NO_VIDEO_STREAM) << options.compression;
+        EXPECT_EQ(survey.videoStreamId, -1) << options.compression;
+    }
+}
+
+// A damaged chunk header is passed over to the next chunk, and counted: no
+// video is lost when the damage is in a chunk of other data.
+TEST(SurveyAvi, ResynchronisesOnTheNextChunk)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    AviOptions junk;
+    junk.junk = true;
+    const Bytes data = AviFile(built.data, junk);
+    struct Damage {
+        std::string name;
+        std::string chunk;
+        bool id;  // the ID damaged, else the size made larger than the list
+    };
+    for (const Damage &d :
+         {Damage{"JUNK ID", "JUNK", true}, Damage{"audio ID", "01wb", true}, Damage{"audio size", "01wb", false}}) {
+        Bytes damaged = data;
+        const size_t at = AviChunkOffset(data, d.chunk, 4);
+        ASSERT_LT(at, data.size()) << d.name;
+        const uint32_t size = AviChunkSize(data, at);
+        if (d.id)
+            damaged[at] = damaged[at + 1] = 0x01;
+        else
+            damaged[at + 7] = 0x40;
+        const SurveyRecord survey = SurveyBytes(damaged);
+        EXPECT_EQ(survey.method, SURVEY_AVI) << d.name;
+        ExpectCounts(survey.counts, built.counts, d.name);
+        EXPECT_EQ(survey.resyncs, 1) << d.name;
+        EXPECT_EQ(survey.skippedBytes, 8 + size + size % 2) << d.name;
+        EXPECT_FALSE(survey.truncated) << d.name;
+    }
+}
+
+TEST(SurveyAvi, SaysWhenTheFileIsCutOff)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes data = AviFile(built.data);
+    // In the middle of the 60th video chunk: 59 pictures before it, whole.
+    const size_t at = AviChunkOffset(data, "00dc", 59);
+    const SurveyRecord survey = SurveyBytes(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at + 200)));
+    EXPECT_EQ(survey.method, SURVEY_AVI);
+    EXPECT_TRUE(survey.truncated);
+    EXPECT_EQ(survey.counts.pictures, 60);
+    EXPECT_EQ(survey.resyncs, 0);
+}
+
+// Read raw, picture codes in other data (PCM samples of low level, here)
+// count apart from the pictures: an MPEG-2 sequence's pictures have their
+// coding extensions, and every stream's pictures are I, P or B.
+Bytes PcmWithPictureCodes(const std::vector<uint8_t> &codingTypes, bool extension)
+{
+    Bytes samples;
+    for (const uint8_t type : codingTypes)
+        samples = Concat({samples, Bytes{0x00, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(type << 3), 0xFF, 0x00},
+                          extension ? StartCode(0xB5, {0x10, 0x00}) : Bytes{}, Bytes(40, 0x00), Bytes{0x02, 0x00}});
+    return samples;
+}
+
+TEST(SurveyRaw, CountsOnlyWholePictures)
+{
+    const Built mpeg2 = ElementaryStream(MixedPictures());
+    const Built mpeg1 = ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+    struct RawCase {
+        std::string name;
+        const Built &stream;
+        Bytes samples;
+        int64_t unverified;  // picture codes in the samples a block
+    };
+    const std::vector<RawCase> cases = {
+        {"MPEG-2, I, P and B codes without an extension", mpeg2, PcmWithPictureCodes({1, 2, 3}, false), 3},
+        {"MPEG-2, codes of type 0 and D to 7", mpeg2, PcmWithPictureCodes({0, 4, 5, 6, 7}, false), 5},
+        {"MPEG-2, a sequence extension after the code", mpeg2, PcmWithPictureCodes({2, 3}, true), 2},
+        {"MPEG-1, codes of type 0 and D to 7", mpeg1, PcmWithPictureCodes({0, 4, 5, 6, 7}, false), 5},
+    };
+    for (const RawCase &c : cases) {
+        // The samples before every seventh picture, as a file's audio
+        // interleaved with the video; other data first, so it is read raw.
+        Bytes data = Filler(100);
+        std::vector<int64_t> pictureOffsets;
+        int64_t blocks = 0;
+        const Bytes &video = c.stream.data;
+        for (size_t at = 0; at < video.size(); at++) {
+            const bool picture = at + 4 <= video.size() && video[at] == 0 && video[at + 1] == 0 && video[at + 2] == 1 &&
+                                 video[at + 3] == 0;
+            if (picture && pictureOffsets.size() % 7 == 3) {
+                data = Concat({data, c.samples});
+                blocks++;
+            }
+            if (picture)
+                pictureOffsets.push_back(static_cast<int64_t>(data.size()));
+            data.push_back(video[at]);
+        }
+        std::vector<int64_t> counted;
+        const SurveyObserver observer{[](void *context, const SurveyPicture &picture) {
+                                          static_cast<std::vector<int64_t> *>(context)->push_back(picture.offset);
+                                      },
+                                      &counted};
+        TempFile file(data);
+        BitstreamSource source{};
+        source.path = file.path();
+        SurveyRecord survey;
+        ASSERT_EQ(SurveyMpegVideoSource(TestReader(), source, survey, &observer), 0) << c.name;
+        EXPECT_EQ(survey.method, SURVEY_RAW) << c.name;
+        ExpectCounts(survey.counts, c.stream.counts, c.name);
+        EXPECT_EQ(survey.counts.otherPictures, 0) << c.name;
+        EXPECT_EQ(survey.counts.unverifiedPictures, c.unverified * blocks) << c.name;
+        EXPECT_EQ(counted, pictureOffsets) << c.name;
+    }
+}
+
+// A container's video is known to be video: its pictures count whatever
+// their coding type, as the check reads them.
+TEST(SurveyRaw, LeavesContainersPicturesCounted)
+{
+    // An I frame, then a picture of type D, each with its coding extension.
+    const Bytes stream = Concat({SequenceHeader(), SequenceExtension(false), StartCode(0x00, {0x00, 0x0F, 0xFF, 0xF8}),
+                                 PictureCodingExtension(false, false), StartCode(0x01, Filler(50, 0x5A)),
+                                 StartCode(0x00, {0x00, 0x20, 0xFF, 0xF8}), PictureCodingExtension(false, false),
+                                 StartCode(0x01, Filler(50, 0x5A))});
+    for (const bool raw : {false, true}) {
+        const SurveyRecord survey = SurveyBytes(raw ? Concat({Filler(10), stream}) : stream);
+        EXPECT_EQ(survey.method, raw ? SURVEY_RAW : SURVEY_ES);
+        EXPECT_EQ(survey.counts.pictures, raw ? 1 : 2) << raw;
+        EXPECT_EQ(survey.counts.otherPictures, raw ? 0 : 1) << raw;
+        EXPECT_EQ(survey.counts.unverifiedPictures, raw ? 1 : 0) << raw;
     }
 }
 

@@ -1,6 +1,7 @@
 // Writes the byte fixtures of the tests as seed inputs for the fuzzer, with
 // the near misses that it places across the chunk boundary, and small
-// Matroska files for the survey's demuxer.
+// Matroska and AVI files for the survey's demuxers.
+#include "avi_file.h"
 #include "fixture.h"
 #include "matroska_file.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char **argv)
     for (const ByteCase &c : NearMissSplitSeeds())
         write(c.name, c.data);
     for (const auto &[name, data] : MatroskaSeeds())
+        write(name, data);
+    for (const auto &[name, data] : AviSeeds())
         write(name, data);
     return 0;
 }
