@@ -74,6 +74,7 @@ extern const SurveyDemuxer TRANSPORT_STREAM_DEMUXER;
 extern const SurveyDemuxer PROGRAM_STREAM_DEMUXER;
 extern const SurveyDemuxer MATROSKA_DEMUXER;
 extern const SurveyDemuxer AVI_DEMUXER;
+extern const SurveyDemuxer MXF_DEMUXER;
 
 // Moves the window of the last three bytes fed on past bytes[0 .. size).
 inline void SlideWindow(ElementaryState &video, const uint8_t *bytes, int32_t size, int64_t offset)

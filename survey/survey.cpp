@@ -352,8 +352,9 @@ static const SurveyDemuxer RAW_DEMUXER = {SURVEY_RAW, "raw", AnyFile, RunWholeFi
 
 // The demuxer whose container begins first in the file reads it; of two that
 // begin at the same byte, the one listed first.
-static const SurveyDemuxer *const DEMUXERS[] = {&PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER,
-                                                &AVI_DEMUXER, &ELEMENTARY_STREAM_DEMUXER};
+static const SurveyDemuxer *const DEMUXERS[] = {
+    &PROGRAM_STREAM_DEMUXER,   &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER, &AVI_DEMUXER, &MXF_DEMUXER,
+    &ELEMENTARY_STREAM_DEMUXER};
 
 static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &offset)
 {

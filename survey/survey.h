@@ -19,6 +19,15 @@ enum SurveyMethod : int32_t {
     SURVEY_TS,       // a transport stream: the first MPEG-1/2 video stream of the first program
     SURVEY_MKV,      // a Matroska or WebM file: the first V_MPEG1 or V_MPEG2 track
     SURVEY_AVI,      // an AVI file, OpenDML extensions included: the first MPEG-1/2 video stream's chunks
+    SURVEY_MXF,      // an MXF file: the picture essence of the first MPEG-2 video track
+};
+
+// How an MXF file's video track was chosen.
+enum MxfTrackChoice : int32_t {
+    MXF_NOT_CHOSEN = 0,
+    MXF_BY_DESCRIPTOR,       // a picture descriptor with an MPEG-2 coding label, by its link to the track
+    MXF_BY_CONTAINER_LABEL,  // a partition pack's MPEG-ES or D-10 essence container label: the first picture track
+    MXF_BY_SEQUENCE_HEADER,  // neither read: the first picture track whose element begins with a sequence header
 };
 
 enum SurveyEnding : int32_t {
@@ -111,8 +120,8 @@ struct SurveyRecord {
     int systemError;
     int64_t failedReadOffset;
     int64_t bytesRead;
-    int32_t videoStreamId;  // PES stream_id (PS), PID (TS), TrackNumber (Matroska) or stream number (AVI)
-                            // followed; -1 for ES and raw, or none found
+    int32_t videoStreamId;  // PES stream_id (PS), PID (TS), TrackNumber (Matroska), stream number (AVI) or
+                            // track number (MXF) followed; -1 for ES and raw, or none found
     SurveyCounts counts;
     // The first sequence header's frame_rate_code, and its sequence
     // extension's progressive_sequence (-1: none followed, as in MPEG-1).
@@ -149,6 +158,8 @@ struct SurveyRecord {
     // A Matroska file's track entries; -1 when no Tracks element was read.
     int32_t tracks;
     bool videoEncoded;  // the video track followed is compressed (other than by header removal) or encrypted
+    // An MXF file's: videoStreamId is the track number of the picture track followed.
+    int32_t mxfTrackChoice;  // MxfTrackChoice
     // The check on the same file, for comparison, with its record (paths
     // only: a stream or a named FIFO is read once, by the survey).
     bool checkRun;
@@ -210,7 +221,7 @@ void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t 
                           int32_t fields, int64_t ticks, int64_t pts);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
-// Names for output: "es", "ps", "ts", "mkv", "avi", "raw"; "film", "progressive", "interlaced".
+// Names for output: "es", "ps", "ts", "mkv", "avi", "mxf", "raw"; "film", "progressive", "interlaced".
 const char *SurveyMethodName(int32_t method);
 const char *PictureKindName(int32_t kind);
 

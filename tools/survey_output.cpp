@@ -87,15 +87,25 @@ std::string Method(const SurveyRecord &survey)
     return text;
 }
 
-// A program stream's video by its stream_id, "0xE4"; a transport stream's by
-// its PID.
+// A program stream's video by its stream_id, "0xE4"; an MXF file's by its
+// track number, "0x15010500"; a transport stream's by its PID.
 std::string VideoStreamName(const SurveyRecord &survey)
 {
-    if (survey.method != SURVEY_PS)
+    if (survey.method != SURVEY_PS && survey.method != SURVEY_MXF)
         return std::to_string(survey.videoStreamId);
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(survey.videoStreamId & 0xFF));
+    char text[12];
+    if (survey.method == SURVEY_MXF)
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(survey.videoStreamId));
+    else
+        std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(survey.videoStreamId & 0xFF));
     return text;
+}
+
+// How an MXF file's track was chosen, for output; null when none was.
+const char *MxfTrackChoiceName(int32_t choice)
+{
+    static const char *const NAMES[] = {nullptr, "descriptor", "essence container label", "sequence header"};
+    return choice > MXF_NOT_CHOSEN && choice <= MXF_BY_SEQUENCE_HEADER ? NAMES[choice] : nullptr;
 }
 
 std::string SurveyEmptinessReason(const SurveyRecord &survey)
@@ -112,6 +122,8 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
             return "no MPEG video stream (0xE0 to 0xEF) in the program stream";
         if (survey.method == SURVEY_AVI)
             return "no MPEG-1 or MPEG-2 video stream in the AVI file";
+        if (survey.method == SURVEY_MXF)
+            return "no MPEG video track in the MXF file";
         if (survey.programs < 0)
             return "no MPEG-1 or MPEG-2 video in the transport stream: no PAT, and no video PES packets";
         return "no MPEG-1 or MPEG-2 video in the transport stream's " + Grouped(survey.programs) +
@@ -192,7 +204,10 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
     if (survey.videoStreamId >= 0)
         text += "; video stream " + VideoStreamName(survey) +
                 (survey.videoFromPesHeaders ? " (found by its PES headers)" : "") +
-                (survey.method == SURVEY_MKV && survey.tracks < 0 ? " (found by its frames: no track list read)" : "");
+                (survey.method == SURVEY_MKV && survey.tracks < 0 ? " (found by its frames: no track list read)" : "") +
+                (MxfTrackChoiceName(survey.mxfTrackChoice)
+                     ? std::string(" (chosen by its ") + MxfTrackChoiceName(survey.mxfTrackChoice) + ")"
+                     : std::string());
     if (survey.programs > 0)
         text += "; " + Grouped(survey.programs) + (survey.programs == 1 ? " program" : " programs") + " in the PAT";
     if (survey.method == SURVEY_MKV && survey.tracks >= 0)
@@ -221,6 +236,8 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["bytes_read"] = survey.bytesRead;
     record["video_stream"] = survey.videoStreamId >= 0 ? nlohmann::ordered_json(survey.videoStreamId) : nullptr;
     record["video_from_pes_headers"] = survey.videoFromPesHeaders;
+    const char *choice = MxfTrackChoiceName(survey.mxfTrackChoice);
+    record["mxf_track_chosen_by"] = choice ? nlohmann::ordered_json(choice) : nullptr;
     record["programs"] =
         survey.method == SURVEY_TS && survey.programs >= 0 ? nlohmann::ordered_json(survey.programs) : nullptr;
     record["tracks"] =
