@@ -6,6 +6,7 @@
 #include "codescan.h"
 #include "fixture.h"
 #include "matroska_file.h"
+#include "mxf_file.h"
 #include "reader_fixture.h"
 #include "survey.h"
 #include "survey_invariants.h"
@@ -2086,6 +2087,149 @@ TEST(SurveyRaw, LeavesContainersPicturesCounted)
         EXPECT_EQ(survey.counts.pictures, raw ? 1 : 2) << raw;
         EXPECT_EQ(survey.counts.otherPictures, raw ? 0 : 1) << raw;
         EXPECT_EQ(survey.counts.unverifiedPictures, raw ? 1 : 0) << raw;
+    }
+}
+
+// MXF files of tests/mxf_file.cpp, each written in one way that ffmpeg does
+// not write: the video's counts, the track followed and how it was chosen.
+struct MxfCase {
+    std::string name;
+    MxfOptions options;
+    int32_t choice;  // MxfTrackChoice
+};
+
+std::vector<MxfCase> MxfCases()
+{
+    std::vector<MxfCase> cases;
+    const auto add = [&cases](const std::string &name, int32_t choice, auto change) {
+        MxfOptions options;
+        change(options);
+        cases.push_back({name, options, choice});
+    };
+    add("frame-wrapped, sound between", MXF_BY_DESCRIPTOR, [](MxfOptions &) {});
+    add("clip-wrapped", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.clipWrapped = true; });
+    add("D-10 content packages", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.d10 = true; });
+    add("a run-in of 65,535 bytes", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.runIn = 65535; });
+    add("1-byte long-form lengths", MXF_BY_DESCRIPTOR, [](MxfOptions &o) {
+        o.berBytes = 2;
+        o.frameBytes = 200;
+    });
+    add("8-byte lengths, clip-wrapped", MXF_BY_DESCRIPTOR, [](MxfOptions &o) {
+        o.berBytes = 8;
+        o.clipWrapped = true;
+    });
+    add("fill after every KLV", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.fill = true; });
+    add("headers split across elements", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.frameBytes = 7; });
+    add("another picture track first", MXF_BY_DESCRIPTOR, [](MxfOptions &o) { o.otherPictureFirst = true; });
+    add("no header metadata", MXF_BY_CONTAINER_LABEL, [](MxfOptions &o) { o.descriptor = false; });
+    add("no header metadata, D-10", MXF_BY_CONTAINER_LABEL, [](MxfOptions &o) {
+        o.descriptor = false;
+        o.d10 = true;
+    });
+    add("neither metadata nor container label, another picture track first", MXF_BY_SEQUENCE_HEADER, [](MxfOptions &o) {
+        o.descriptor = false;
+        o.containerLabel = false;
+        o.otherPictureFirst = true;
+    });
+    add("neither, clip-wrapped after a run-in", MXF_BY_SEQUENCE_HEADER, [](MxfOptions &o) {
+        o.descriptor = false;
+        o.containerLabel = false;
+        o.clipWrapped = true;
+        o.runIn = 100;
+    });
+    add("across the chunk boundary", MXF_BY_DESCRIPTOR,
+        [](MxfOptions &o) { o.leadingFill = BITSTREAM_BUFFER_SIZE - 3000; });
+    return cases;
+}
+
+TEST(SurveyMxf, CountsTheVideoTrackOnly)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const MxfCase &c : MxfCases()) {
+        const SurveyRecord survey = SurveyBytes(MxfFile(built.data, c.options));
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        EXPECT_EQ(survey.method, SURVEY_MXF) << c.name;
+        EXPECT_EQ(survey.containerOffset, static_cast<int64_t>(c.options.runIn)) << c.name;
+        ExpectCounts(survey.counts, built.counts, c.name);
+        EXPECT_EQ(survey.videoStreamId, static_cast<int32_t>(MxfVideoTrackNumber(c.options))) << c.name;
+        EXPECT_EQ(survey.mxfTrackChoice, c.choice) << c.name;
+        EXPECT_EQ(survey.resyncs, 0) << c.name;
+        EXPECT_FALSE(survey.truncated) << c.name;
+    }
+}
+
+// A run-in is at most 65,535 bytes: the header partition is not looked for
+// further on.
+TEST(SurveyMxf, LooksForTheHeaderPartitionInTheFirst64KiB)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    MxfOptions options;
+    options.runIn = 65536;
+    EXPECT_EQ(SurveyBytes(MxfFile(built.data, options)).method, SURVEY_RAW);
+}
+
+// Stray bytes where a key should be, as ffmpeg leaves them after header
+// metadata it rewrote shorter, and a length that is no BER length: found
+// again at the next key.
+TEST(SurveyMxf, ResynchronisesAtTheNextKey)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    MxfOptions stray;
+    stray.stray = Filler(13, 0x00);
+    MxfOptions badLength;
+    badLength.stray = Concat({{0x06, 0x0E, 0x2B, 0x34}, Filler(12, 0x01), {0x89}, Filler(9, 0x00)});
+    for (const auto &[name, options, skipped] :
+         {std::tuple{"stray bytes", stray, 13}, std::tuple{"a 9-byte length", badLength, 26}}) {
+        const SurveyRecord survey = SurveyBytes(MxfFile(built.data, options));
+        EXPECT_EQ(survey.method, SURVEY_MXF) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 1) << name;
+        EXPECT_EQ(survey.skippedBytes, skipped) << name;
+    }
+}
+
+TEST(SurveyMxf, CountsWhatCameBeforeTheCut)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes whole = MxfFile(built.data);
+    for (const size_t cut : {whole.size() / 2, whole.size() - 5, size_t{200}}) {
+        const SurveyRecord survey = SurveyBytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(survey.method, SURVEY_MXF) << cut;
+        EXPECT_TRUE(survey.truncated) << cut;
+        EXPECT_LE(survey.counts.pictures, built.counts.pictures) << cut;
+    }
+}
+
+// A picture track of other coding, and no MPEG video: nothing counted, and
+// the survey says why.
+TEST(SurveyMxf, NamesAFileWithoutMpegVideo)
+{
+    MxfOptions options;
+    options.descriptor = false;
+    options.containerLabel = false;
+    const SurveyRecord survey = SurveyBytes(MxfFile(Filler(3000, 0x5A), options));
+    EXPECT_EQ(survey.method, SURVEY_MXF);
+    EXPECT_EQ(survey.counts.pictures, 0);
+    EXPECT_EQ(survey.videoStreamId, -1);
+    EXPECT_EQ(survey.mxfTrackChoice, MXF_NOT_CHOSEN);
+    EXPECT_EQ(survey.emptiness, SURVEY_NO_VIDEO_STREAM);
+}
+
+TEST(SurveyMxf, HoldsItsInvariantsOnDamagedFiles)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    std::mt19937 random(377);
+    std::vector<std::pair<std::string, Bytes>> files = MxfSeeds();
+    for (const MxfCase &c : MxfCases())
+        if (c.options.runIn + c.options.leadingFill < 1000)
+            files.emplace_back(c.name, MxfFile(built.data, c.options));
+    for (const auto &[name, data] : files) {
+        for (int round = 0; round < 25; round++) {
+            const Bytes input = round == 0 ? data : Damaged(data, random);
+            TempFile file(input);
+            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
+            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
+        }
     }
 }
 
