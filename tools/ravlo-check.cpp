@@ -90,7 +90,7 @@ const char FOOTER[] =
     "    --format tsv writes RESULT<TAB>MEANING<TAB>PATH, with tab, newline, CR and backslash in PATH\n"
     "    written \\t, \\n, \\r and \\\\.\n"
     "    --survey reads each file to its end, through the first video stream of its container (es, ps,\n"
-    "    ts, mkv, mxf or raw: the method is named), and gives the share of displayed time that is\n"
+    "    ts, mkv, avi, mxf or raw: the method is named), and gives the share of displayed time that is\n"
     "    soft-pulldown film, progressive and interlaced, the number of segments and pictures, in place\n"
     "    of the meaning:\n"
     "      FILE: 1 film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)\n"
