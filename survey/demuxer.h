@@ -47,6 +47,9 @@ struct SurveyContext {
     const SurveyObserver *observer;  // null: none
     ElementaryState video;
     SegmentState segments;
+    // The source, when it is a path that may be opened again to read at any
+    // offset; null for a stream or a FIFO, read once.
+    const BitstreamSource *rereadable;
 };
 
 // How far into a file a container's start is looked for: past leading junk,
@@ -75,6 +78,7 @@ extern const SurveyDemuxer PROGRAM_STREAM_DEMUXER;
 extern const SurveyDemuxer MATROSKA_DEMUXER;
 extern const SurveyDemuxer AVI_DEMUXER;
 extern const SurveyDemuxer MXF_DEMUXER;
+extern const SurveyDemuxer ISO_MEDIA_DEMUXER;
 
 // Moves the window of the last three bytes fed on past bytes[0 .. size).
 inline void SlideWindow(ElementaryState &video, const uint8_t *bytes, int32_t size, int64_t offset)

@@ -353,8 +353,8 @@ static const SurveyDemuxer RAW_DEMUXER = {SURVEY_RAW, "raw", AnyFile, RunWholeFi
 // The demuxer whose container begins first in the file reads it; of two that
 // begin at the same byte, the one listed first.
 static const SurveyDemuxer *const DEMUXERS[] = {
-    &PROGRAM_STREAM_DEMUXER,   &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER, &AVI_DEMUXER, &MXF_DEMUXER,
-    &ELEMENTARY_STREAM_DEMUXER};
+    &PROGRAM_STREAM_DEMUXER, &TRANSPORT_STREAM_DEMUXER, &MATROSKA_DEMUXER, &AVI_DEMUXER, &MXF_DEMUXER,
+    &ISO_MEDIA_DEMUXER,      &ELEMENTARY_STREAM_DEMUXER};
 
 static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &offset)
 {
@@ -384,7 +384,7 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     context.video.scan = SelectPairScanner(demuxer.strictScan);
     BeginVideo(context);
     // No picture counts before a sequence header: a large file of no known
-    // container without one (an MP4, say) is not read a second time for
+    // container without one (an H.264 file, say) is not read a second time for
     // nothing. A container may still hold one split between its packets,
     // and is read.
     const bool leftUnread = demuxer.method == SURVEY_RAW && noSequenceHeader;
@@ -397,6 +397,7 @@ static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
     const bool container = demuxer.method != SURVEY_ES && demuxer.method != SURVEY_RAW;
     if (survey.counts.pictures == 0)
         survey.emptiness = survey.videoEncoded                     ? SURVEY_VIDEO_ENCODED
+                           : survey.unreadTables                   ? survey.unreadTables
                            : survey.counts.sequenceHeaders         ? SURVEY_NO_PICTURE
                            : container && survey.videoStreamId < 0 ? SURVEY_NO_VIDEO_STREAM
                                                                    : SURVEY_NO_SEQUENCE_HEADER;
@@ -419,7 +420,8 @@ int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, Surv
     survey = SurveyRecord{};
     bool noSequenceHeader = false;
     int64_t checkedBytes = 0;
-    if (!source.stream && !source.read && !ReadableOnce(source)) {
+    const bool rereadable = !source.stream && !source.read && !ReadableOnce(source);
+    if (rereadable) {
         CheckEvidence &evidence = survey.checkEvidence;
         survey.checkResult = CheckMpegVideoSource(reader, source, &evidence);
         survey.checkRun = true;
@@ -443,7 +445,8 @@ int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, Surv
     if (OpenBitstreamSource(reader, source) != 0) {
         survey.ending = reader->openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
-        SurveyContext context{reader, survey, observer, ElementaryState{}, SegmentState{}};
+        SurveyContext context{
+            reader, survey, observer, ElementaryState{}, SegmentState{}, rereadable ? &source : nullptr};
         leftUnread = RunSurvey(context, noSequenceHeader);
         survey.ending = SURVEY_COMPLETE;
     }

@@ -20,6 +20,7 @@ enum SurveyMethod : int32_t {
     SURVEY_MKV,      // a Matroska or WebM file: the first V_MPEG1 or V_MPEG2 track
     SURVEY_AVI,      // an AVI file, OpenDML extensions included: the first MPEG-1/2 video stream's chunks
     SURVEY_MXF,      // an MXF file: the picture essence of the first MPEG-2 video track
+    SURVEY_MOV,      // a QuickTime MOV, MP4 or 3GP file: the first MPEG-1 or MPEG-2 video track
 };
 
 // How an MXF file's video track was chosen.
@@ -43,6 +44,10 @@ enum SurveyEmptiness : int32_t {
     SURVEY_VIDEO_ENCODED,       // the Matroska video track's frames are compressed or encrypted: not read
     SURVEY_NO_SEQUENCE_HEADER,  // the video followed, or the file read raw, holds no sequence header
     SURVEY_NO_PICTURE,          // sequence headers, but no picture after the first
+    // A MOV stream read once (standard input, a FIFO), its video track's
+    // samples not read: their tables came after them, or were too large to hold.
+    SURVEY_TABLES_AFTER_SAMPLES,
+    SURVEY_TABLES_TOO_LARGE,
 };
 
 // What a coded picture is, by the segment rule (survey/segments.cpp).
@@ -160,6 +165,9 @@ struct SurveyRecord {
     bool videoEncoded;  // the video track followed is compressed (other than by header removal) or encrypted
     // An MXF file's: videoStreamId is the track number of the picture track followed.
     int32_t mxfTrackChoice;  // MxfTrackChoice
+    // A MOV stream's sample tables not read where its samples needed them:
+    // SURVEY_TABLES_AFTER_SAMPLES or SURVEY_TABLES_TOO_LARGE; 0 when none.
+    int32_t unreadTables;
     // The check on the same file, for comparison, with its record (paths
     // only: a stream or a named FIFO is read once, by the survey).
     bool checkRun;
@@ -221,7 +229,7 @@ void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t 
                           int32_t fields, int64_t ticks, int64_t pts);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
-// Names for output: "es", "ps", "ts", "mkv", "avi", "mxf", "raw"; "film", "progressive", "interlaced".
+// Names for output: "es", "ps", "ts", "mkv", "avi", "mxf", "mov", "raw"; "film", "progressive", "interlaced".
 const char *SurveyMethodName(int32_t method);
 const char *PictureKindName(int32_t kind);
 

@@ -124,6 +124,8 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
             return "no MPEG-1 or MPEG-2 video stream in the AVI file";
         if (survey.method == SURVEY_MXF)
             return "no MPEG video track in the MXF file";
+        if (survey.method == SURVEY_MOV)
+            return "no MPEG-1 or MPEG-2 video track in the MOV file";
         if (survey.programs < 0)
             return "no MPEG-1 or MPEG-2 video in the transport stream: no PAT, and no video PES packets";
         return "no MPEG-1 or MPEG-2 video in the transport stream's " + Grouped(survey.programs) +
@@ -137,6 +139,12 @@ std::string SurveyEmptinessReason(const SurveyRecord &survey)
         return "no MPEG video sequence header";
     case SURVEY_NO_PICTURE:
         return "no picture after the sequence header";
+    case SURVEY_TABLES_AFTER_SAMPLES:
+        return "the MOV's sample tables come after its samples, and a stream is read once: its video track's "
+               "samples are not read";
+    case SURVEY_TABLES_TOO_LARGE:
+        return "the MOV's sample tables are too large to hold, and a stream is read once: its video track's "
+               "samples are not read";
     default:
         return "";
     }
