@@ -6,6 +6,7 @@
 #include "codescan.h"
 #include "fixture.h"
 #include "matroska_file.h"
+#include "mov_file.h"
 #include "mxf_file.h"
 #include "reader_fixture.h"
 #include "survey.h"
@@ -1747,6 +1748,161 @@ TEST(Survey, ReadsANamedFifoOnce)
     ExpectCounts(survey.counts, built.counts, "named FIFO");
 }
 #endif
+
+// MOV files as ffmpeg does not write them (tests/mov_file.cpp): each layout
+// of boxes, tables and sample entries gives the video's counts, and the
+// audio chunks between, which read as MPEG video headers, none.
+MovOptions Mov(void (*change)(MovOptions &))
+{
+    MovOptions options;
+    change(options);
+    return options;
+}
+
+struct MovCase {
+    std::string name;
+    MovOptions options;
+    bool mpeg1 = false;
+};
+
+std::vector<MovCase> MovCases()
+{
+    return {
+        {"moov after the mdat, m2v1", {}},
+        {"moov first", Mov([](MovOptions &o) { o.moovFirst = true; })},
+        {"co64 chunk offsets", Mov([](MovOptions &o) { o.co64 = true; })},
+        {"64-bit box sizes", Mov([](MovOptions &o) { o.boxSize = BOX_64_BIT; })},
+        {"mdat of size 0, to the end", Mov([](MovOptions &o) {
+             o.moovFirst = true;
+             o.boxSize = MDAT_TO_END;
+         })},
+        {"a sample a chunk", Mov([](MovOptions &o) { o.samplesPerChunk = 1; })},
+        {"fragments, trun data offsets from the moof", Mov([](MovOptions &o) { o.fragmented = true; })},
+        {"mp4v with an MPEG-2 Main profile esds", Mov([](MovOptions &o) {
+             o.format = "mp4v";
+             o.objectType = 0x61;
+         })},
+        {"mp4v with an MPEG-1 esds", Mov([](MovOptions &o) {
+             o.format = "mp4v";
+             o.objectType = 0x6A;
+         }),
+         true},
+        {"QuickTime m1v", Mov([](MovOptions &o) { o.format = "m1v "; }), true},
+        {"XDCAM HD422 xd5c", Mov([](MovOptions &o) { o.format = "xd5c"; })},
+        {"XDCAM EX xdvb", Mov([](MovOptions &o) { o.format = "xdvb"; })},
+        {"IMX mx5n", Mov([](MovOptions &o) { o.format = "mx5n"; })},
+        {"HDV hdv2", Mov([](MovOptions &o) { o.format = "hdv2"; })},
+        {"tables across the chunk boundary", Mov([](MovOptions &o) {
+             o.moovFirst = true;
+             o.leadingFree = BITSTREAM_BUFFER_SIZE - 200;
+         })},
+        {"samples across the chunk boundary", Mov([](MovOptions &o) { o.leadingFree = BITSTREAM_BUFFER_SIZE - 2000; })},
+    };
+}
+
+TEST(SurveyMov, CountsTheVideoTrackOfEachLayout)
+{
+    const Built mpeg2 = ElementaryStream(MixedPictures());
+    const Built mpeg1 = ElementaryStream(std::vector<Flags>(40, Flags{false, false, false, 3, 2}), false);
+    for (const MovCase &c : MovCases()) {
+        const Built &video = c.mpeg1 ? mpeg1 : mpeg2;
+        const SurveyRecord survey = SurveyBytes(MovFile(video.data, c.options));
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        EXPECT_EQ(survey.method, SURVEY_MOV) << c.name;
+        EXPECT_EQ(survey.videoStreamId, 2) << c.name;
+        ExpectCounts(survey.counts, video.counts, c.name);
+        EXPECT_FALSE(survey.truncated) << c.name;
+    }
+}
+
+SurveyRecord SurveyStream(const Bytes &data)
+{
+    PiecesSource pieces{&data, 0, 4096, SIZE_MAX};
+    BitstreamSource source{};
+    source.read = ReadPieces;
+    source.readContext = &pieces;
+    SurveyRecord survey;
+    SurveyMpegVideoSource(TestReader(), source, survey);
+    return survey;
+}
+
+// Read once, a stream's tables are held when they come first and fit; else
+// its samples are not read, and the record says why.
+TEST(SurveyMov, ReadsAStreamOnce)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const MovCase &c : MovCases()) {
+        if (c.mpeg1)
+            continue;
+        const SurveyRecord survey = SurveyStream(MovFile(built.data, c.options));
+        EXPECT_EQ(survey.method, SURVEY_MOV) << c.name;
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << c.name;
+        if (c.options.moovFirst || c.options.fragmented) {
+            ExpectCounts(survey.counts, built.counts, c.name + ", a stream");
+            EXPECT_EQ(survey.emptiness, SURVEY_HAS_PICTURES) << c.name;
+        } else {
+            EXPECT_EQ(survey.counts.pictures, 0) << c.name;
+            EXPECT_EQ(survey.emptiness, SURVEY_TABLES_AFTER_SAMPLES) << c.name;
+            EXPECT_EQ(survey.videoStreamId, 2) << c.name;
+        }
+    }
+    MovOptions large;
+    large.moovFirst = true;
+    large.moovPadding = 60000;
+    const SurveyRecord survey = SurveyStream(MovFile(built.data, large));
+    EXPECT_EQ(survey.counts.pictures, 0);
+    EXPECT_EQ(survey.emptiness, SURVEY_TABLES_TOO_LARGE);
+    ExpectCounts(SurveyBytes(MovFile(built.data, large)).counts, built.counts, "large moov in a file");
+}
+
+TEST(SurveyMov, FollowsNoOtherCodec)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const auto &[format, objectType] :
+         std::vector<std::pair<std::string, int>>{{"avc1", -1}, {"mp4v", 0x20}, {"mp4v", -1}, {"mpg2", -1}}) {
+        MovOptions options;
+        options.format = format;
+        options.objectType = objectType;
+        const SurveyRecord survey = SurveyBytes(MovFile(built.data, options));
+        EXPECT_EQ(survey.method, SURVEY_MOV) << format;
+        EXPECT_EQ(survey.counts.pictures, 0) << format << " " << objectType;
+        EXPECT_EQ(survey.emptiness, SURVEY_NO_VIDEO_STREAM) << format;
+    }
+}
+
+// Cut off in the mdat, the pictures before the cut count; a box size that
+// cannot stand ends the walk.
+TEST(SurveyMov, CountsWhatACutOrDamagedFileHolds)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    MovOptions first;
+    first.moovFirst = true;
+    Bytes file = MovFile(built.data, first);
+    file.resize(file.size() * 2 / 3);
+    SurveyRecord survey = SurveyBytes(file);
+    EXPECT_TRUE(survey.truncated);
+    EXPECT_GT(survey.counts.pictures, 0);
+    EXPECT_LT(survey.counts.pictures, built.counts.pictures);
+    Bytes damaged = MovFile(built.data, first);
+    const Bytes four = {0x00, 0x00, 0x00, 0x04};
+    std::copy(four.begin(), four.end(), damaged.begin() + 20);  // the moov after the ftyp: 4 bytes
+    survey = SurveyBytes(damaged);
+    EXPECT_EQ(survey.method, SURVEY_MOV);
+    EXPECT_EQ(survey.counts.pictures, 0);
+    EXPECT_EQ(survey.skippedBytes, static_cast<int64_t>(damaged.size()) - 28);
+}
+
+TEST(SurveyMov, HoldsItsInvariantsOnDamagedFiles)
+{
+    std::mt19937 random(4);
+    for (const auto &[name, data] : MovSeeds())
+        for (int round = 0; round < 200; round++) {
+            const Bytes input = round == 0 ? data : Damaged(data, random);
+            TempFile file(input);
+            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
+            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
+        }
+}
 
 // The timestamp rule on pictures and segments laid out by hand, in ticks of
 // a field period F of 29.97 video. Display order holds each I or P picture

@@ -1,9 +1,10 @@
 // Writes the byte fixtures of the tests as seed inputs for the fuzzer, with
 // the near misses that it places across the chunk boundary, and small
-// Matroska, AVI and MXF files for the survey's demuxers.
+// Matroska, AVI, MXF and MOV files for the survey's demuxers.
 #include "avi_file.h"
 #include "fixture.h"
 #include "matroska_file.h"
+#include "mov_file.h"
 #include "mxf_file.h"
 
 #include <cstdio>
@@ -30,6 +31,8 @@ int main(int argc, char **argv)
     for (const auto &[name, data] : AviSeeds())
         write(name, data);
     for (const auto &[name, data] : MxfSeeds())
+        write(name, data);
+    for (const auto &[name, data] : MovSeeds())
         write(name, data);
     return 0;
 }
