@@ -205,12 +205,18 @@ Bytes MatroskaFile(const Bytes &video, const MatroskaOptions &options)
                                                 : EbmlElement(0x18538067, segment)});
 }
 
-std::vector<std::pair<std::string, Bytes>> MatroskaSeeds()
+Bytes SeedVideo()
 {
     Bytes video = Concat({SequenceHeader(), OtherExtension(1)});
     for (int i = 0; i < 6; i++)
         video = Concat({video, StartCode(0x00, {0x00, static_cast<uint8_t>(i == 0 ? 0x0F : 0x17), 0xFF, 0xF8}),
                         PictureCodingExtension(i % 2 == 0, true), StartCode(0x01, Filler(40, 0x5A))});
+    return video;
+}
+
+std::vector<std::pair<std::string, Bytes>> MatroskaSeeds()
+{
+    const Bytes video = SeedVideo();
     MatroskaOptions laced;
     laced.lacing = XIPH_LACE;
     laced.blockGroups = true;

@@ -36,6 +36,9 @@ std::vector<Bytes> VideoFrames(const Bytes &video, size_t frameBytes = 0);
 // An EBML element: its ID's bytes as written, a minimal size, the payload.
 Bytes EbmlElement(uint32_t id, const Bytes &payload);
 
+// A few pictures, for the fuzzer's seeds in each container.
+Bytes SeedVideo();
+
 // Small Matroska files of a few pictures, one for each way of writing them.
 std::vector<std::pair<std::string, Bytes>> MatroskaSeeds();
 

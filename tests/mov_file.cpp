@@ -233,10 +233,7 @@ Bytes MovFile(const Bytes &video, const MovOptions &options)
 
 std::vector<std::pair<std::string, Bytes>> MovSeeds()
 {
-    Bytes video = Concat({SequenceHeader(), OtherExtension(1)});
-    for (int i = 0; i < 6; i++)
-        video = Concat({video, StartCode(0x00, {0x00, static_cast<uint8_t>(i == 0 ? 0x0F : 0x17), 0xFF, 0xF8}),
-                        PictureCodingExtension(i % 2 == 0, true), StartCode(0x01, Filler(40, 0x5A))});
+    const Bytes video = SeedVideo();
     MovOptions first;
     first.moovFirst = true;
     first.boxSize = MDAT_TO_END;
