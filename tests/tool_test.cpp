@@ -2049,7 +2049,8 @@ struct SurveyLineCase {
 // on it, beside the survey's summary. JSON says the same.
 TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
 {
-    const std::string nothing = "0 pictures (raw): no picture after the sequence header";
+    // An MP4 with no moov: the chance sequence header in its mdat is not read.
+    const std::string nothing = "0 pictures (mov): no MPEG-1 or MPEG-2 video track in the MOV file";
     const SurveyLineCase cases[] = {
         {"not-video.png", Filler(64), false, "-1 " + NO_HEADER + "; 0 pictures (raw)", -1,
          NO_HEADER + "; 0 pictures (raw)", -1, nullptr},
