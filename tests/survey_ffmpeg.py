@@ -988,7 +988,8 @@ def check_program_streams(tool, at, counts, parts):
     each program stream made here gives the counts of the stream it was made
     from, with no resync, says where it begins and which video stream it
     follows, and its shares are the parts' lengths; the video stream after an
-    empty 0xE0 one is ffmpeg's own choice too. The other files are read raw."""
+    empty 0xE0 one is ffmpeg's own choice too. The other files are read raw,
+    the MP4 as an MP4."""
     with open(at("vcd.mpg"), "rb") as f:
         vcd = f.read()
     units = mpeg_packets.program_stream_units(vcd)
@@ -1014,7 +1015,8 @@ def check_program_streams(tool, at, counts, parts):
     for name in OTHER_FILES:
         if os.path.exists(at("planted-" + name)):
             method = survey(tool, at("planted-" + name))["method"]
-            check(method == "raw", f"planted-{name}: method {method}, not raw")
+            expected = "mov" if name.endswith(".mp4") else "raw"
+            check(method == expected, f"planted-{name}: method {method}, not {expected}")
 
 
 # Corpus streams that mkvmerge cannot remux, and why.
