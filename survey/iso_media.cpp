@@ -29,8 +29,6 @@ constexpr int32_t WINDOW_BYTES = 4096;
 // Of a stream, a moov or moof box held whole at most: a moov of some
 // thousands of samples.
 constexpr int32_t MAX_HELD_BYTES = 49152;
-// A box header: size, type and a 64-bit size.
-constexpr int32_t MAX_BOX_HEADER_BYTES = 16;
 // An esds box's first bytes read for the decoder's object type: its
 // version, an ES_Descriptor with a URL of up to 255 bytes, and the
 // DecoderConfigDescriptor's first byte.
