@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -79,6 +81,66 @@ void AddError(Targets &targets, const std::string &name, const std::string &erro
     targets.add(ErrorTarget(name, error));
 }
 
+// What a name held for a walk is, as its first unit.
+enum NameKind : unsigned char {
+    FILE_NAME = 1,
+    FOLDER_NAME,
+    DANGLING_NAME,
+    STATUS_ERROR_NAME,  // its status cannot be read; the error is kept beside it
+    REPARSE_NAME,       // a link to a file, or one that leads nowhere (Windows)
+};
+
+// Whether a NUL-ended name sorts before another, unit by unit.
+template <typename Char> bool Before(const Char *a, const Char *b)
+{
+    for (; *a && *a == *b; a++, b++) {
+    }
+    return std::char_traits<Char>::lt(*a, *b);
+}
+
+// A directory's names, each held end to end after its kind and before a
+// NUL, in blocks that never move: a name costs its length, two units and a
+// pointer, not a Target.
+template <typename Char> class NameStore {
+public:
+    void Add(NameKind kind, const Char *name, size_t length, int error = 0)
+    {
+        const size_t units = length + 2;
+        if (blocks_.empty() || blockUnits_ - used_ < units) {
+            blockUnits_ = std::max(units, BLOCK_UNITS);
+            blocks_.push_back(std::make_unique<Char[]>(blockUnits_));
+            used_ = 0;
+        }
+        Char *record = blocks_.back().get() + used_;
+        record[0] = static_cast<Char>(kind);
+        std::copy(name, name + length, record + 1);
+        record[length + 1] = 0;
+        used_ += units;
+        records_.push_back(record);
+        if (error)
+            errors_[record] = error;
+    }
+    void Sort()
+    {
+        std::sort(records_.begin(), records_.end(), [](const Char *a, const Char *b) { return Before(a + 1, b + 1); });
+    }
+    size_t Size() const { return records_.size(); }
+    NameKind Kind(size_t i) const { return static_cast<NameKind>(records_[i][0]); }
+    const Char *Name(size_t i) const { return records_[i] + 1; }
+    int Error(size_t i) const
+    {
+        const auto found = errors_.find(records_[i]);
+        return found == errors_.end() ? 0 : found->second;
+    }
+
+private:
+    static constexpr size_t BLOCK_UNITS = 64 << 10;
+    std::vector<std::unique_ptr<Char[]>> blocks_;
+    size_t blockUnits_ = 0, used_ = 0;
+    std::vector<const Char *> records_;
+    std::map<const Char *, int> errors_;  // of STATUS_ERROR_NAME records: few
+};
+
 #ifdef _WIN32
 
 const char SEPARATOR = '\\';
@@ -143,13 +205,6 @@ bool DecodeUtf8(const std::string &text, std::wstring &wide)
     return true;
 }
 
-struct Entry {
-    std::wstring name;
-    DWORD attributes;
-    DWORD reparseTag;  // when attributes say it is a reparse point
-};
-
-// Whether a name is a link (a reparse point) whose target cannot be found.
 bool IsDanglingLink(const fs::path &path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -165,66 +220,58 @@ bool IsDanglingLink(const fs::path &path)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// The entries of a folder, sorted; false with the system's error if it
-// cannot be listed.
-bool ListFolder(const fs::path &exact, std::vector<Entry> &entries, DWORD &error)
+using NativeChar = wchar_t;
+
+// Reads a folder's names into store, unsorted, with their kinds; reparse
+// points (symlinks, junctions) to folders are counted as passed over:
+// std::filesystem does not tell them apart under every Windows. Wine gives
+// its links to folders no reparse tag. Returns why it cannot be listed, or
+// nothing.
+std::string ReadNames(const Target &, const fs::path &exact, NameStore<wchar_t> &store, Skipped &skipped)
 {
     WIN32_FIND_DATAW found;
     const std::wstring &folder = exact.native();
     const std::wstring pattern = folder + (folder.back() == L'\\' ? L"*" : L"\\*");
     HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        error = GetLastError();
-        return false;
-    }
+    if (search == INVALID_HANDLE_VALUE)
+        return DescribeWindowsError(GetLastError());
     do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..")
-            entries.push_back({name, found.dwFileAttributes, found.dwReserved0});
-    } while (FindNextFileW(search, &found));
-    error = GetLastError();
-    FindClose(search);
-    if (error != ERROR_NO_MORE_FILES)
-        return false;
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return true;
-}
-
-}  // namespace
-
-void ListDirectory(const Target &directory, Listing &listing)
-{
-    std::vector<Entry> entries;
-    const fs::path exact = directory.walked ? directory.path : ExactPath(directory.path);
-    DWORD error;
-    if (!ListFolder(exact, entries, error)) {
-        listing.entries.push_back(ErrorTarget(directory.name, DescribeWindowsError(error)));
-        return;
-    }
-    // Reparse points (symlinks, junctions) to folders are passed over:
-    // std::filesystem does not tell them apart under every Windows. Wine
-    // gives its links to folders no reparse tag.
-    for (const Entry &entry : entries) {
-        const std::string childName = Join(directory.name, Utf8FromWide(entry.name), SEPARATOR);
-        const fs::path child = exact / entry.name;
-        const bool folder = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
-        const bool reparsePoint = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-        if (reparsePoint && folder && entry.reparseTag == IO_REPARSE_TAG_MOUNT_POINT)
-            listing.skipped.junctions++;
-        else if (reparsePoint && folder)
-            listing.skipped.symlinksToDirectories++;
-        else if (reparsePoint && entry.reparseTag == IO_REPARSE_TAG_AF_UNIX)
-            listing.skipped.sockets++;
-        else if (folder)
-            listing.entries.push_back(DirectoryTarget(childName, child, true));
-        else if (reparsePoint && IsDanglingLink(child))
-            listing.entries.push_back(ErrorTarget(childName, DANGLING_SYMLINK));
+        const wchar_t *name = found.cFileName;
+        if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0)
+            continue;
+        const bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        const bool reparsePoint = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        const DWORD tag = found.dwReserved0;  // when it is a reparse point
+        if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
+            skipped.junctions++;
+        else if (reparsePoint && isFolder)
+            skipped.symlinksToDirectories++;
+        else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
+            skipped.sockets++;
         else
-            listing.entries.push_back(FileTarget(childName, child, true));
-    }
+            store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name, std::wcslen(name));
+    } while (FindNextFileW(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? "" : DescribeWindowsError(error);
 }
 
-namespace {
+// Where a walk reads a directory given: as Windows keeps the name.
+fs::path WalkedPath(const Target &directory)
+{
+    return directory.walked ? directory.path : ExactPath(directory.path);
+}
+
+Target MakeEntry(const std::string &folderName, const fs::path &folder, NameKind kind, const wchar_t *name, int)
+{
+    std::string childName = Join(folderName, Utf8FromWide(name), SEPARATOR);
+    fs::path child = folder / name;
+    if (kind == FOLDER_NAME)
+        return DirectoryTarget(std::move(childName), std::move(child), true);
+    if (kind == REPARSE_NAME && IsDanglingLink(child))
+        return ErrorTarget(std::move(childName), DANGLING_SYMLINK);
+    return FileTarget(std::move(childName), std::move(child), true);
+}
 
 #else
 
@@ -235,35 +282,6 @@ bool IsDanglingLink(const fs::path &path)
 {
     std::error_code error;
     return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-struct Named {
-    std::string name;
-    unsigned char type;  // as readdir gives it: DT_UNKNOWN when the file system does not say
-};
-
-// Reads a directory's entries, sorted by name, from an open descriptor,
-// which it leaves open. Returns 0, or the system's error.
-int ReadEntries(int descriptor, std::vector<Named> &entries)
-{
-    const int listing = dup(descriptor);
-    DIR *directory = listing < 0 ? nullptr : fdopendir(listing);
-    if (!directory) {
-        const int error = errno;
-        if (listing >= 0)
-            close(listing);
-        return error;
-    }
-    errno = 0;
-    while (const dirent *entry = readdir(directory)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            entries.push_back({entry->d_name, entry->d_type});
-        errno = 0;
-    }
-    const int error = errno;
-    closedir(directory);
-    std::sort(entries.begin(), entries.end(), [](const Named &a, const Named &b) { return a.name < b.name; });
-    return error;
 }
 
 // The file type of a stat's mode as readdir spells it.
@@ -309,71 +327,85 @@ int OpenLongDirectory(const std::string &name, int flags)
     return at;
 }
 
-}  // namespace
+using NativeChar = char;
 
-// Looks at entries by names relative to the open directory, and opens one
-// whose name is PATH_MAX or longer by parts, so that entries deeper than
-// PATH_MAX are still listed (a file whose whole name is too long to open is
-// reported so by its check). The type readdir gives saves a status read for
-// all but symlinks.
-void ListDirectory(const Target &directory, Listing &listing)
+// Reads a directory's names into store, unsorted, with their kinds, and
+// counts what it passes over: the type readdir gives saves a status read
+// for all but symlinks, and what is read is read here, while the directory
+// is open, so that no descriptor is held for the slices. Names are looked
+// at relative to the open directory, and one PATH_MAX or longer is opened
+// by parts, so that entries deeper than PATH_MAX are still listed (a file
+// whose whole name is too long to open is reported so by its check).
+// Returns why it cannot be listed, or nothing.
+std::string ReadNames(const Target &directory, const fs::path &, NameStore<char> &store, Skipped &skipped)
 {
     const std::string &name = directory.name;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (directory.walked ? O_NOFOLLOW : 0);
     const int descriptor = name.size() < PATH_MAX ? open(name.c_str(), flags) : OpenLongDirectory(name, flags);
-    std::vector<Named> entries;
-    const int error = descriptor < 0 ? errno : ReadEntries(descriptor, entries);
-    if (error) {
+    DIR *stream = descriptor < 0 ? nullptr : fdopendir(descriptor);
+    if (!stream) {
+        const int error = errno;
         if (descriptor >= 0)
             close(descriptor);
-        listing.entries.push_back(ErrorTarget(name, DescribeSystemError(error, "cannot be listed")));
-        return;
+        return DescribeSystemError(error, "cannot be listed");
     }
-    Skipped &skipped = listing.skipped;
-    for (const Named &entry : entries) {
-        std::string childName = Join(name, entry.name, SEPARATOR);
-        unsigned char type = entry.type;
+    const dirent *entry;
+    for (errno = 0; (entry = readdir(stream)); errno = 0) {
+        const char *child = entry->d_name;
+        unsigned char type = entry->d_type;
         struct stat status;
-        if (type == DT_UNKNOWN) {
-            if (fstatat(descriptor, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                listing.entries.push_back(
-                    ErrorTarget(std::move(childName), DescribeSystemError(errno, "status cannot be read")));
-                continue;
-            }
-            type = TypeOfMode(status.st_mode);
-        }
-        if (type == DT_DIR) {
-            listing.entries.push_back(DirectoryTarget(childName, childName, true));
+        int error = 0;
+        if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0)
             continue;
-        }
-        if (type == DT_LNK) {
-            if (fstatat(descriptor, entry.name.c_str(), &status, 0) != 0) {
-                listing.entries.push_back(
-                    ErrorTarget(std::move(childName), errno == ENOENT || errno == ENOTDIR
-                                                          ? DANGLING_SYMLINK
-                                                          : DescribeSystemError(errno, "status cannot be read")));
-                continue;
-            }
-            // A directory here is one a symlink names: the real ones are listed.
+        if (type == DT_UNKNOWN && fstatat(dirfd(stream), child, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        else if (type == DT_UNKNOWN)
+            type = TypeOfMode(status.st_mode);
+        // A directory a symlink names is passed over: the real ones are listed.
+        if (!error && type == DT_LNK && fstatat(dirfd(stream), child, &status, 0) != 0)
+            error = errno == ENOENT || errno == ENOTDIR ? -1 : errno;
+        else if (!error && type == DT_LNK)
             type = S_ISDIR(status.st_mode) ? static_cast<unsigned char>(DT_LNK) : TypeOfMode(status.st_mode);
-        }
-        if (type == DT_REG) {
-            fs::path path = childName;
-            listing.entries.push_back(FileTarget(std::move(childName), std::move(path), true));
-        } else if (type == DT_LNK) {
+        const size_t length = std::strlen(child);
+        if (error < 0)
+            store.Add(DANGLING_NAME, child, length);
+        else if (error)
+            store.Add(STATUS_ERROR_NAME, child, length, error);
+        else if (type == DT_DIR)
+            store.Add(FOLDER_NAME, child, length);
+        else if (type == DT_REG)
+            store.Add(FILE_NAME, child, length);
+        else if (type == DT_LNK)
             skipped.symlinksToDirectories++;
-        } else if (type == DT_FIFO) {
+        else if (type == DT_FIFO)
             skipped.fifos++;
-        } else if (type == DT_SOCK) {
+        else if (type == DT_SOCK)
             skipped.sockets++;
-        } else {
+        else
             skipped.devices++;
-        }
     }
-    close(descriptor);
+    const int error = errno;
+    closedir(stream);
+    return error ? DescribeSystemError(error, "cannot be listed") : "";
 }
 
-namespace {
+fs::path WalkedPath(const Target &directory)
+{
+    return directory.path;
+}
+
+Target MakeEntry(const std::string &folderName, const fs::path &, NameKind kind, const char *name, int error)
+{
+    std::string childName = Join(folderName, name, SEPARATOR);
+    if (kind == DANGLING_NAME)
+        return ErrorTarget(std::move(childName), DANGLING_SYMLINK);
+    if (kind == STATUS_ERROR_NAME)
+        return ErrorTarget(std::move(childName), DescribeSystemError(error, "status cannot be read"));
+    fs::path path = childName;
+    if (kind == FOLDER_NAME)
+        return DirectoryTarget(std::move(childName), std::move(path), true);
+    return FileTarget(std::move(childName), std::move(path), true);
+}
 
 #endif
 
@@ -416,32 +448,86 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
 
 }  // namespace
 
+struct DirectoryEntries::Names {
+    std::string name;    // the directory's, as the walk names it
+    fs::path folder;     // where it is read
+    std::string error;   // why it cannot be listed, until told
+    Skipped skipped;     // told with the first slice
+    bool begun = false;  // a slice was made: what it passed over was told
+    NameStore<NativeChar> store;
+    size_t next = 0;
+    std::function<void(Listing &)> adjust;
+};
+
+DirectoryEntries::DirectoryEntries(const Target &directory, std::function<void(Listing &)> adjust)
+    : names_(std::make_unique<Names>())
+{
+    Names &names = *names_;
+    names.name = directory.name;
+    names.folder = WalkedPath(directory);
+    names.adjust = std::move(adjust);
+    names.error = ReadNames(directory, names.folder, names.store, names.skipped);
+    if (!names.error.empty()) {
+        names.store = {};
+        names.skipped = {};
+    }
+    names.store.Sort();
+}
+
+DirectoryEntries::~DirectoryEntries() = default;
+DirectoryEntries::DirectoryEntries(DirectoryEntries &&) noexcept = default;
+
+void DirectoryEntries::Next(size_t most, Listing &listing)
+{
+    Names &names = *names_;
+    names.begun = true;
+    if (!names.error.empty()) {
+        listing.entries.push_back(ErrorTarget(names.name, std::exchange(names.error, "")));
+        return;
+    }
+    AddSkipped(listing.skipped, std::exchange(names.skipped, {}));
+    for (; most > 0 && names.next < names.store.Size(); most--, names.next++)
+        listing.entries.push_back(MakeEntry(names.name, names.folder, names.store.Kind(names.next),
+                                            names.store.Name(names.next), names.store.Error(names.next)));
+    if (names.adjust)
+        names.adjust(listing);
+}
+
+bool DirectoryEntries::Done() const
+{
+    return names_->begun && names_->error.empty() && names_->next == names_->store.Size();
+}
+
 void WalkDirectory(const Target &directory, Targets &targets)
 {
-    std::vector<Listing> stack(1);
-    std::vector<size_t> next(1, 0);
-    ListDirectory(directory, stack.back());
-    if (targets.adjust)
-        targets.adjust(stack.back());
-    AddSkipped(targets.skipped, stack.back().skipped);
+    // Entries the walk holds of each directory it is in, at most.
+    const size_t SLICE = 64;
+    struct Level {
+        DirectoryEntries entries;
+        Listing slice;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    const auto enter = [&](const Target &folder) {
+        stack.push_back({DirectoryEntries(folder, targets.adjuster ? targets.adjuster() : nullptr), {}, 0});
+    };
+    enter(directory);
     while (!stack.empty()) {
-        if (next.back() == stack.back().entries.size()) {
+        Level &level = stack.back();
+        if (level.next < level.slice.entries.size()) {
+            Target entry = std::move(level.slice.entries[level.next++]);
+            if (entry.directory)
+                enter(entry);
+            else
+                targets.add(std::move(entry));
+        } else if (level.entries.Done()) {
             stack.pop_back();
-            next.pop_back();
-            continue;
+        } else {
+            level.slice = {};
+            level.next = 0;
+            level.entries.Next(SLICE, level.slice);
+            AddSkipped(targets.skipped, level.slice.skipped);
         }
-        Target entry = std::move(stack.back().entries[next.back()++]);
-        if (!entry.directory) {
-            targets.add(std::move(entry));
-            continue;
-        }
-        Listing deeper;
-        ListDirectory(entry, deeper);
-        if (targets.adjust)
-            targets.adjust(deeper);
-        AddSkipped(targets.skipped, deeper.skipped);
-        stack.push_back(std::move(deeper));
-        next.push_back(0);
     }
 }
 

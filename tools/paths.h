@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Target {
     int dvdTitleInSet = 0;
     fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
     std::string timecodesName = "";  // that file, as named to the user
-    bool directory = false;          // to be listed by ListDirectory, in its place among the records
+    bool directory = false;          // to be listed (DirectoryEntries), in its place among the records
 };
 
 // What a walk or a list passed over, by kind: entries a walk does not follow
@@ -47,29 +48,51 @@ struct Skipped {
 // (with -0, "empty entries"), without the newline; empty when none were.
 std::string DescribeSkipped(const Skipped &skipped, bool nulSeparated);
 
-// What one directory of a walk holds, sorted by name: regular files and
-// symlinks to them (walked Targets), errors, and directories (Targets with
-// directory set) to list in turn; what it passes over is counted. A
-// directory that cannot be listed gives one error in its own name.
+// A slice of what one directory of a walk holds, in sorted order: regular
+// files and symlinks to them (walked Targets), errors, and directories
+// (Targets with directory set) to list in turn; and, with the first slice,
+// the counts of what the directory passes over.
 struct Listing {
     std::vector<Target> entries;
     Skipped skipped;
 };
 
+// One directory of a walk. Its names are read and sorted at once, held end
+// to end (about 10 bytes each beyond the name), and its entries made from
+// them a slice at a time, so that a walk of a folder of a million files
+// holds its names, not a million records. A directory that cannot be listed
+// gives one error in its own name.
+class DirectoryEntries {
+public:
+    // adjust (may be empty) is called on each slice, once it is made.
+    DirectoryEntries(const Target &directory, std::function<void(Listing &)> adjust);
+    ~DirectoryEntries();
+    DirectoryEntries(DirectoryEntries &&) noexcept;
+
+    // Adds the next entries, most at most, to listing.
+    void Next(size_t most, Listing &listing);
+    bool Done() const;
+
+private:
+    struct Names;
+    std::unique_ptr<Names> names_;
+};
+
 // Where the records go, one at a time and in order, as they are found. A
 // directory to walk comes as one Target with directory set, which the
-// receiver lists (ListDirectory) when it will: in place, or in parallel.
+// receiver lists (DirectoryEntries) when it will: in place, or in parallel.
 struct Targets {
     std::function<void(Target &&)> add;
     Skipped skipped;
-    // Called on each listing of a walk, in whichever thread made it, before
-    // its entries are taken; may be empty.
-    std::function<void(Listing &)> adjust;
+    // Made once for each directory of a walk, in whichever thread lists it,
+    // and called on each slice of its entries before they are taken; may be
+    // empty, and may make nothing.
+    std::function<std::function<void(Listing &)>()> adjuster;
 };
-void ListDirectory(const Target &directory, Listing &listing);
 
 // Walks a directory depth first, here, adding its records in order: the
-// order every number of jobs gives. It holds only the directories it is in.
+// order every number of jobs gives. It holds the names of the directories
+// it is in and a slice of each one's entries.
 void WalkDirectory(const Target &directory, Targets &targets);
 
 // Adds one count of what was passed over to another.

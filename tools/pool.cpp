@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -22,9 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 // Slots in memory, at most, beyond the directories the walk is in: found
 // and not yet written; enough for a few directories of a thousand files
-// listed ahead. A directory is listed whole, so one larger is still held.
-const size_t WINDOW_PER_JOB = 256;
+// listed ahead, and past 64 jobs 64 a job, a few shares each. A directory's
+// entries come a slice at a time, so that one larger holds its names
+// (DirectoryEntries), not a slot for each; the writing may take one slice
+// past the window, for the directory it waits on.
+const size_t WINDOW_PER_JOB = 64;
 const size_t LEAST_WINDOW = 4096;
+const size_t SLICE_ENTRIES = 256;
 
 // Paths one thread takes at once, at most: a share of what its task holds
 // shrinks as the task does, so that the last paths spread over the threads,
@@ -49,15 +54,17 @@ struct Slot {
     Target target;
     Record record;
     std::atomic<int> state{WAITING};
-    std::unique_ptr<Block> children;  // a directory's entries, once listed
-    bool wanted = false;              // the next record to write waits for this directory's listing
+    std::unique_ptr<Block> children;         // a directory's entries, once listed
+    std::unique_ptr<DirectoryEntries> rest;  // the rest of a directory, past the slice before this slot
+    bool wanted = false;                     // the next record to write waits for this directory's listing
 };
 
 // A directory's entries, in order.
 struct Block {
-    explicit Block(size_t size) : slots(new Slot[size]), size(size) {}
+    explicit Block(size_t size) : slots(new Slot[size]), size(size), capacity(size) {}
     std::unique_ptr<Slot[]> slots;
     size_t size;
+    size_t capacity;  // of slots, when it is used again for a smaller slice
 };
 
 // Work for a thread: the checks of count slots from first on, or the listing
@@ -89,6 +96,7 @@ struct Worker {
     std::atomic<Slot *> busy{nullptr};  // the slot being checked or listed
     std::atomic<int64_t> since{0};      // when it was begun, in Clock ticks
     Slot *shareEnd = nullptr;           // after the last slot of its share; under the lock
+    size_t reserved = 0;                // of the window, for the slice it is listing; under the lock
     std::thread thread;
 };
 
@@ -98,7 +106,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     CheckWithReader check;
     std::function<void(Record &&)> emit;
     std::function<void()> flush;
-    std::function<void(Listing &)> adjust;
+    std::function<std::function<void(Listing &)>()> adjuster;
     Clock::duration timeout{};  // zero: none
     std::function<Record(const Target &)> timedOut;
     size_t count = 1;  // of threads checking
@@ -112,7 +120,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // Where the writing is: the blocks of the directories it is in, the
     // next slot of each.
     std::vector<std::pair<std::unique_ptr<Block>, size_t>> cursor;
+    // Whole slices' blocks written, to be used again: freed, they would stay
+    // in the memory of the thread that made them, a slice's worth for each
+    // one that thread had in the window at once, for every thread.
+    std::vector<std::unique_ptr<Block>> spare;
     size_t live = 0;          // slots in memory, written or not
+    size_t reserved = 0;      // for the slices being listed
     size_t idle = 0;          // threads waiting for a task
     bool roomWanted = false;  // a thread waits for the window to have room for a listing
     bool stopping = false;
@@ -274,28 +287,47 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // A listing that may begin: while the window has room, and always for
     // the one the writing waits on.
-    bool MayList(const Slot &slot) const { return live < capacity || slot.wanted; }
+    bool MayList(const Slot &slot) const { return live + reserved < capacity || slot.wanted; }
 
-    // Lists a directory taken off the tasks, without the lock, and puts its
-    // entries in its place. By a worker (false if the time limit took it
-    // meanwhile) or by the writing thread (worker null).
+    // Lists a slice of a directory taken off the tasks, without the lock,
+    // reading the directory first unless a slice before took the rest, and
+    // puts the entries in its place, the rest of the directory last. By a
+    // worker (false if the time limit took it meanwhile) or by the writing
+    // thread (worker null).
     bool List(std::unique_lock<std::mutex> &held, Slot &slot, Worker *worker)
     {
         slot.state = RUNNING;
         // Under a time limit the slot may go before the listing returns.
-        const Target target = timeout == Clock::duration::zero() ? Target() : slot.target;
-        if (worker)
+        const Target target = slot.target;
+        std::unique_ptr<DirectoryEntries> entries = std::move(slot.rest);
+        // Past the first slice, a directory is large: its slices are whole.
+        std::unique_ptr<Block> block;
+        if (entries && !spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        }
+        const size_t room = live + reserved < capacity ? capacity - live - reserved : 0;
+        const size_t most = slot.wanted ? SLICE_ENTRIES : std::clamp<size_t>(room, 1, SLICE_ENTRIES);
+        reserved += most;
+        if (worker) {
+            worker->reserved = most;
             Begin(*worker, slot);
+        }
         held.unlock();
+        if (!entries)
+            entries = std::make_unique<DirectoryEntries>(target, adjuster ? adjuster() : nullptr);
         Listing listing;
-        ListDirectory(timeout == Clock::duration::zero() ? slot.target : target, listing);
-        if (adjust)
-            adjust(listing);
-        auto block = std::make_unique<Block>(listing.entries.size());
+        entries->Next(most, listing);
+        const bool more = !entries->Done();
+        const size_t size = listing.entries.size() + (more ? 1 : 0);
+        if (block && size <= block->capacity)
+            block->size = size;
+        else
+            block = std::make_unique<Block>(size);
         std::vector<Task> work;
         size_t files = 0;
         const Slot *last = nullptr;  // file
-        for (size_t i = 0; i < block->size; i++) {
+        for (size_t i = 0; i < listing.entries.size(); i++) {
             Slot &entry = block->slots[i];
             entry.target = std::move(listing.entries[i]);
             if (entry.target.directory) {
@@ -312,12 +344,23 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                     work.push_back({&entry, 1, false});
             }
         }
+        // The rest is listed first, as room allows, so that the threads never
+        // wait for the next slice.
+        if (more) {
+            Slot &rest = block->slots[block->size - 1];
+            rest.target = target;
+            rest.rest = std::move(entries);
+            work.insert(work.begin(), {&rest, 1, true});
+        }
         if (worker) {
             Slot *expected = &slot;
             if (!worker->busy.compare_exchange_strong(expected, nullptr))
                 return false;
         }
         held.lock();
+        reserved -= most;
+        if (worker)
+            worker->reserved = 0;
         found += files;
         if (last)
             latest = last->target.name;
@@ -345,7 +388,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                     return nullptr;
                 slot = &root.front();
             } else if (cursor.back().second == cursor.back().first->size) {
-                cursor.pop_back();
+                Leave();
                 continue;
             } else {
                 slot = &cursor.back().first->slots[cursor.back().second];
@@ -354,8 +397,30 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 return slot;
             std::unique_ptr<Block> children = std::move(slot->children);
             Pass();
+            // A block written to its end goes before the one it leads to: the
+            // slices of a large directory are not held one inside another.
+            if (!cursor.empty() && cursor.back().second == cursor.back().first->size)
+                Leave();
             cursor.emplace_back(std::move(children), 0);
         }
+    }
+
+    // Leaves the block the writing is in, written; keeps it to be used
+    // again if it is a whole slice's.
+    void Leave()
+    {
+        std::unique_ptr<Block> block = std::move(cursor.back().first);
+        cursor.pop_back();
+        if (block->capacity != SLICE_ENTRIES + 1 || spare.size() > capacity / SLICE_ENTRIES)
+            return;
+        for (size_t i = 0; i < block->capacity; i++) {
+            Slot &slot = block->slots[i];
+            slot.target = {};
+            slot.record = {};
+            slot.state = WAITING;
+            slot.wanted = false;
+        }
+        spare.push_back(std::move(block));
     }
 
     // Leaves the slot the writing is at.
@@ -520,6 +585,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 continue;  // it has just finished
             slot->record = timedOut(slot->target);
             slot->state = DONE;
+            reserved -= std::exchange(worker.reserved, 0);
             // A listing has no share: shareEnd is null.
             if (worker.shareEnd && slot + 1 < worker.shareEnd)
                 tasks.push_front({slot + 1, static_cast<size_t>(worker.shareEnd - (slot + 1)), false});
@@ -576,14 +642,15 @@ std::unique_ptr<Bitstream> MakeReader()
 }
 
 Pool::Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit, std::function<void()> flush,
-           std::function<void(Listing &)> adjust, double timeout, std::function<Record(const Target &)> timedOut)
+           std::function<std::function<void(Listing &)>()> adjuster, double timeout,
+           std::function<Record(const Target &)> timedOut)
     : state_(std::make_shared<PoolState>())
 {
     PoolState &state = *state_;
     state.check = std::move(check);
     state.emit = std::move(emit);
     state.flush = std::move(flush);
-    state.adjust = std::move(adjust);
+    state.adjuster = std::move(adjuster);
     // Rounded up: a limit shorter than a tick is still a limit, not none.
     state.timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(timeout));
     state.timedOut = std::move(timedOut);

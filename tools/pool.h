@@ -27,13 +27,15 @@ class Pool {
 public:
     // emit: takes the records in order, in the thread that calls Add and
     // Finish; it may hold them, and flush (called before that thread waits)
-    // writes what it holds. Either may throw, which ends the run. adjust
-    // (may be empty) is called on each listing, in the thread that made it.
+    // writes what it holds. Either may throw, which ends the run. adjuster
+    // (may be empty) makes what is called on each slice of a directory's
+    // entries (Targets), in the thread that made it.
     // timeout: seconds a check or a listing may take, 0 for no limit;
     // timedOut gives the record of a path that took longer, whose thread is
     // left to itself and replaced.
     Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit, std::function<void()> flush,
-         std::function<void(Listing &)> adjust, double timeout, std::function<Record(const Target &)> timedOut);
+         std::function<std::function<void(Listing &)>()> adjuster, double timeout,
+         std::function<Record(const Target &)> timedOut);
     ~Pool();
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;

@@ -481,24 +481,25 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // A walk passes over the run's own outputs, so that what it finds is the
     // same in every run; a survey takes a DVD's titles in place of its
     // VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
-    targets.adjust = [survey = options.survey, outputs, pageHoldsAnotherFile, pageMetInWalk](Listing &listing) {
-        std::vector<Target> entries;
-        DvdWalk walk;
-        const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
-        for (Target &entry : listing.entries) {
-            const OwnOutput output =
-                entry.directory || !entry.error.empty() ? OwnOutput::None : outputs.Of(entry.path, true);
-            if (output == OwnOutput::Page && pageHoldsAnotherFile) {
-                *pageMetInWalk = true;
-                entry.error = PAGE_TO_CHECK;
-                entries.push_back(std::move(entry));
-            } else if (output != OwnOutput::None) {
-                continue;
-            } else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take)) {
-                entries.push_back(std::move(entry));
+    targets.adjuster = [survey = options.survey, outputs, pageHoldsAnotherFile, pageMetInWalk] {
+        return [=, walk = DvdWalk()](Listing &listing) mutable {
+            std::vector<Target> entries;
+            const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
+            for (Target &entry : listing.entries) {
+                const OwnOutput output =
+                    entry.directory || !entry.error.empty() ? OwnOutput::None : outputs.Of(entry.path, true);
+                if (output == OwnOutput::Page && pageHoldsAnotherFile) {
+                    *pageMetInWalk = true;
+                    entry.error = PAGE_TO_CHECK;
+                    entries.push_back(std::move(entry));
+                } else if (output != OwnOutput::None) {
+                    continue;
+                } else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take)) {
+                    entries.push_back(std::move(entry));
+                }
             }
-        }
-        listing.entries = std::move(entries);
+            listing.entries = std::move(entries);
+        };
     };
     const std::unique_ptr<Bitstream> reader = MakeReader();  // for the paths checked here
     const auto timedOut = [&options](const Target &stalled) {
@@ -507,7 +508,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     if (!options.isolate)
         pool = std::make_unique<Pool>(
             options.jobs, [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); },
-            emit, write, targets.adjust, options.timeout, timedOut);
+            emit, write, targets.adjuster, options.timeout, timedOut);
     const auto check = [&](Target &&target) {
         // Standard input, and any path naming this process's descriptors,
         // is read here, in order: a worker has descriptors of its own, and
