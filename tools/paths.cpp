@@ -107,7 +107,9 @@ public:
     {
         const size_t units = length + 2;
         if (blocks_.empty() || blockUnits_ - used_ < units) {
-            blockUnits_ = std::max(units, BLOCK_UNITS);
+            // From 1 Ki units, doubling: a small directory takes little.
+            blockUnits_ =
+                std::max(units, std::min(BLOCK_UNITS, FIRST_BLOCK_UNITS << std::min<size_t>(blocks_.size(), 6)));
             blocks_.push_back(std::make_unique<Char[]>(blockUnits_));
             used_ = 0;
         }
@@ -134,6 +136,7 @@ public:
     }
 
 private:
+    static constexpr size_t FIRST_BLOCK_UNITS = 1 << 10;
     static constexpr size_t BLOCK_UNITS = 64 << 10;
     std::vector<std::unique_ptr<Char[]>> blocks_;
     size_t blockUnits_ = 0, used_ = 0;

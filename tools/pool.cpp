@@ -126,6 +126,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::vector<std::unique_ptr<Block>> spare;
     size_t live = 0;          // slots in memory, written or not
     size_t reserved = 0;      // for the slices being listed
+    size_t open = 0;          // directories whose names are held: read, or being read, and not yet sliced whole
     size_t idle = 0;          // threads waiting for a task
     bool roomWanted = false;  // a thread waits for the window to have room for a listing
     bool stopping = false;
@@ -285,9 +286,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                             [this](const Task &task) { return !task.listing || MayList(*task.first); });
     }
 
-    // A listing that may begin: while the window has room, and always for
-    // the one the writing waits on.
-    bool MayList(const Slot &slot) const { return live + reserved < capacity || slot.wanted; }
+    // A listing that may begin: always for the one the writing waits on;
+    // else while the window has room, and a directory not yet read only
+    // while no other's names are held, so that the names held ahead are
+    // those of one directory, however many are listed ahead.
+    bool MayList(const Slot &slot) const
+    {
+        return slot.wanted || (live + reserved < capacity && (slot.rest || open == 0));
+    }
 
     // Lists a slice of a directory taken off the tasks, without the lock,
     // reading the directory first unless a slice before took the rest, and
@@ -309,6 +315,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         const size_t room = live + reserved < capacity ? capacity - live - reserved : 0;
         const size_t most = slot.wanted ? SLICE_ENTRIES : std::clamp<size_t>(room, 1, SLICE_ENTRIES);
         reserved += most;
+        if (!entries)
+            open++;
         if (worker) {
             worker->reserved = most;
             Begin(*worker, slot);
@@ -359,6 +367,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         }
         held.lock();
         reserved -= most;
+        if (!more)
+            open--;
         if (worker)
             worker->reserved = 0;
         found += files;
@@ -418,7 +428,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             slot.target = {};
             slot.record = {};
             slot.state = WAITING;
-            slot.wanted = false;
+            slot.wanted = true;
         }
         spare.push_back(std::move(block));
     }
@@ -585,6 +595,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 continue;  // it has just finished
             slot->record = timedOut(slot->target);
             slot->state = DONE;
+            // A listing's names go with it.
+            if (worker.reserved)
+                open--;
             reserved -= std::exchange(worker.reserved, 0);
             // A listing has no share: shareEnd is null.
             if (worker.shareEnd && slot + 1 < worker.shareEnd)
