@@ -1475,6 +1475,28 @@ TEST(ToolJobs, ThreadsCopyNoDescriptorOfAnother)
         }
 }
 
+// Runs the tool with jobs jobs on the folder's tree, which must end within
+// 20 seconds (else it is ended), with status 0 and the records expected.
+void ExpectRunEndsWith(const fs::path &folder, const std::string &jobs, const std::string &expected)
+{
+    const pid_t tool = StartTool(folder, {"--no-progress", "-j", jobs, "-r", "tree"});
+    int status = 0;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 2000 && ended == 0; tries++) {
+        ended = waitpid(tool, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+        ADD_FAILURE() << jobs << " jobs: the run did not end in 20 seconds";
+        return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << jobs << " jobs: status " << status;
+    EXPECT_TRUE(ReadAll(folder / "out.txt") == expected) << jobs << " jobs: the records differ";
+}
+
 // A walk whose window fills while directories are listed ahead: a chain of
 // folders one inside the next, and more files beside it than the window
 // holds. A listing waiting for room must not hold up the checks and the
@@ -1496,24 +1518,32 @@ TEST(ToolJobs, FullWindowHoldsNoWalkUp)
     c.files.push_back({deep + "/f", {}});
     expected += deep + "/f: -1 empty\n";
     ScratchFolder folder(c);
-    for (const std::string jobs : {"2", "8", "16"}) {
-        const pid_t tool = StartTool(folder.path(), {"--no-progress", "-j", jobs, "-r", "tree"});
-        int status = 0;
-        pid_t ended = 0;
-        for (int tries = 0; tries < 2000 && ended == 0; tries++) {
-            ended = waitpid(tool, &status, WNOHANG);
-            if (ended == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (ended == 0) {
-            kill(tool, SIGKILL);
-            waitpid(tool, nullptr, 0);
-            ADD_FAILURE() << jobs << " jobs: the run did not end in 20 seconds";
-            continue;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << jobs << " jobs: status " << status;
-        EXPECT_TRUE(ReadAll(folder.path() / "out.txt") == expected) << jobs << " jobs: the records differ";
+    for (const std::string jobs : {"2", "8", "16"})
+        ExpectRunEndsWith(folder.path(), jobs, expected);
+}
+
+// A directory inside one larger than the window, and first in it: the
+// larger one is still being listed, a slice at a time as the window has
+// room, when the writing comes to the first, and holds the window until
+// the writing has passed it. The one the writing waits on is listed all
+// the same, and so is each of a chain of folders inside it.
+TEST(ToolJobs, TheFolderWaitedOnIsListedWhileTheWindowIsFull)
+{
+    ToolCase c{"WaitedOn", {}, "", "", "", 0};
+    std::string chain = "tree/big/0chain";
+    for (int depth = 0; depth < 50; depth++)
+        chain += "/d";
+    c.files.push_back({chain + "/f", {}});
+    std::string expected = chain + "/f: -1 empty\n";
+    for (int i = 0; i < 5000; i++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "tree/big/f%04d", i);
+        c.files.push_back({name, {}});
+        expected += std::string(name) + ": -1 empty\n";
     }
+    ScratchFolder folder(c);
+    for (const std::string jobs : {"1", "4", "16"})
+        ExpectRunEndsWith(folder.path(), jobs, expected);
 }
 
 long PeakResidentKiB(pid_t pid)
@@ -1525,41 +1555,77 @@ long PeakResidentKiB(pid_t pid)
     return -1;
 }
 
-// The tool's peak resident memory, in KiB, for a walk of a tree of folders
-// of a hundred files each. It is read while the tool waits on a FIFO named
-// after the tree, so once the walk is over and from the tool's own
-// accounting (a forked child's counts its parent's pages until its exec).
-long PeakMemoryOfWalk(int folders)
+// Whether a file has come to hold lines lines, within ten seconds.
+bool HasLines(const fs::path &path, size_t lines)
 {
-    ToolCase c{"Memory" + std::to_string(folders), {}, "", "", "", 0};
-    for (int folder = 0; folder < folders; folder++)
-        for (int i = 0; i < 100; i++)
-            c.files.push_back({"tree/" + std::to_string(folder) + "/" + std::to_string(i) + ".m2v", PulldownStream()});
+    for (int tries = 0; tries < 1000; tries++) {
+        const std::string text = ReadAll(path);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The tool's peak resident memory, in KiB, for a walk of files in folders of
+// folderFiles each, with the options given. It is read while the tool
+// waits on a FIFO named after the tree, once the tree's records are
+// written: a thread may open the FIFO before the tree is listed, but its
+// record comes after the tree's. It is read from the tool's own accounting
+// (a forked child's counts its parent's pages until its exec).
+long PeakMemoryOfWalk(int files, int folderFiles, const std::vector<std::string> &options)
+{
+    ToolCase c{"Memory" + std::to_string(files) + "-" + std::to_string(folderFiles), {}, "", "", "", 0};
+    for (int i = 0; i < files; i++)
+        c.files.push_back({"tree/" + std::to_string(i / folderFiles) + "/" + std::to_string(i) + ".m2v", {}});
     ScratchFolder folder(c);
     HeldFifo gate(folder.path() / "gate");
-    const pid_t tool = StartTool(folder.path(), {"-j", "2", "-r", "tree", "gate"});
-    const long peak = gate.Hold() && ChildWithOpen(tool, folder.path() / "gate") ? PeakResidentKiB(tool) : -1;
+    std::vector<std::string> arguments = options;
+    for (const char *argument : {"-r", "tree", "gate"})
+        arguments.push_back(argument);
+    const pid_t tool = StartTool(folder.path(), arguments);
+    const long peak = gate.Hold() && ChildWithOpen(tool, folder.path() / "gate") &&
+                              HasLines(folder.path() / "out.txt", static_cast<size_t>(files))
+                          ? PeakResidentKiB(tool)
+                          : -1;
     kill(tool, SIGKILL);
     waitpid(tool, nullptr, 0);
     return peak;
 }
 
-// A walk holds the folders it is in and the jobs' window, not the tree:
-// five times the files take no more memory. Both trees are larger than the
-// window, which fills in the one as in the other. (The figures for large
-// trees are the benchmark's.)
+// A walk holds the names of the folders it is in (some 25 bytes a file
+// here), a slice of each one's entries and the jobs' window, not a record
+// for each file, however the threads are scheduled: six times the files,
+// in folders of a hundred or in one, take no more than 64 bytes for each
+// file more, and the window, which the fewer files may not fill: its 4,096
+// slots of about 400 bytes, left in the memory of whichever of the three
+// threads of -j 2 made them. (The figures for large folders are the
+// benchmark's.)
 TEST(ToolJobs, MemoryDoesNotGrowWithTheTree)
 {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so memory grows with what is freed; the test "
                     "runs in the plain builds";
 #endif
-    const long small = PeakMemoryOfWalk(50), large = PeakMemoryOfWalk(250);
-    ASSERT_GT(small, 0);
-    ASSERT_GT(large, 0);
-    RecordProperty("peak_kib_5000_files", static_cast<int>(small));
-    RecordProperty("peak_kib_25000_files", static_cast<int>(large));
-    EXPECT_LT(large, small + 1024) << "5,000 files: " << small << " KiB, 25,000 files: " << large << " KiB";
+    const int small = 5000, large = 30000;
+    const long bound = (large - small) * 64 / 1024 + 3 * 4096 * 400 / 1024;
+    const struct {
+        int folderFiles;
+        std::vector<std::string> options;
+    } walks[] = {
+        {100, {"-j", "2"}}, {large, {"-j", "2"}}, {100, {"--isolate", "-j", "2"}}, {large, {"--isolate", "-j", "2"}}};
+    for (const auto &walk : walks) {
+        const std::string name =
+            (walk.folderFiles == large ? "one folder, " : "folders of 100, ") + testing::PrintToString(walk.options);
+        const long fewer = PeakMemoryOfWalk(small, walk.folderFiles, walk.options);
+        const long more = PeakMemoryOfWalk(large, walk.folderFiles, walk.options);
+        ASSERT_GT(fewer, 0) << name;
+        ASSERT_GT(more, 0) << name;
+        RecordProperty(name + ": peak KiB, " + std::to_string(small) + " and " + std::to_string(large) + " files",
+                       std::to_string(fewer) + " " + std::to_string(more));
+        EXPECT_LT(more, fewer + bound) << name << ": " << small << " files: " << fewer << " KiB, " << large
+                                       << " files: " << more << " KiB";
+    }
 }
 #else
 // A named pipe listed as a path: the worker that checks it opens it and
