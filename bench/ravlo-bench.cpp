@@ -60,8 +60,10 @@ struct Options {
     int archiveFiles = 100000;
     int archiveRounds = 5;
     int slowFiles = 1000;
+    int flatFiles = 1000000;
     // Which groups of rows run.
-    bool exportRows = true, archiveRows = true, slowRows = true, surveyRows = true, timecodeRows = true;
+    bool exportRows = true, archiveRows = true, slowRows = true, flatRows = true, surveyRows = true,
+         timecodeRows = true;
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
     int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
@@ -335,12 +337,13 @@ std::string FormatTime(double seconds)
 int Usage()
 {
     std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--archive-rounds N] [--random-mib N] [--mpeg1-mb N]\n"
-               "                   [--rows export,archive,slow,survey,timecodes] [--quick]\n"
+               "                   [--rows export,archive,slow,flat,survey,timecodes] [--quick]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
                "--rows runs only the groups named (default: all): the check in this process and whole\n"
                "processes on single files; ravlo-check -r, rg and find | xargs cat over two archives of\n"
                "small files; ravlo-check -r on a FUSE mount that adds 20 ms to each open and 10 ms to\n"
-               "each read (python3-fusepy); the survey; --timecodes's memory.\n"
+               "each read (python3-fusepy); ravlo-check's peak memory on a folder of a million empty files;\n"
+               "the survey; --timecodes's memory.\n"
                "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
                stderr);
     return 2;
@@ -803,6 +806,51 @@ void ArchiveRows(const Options &options, const fs::path &samples)
     }
 }
 
+// The peak resident memory of a whole run, in KiB, from the process's own
+// accounting, read until it ends (a process started from this one counts
+// this one's pages in its rusage until its exec), and its wall time.
+std::pair<long, double> PeakOfWholeRun(const std::vector<std::string> &command)
+{
+    const auto start = Clock::now();
+    const pid_t pid = StartProgram(command);
+    long peak = 0;
+    int status = -1;
+    for (pid_t ended = 0; pid > 0 && ended == 0; usleep(1000)) {
+        peak = std::max(peak, PeakResidentKiB(pid));
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "ravlo-bench: failed: %s\n", command[0].c_str());
+        gCommandFailed = true;
+    }
+    return {peak, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// ravlo-check -r on one folder of empty files, at 1 and 4 jobs, the CPU
+// count and 256, and with --isolate: its names are held, not its records.
+void FlatRows(const Options &options)
+{
+    const fs::path flat = PrepareFolder(options.dir / ("flat-" + std::to_string(options.flatFiles)), options.flatFiles,
+                                        0, [](int) { return std::string(); });
+    std::vector<std::vector<std::string>> runs;
+    for (const int jobs : {1, 4, AffinityCpus(), 256})  // 256: the most -j takes
+        runs.push_back({"-j", std::to_string(jobs)});
+    runs.push_back({"--isolate", "-j", "4"});
+    std::printf("\nravlo-check -r on one folder of %d empty files, peak resident memory of the tool's process "
+                "(its workers' not counted), one run each:\n\n| options | peak memory | time |\n|---|---:|---:|\n",
+                options.flatFiles);
+    for (const std::vector<std::string> &run : runs) {
+        std::vector<std::string> command = {RAVLO_CHECK_TOOL, "--no-progress"};
+        command.insert(command.end(), run.begin(), run.end());
+        command.insert(command.end(), {"-r", flat.string()});
+        const auto [peak, seconds] = PeakOfWholeRun(command);
+        std::string shown;
+        for (const std::string &word : run)
+            shown += (shown.empty() ? "" : " ") + word;
+        std::printf("| %s | %.1f MiB | %s |\n", shown.c_str(), peak / 1024.0, FormatTime(seconds).c_str());
+    }
+}
+
 // ravlo-check -r over a FUSE mount that adds 20 ms to each open and 10 ms to
 // each read, at -j 1, 8 and 32: the latency of a network share.
 void SlowRows(const Options &options, const fs::path &samples)
@@ -957,6 +1005,7 @@ int main(int argc, char **argv)
             options.archiveFiles = 2000;
             options.archiveRounds = 2;
             options.slowFiles = 64;
+            options.flatFiles = 20000;
             options.surveyPsBytes = 8ull * 1000 * 1000;
             options.surveyEsBytes = 8ull * 1000 * 1000;
             options.dvdRateSeconds = 1;
@@ -964,13 +1013,14 @@ int main(int argc, char **argv)
         } else if (arg == "--archive-rounds" && hasValue)
             options.archiveRounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--rows" && hasValue) {
-            options.exportRows = options.archiveRows = options.slowRows = options.surveyRows = options.timecodeRows =
-                false;
+            options.exportRows = options.archiveRows = options.slowRows = options.flatRows = options.surveyRows =
+                options.timecodeRows = false;
             std::stringstream list(argv[++i]);
             for (std::string row; std::getline(list, row, ',');) {
                 bool *selected = row == "export"      ? &options.exportRows
                                  : row == "archive"   ? &options.archiveRows
                                  : row == "slow"      ? &options.slowRows
+                                 : row == "flat"      ? &options.flatRows
                                  : row == "survey"    ? &options.surveyRows
                                  : row == "timecodes" ? &options.timecodeRows
                                                       : nullptr;
@@ -989,6 +1039,8 @@ int main(int argc, char **argv)
         ArchiveRows(options, samples);
     if (options.slowRows)
         SlowRows(options, samples);
+    if (options.flatRows)
+        FlatRows(options);
     if (options.surveyRows)
         SurveyRows(options, samples);
     if (options.timecodeRows)
