@@ -1522,11 +1522,12 @@ TEST(ToolJobs, FullWindowHoldsNoWalkUp)
         ExpectRunEndsWith(folder.path(), jobs, expected);
 }
 
-// A directory inside one larger than the window, and first in it: the
-// larger one is still being listed, a slice at a time as the window has
-// room, when the writing comes to the first, and holds the window until
-// the writing has passed it. The one the writing waits on is listed all
-// the same, and so is each of a chain of folders inside it.
+// A directory first inside one larger than the window and than the names
+// the walk reads ahead (65,536): the larger one is still being listed, a
+// slice at a time as the window has room, when the writing comes to the
+// first, and holds the window and its names until the writing has passed
+// it, so no directory is read ahead. The one the writing waits on is
+// listed all the same, and so is each of a chain of folders inside it.
 TEST(ToolJobs, TheFolderWaitedOnIsListedWhileTheWindowIsFull)
 {
     ToolCase c{"WaitedOn", {}, "", "", "", 0};
@@ -1535,9 +1536,9 @@ TEST(ToolJobs, TheFolderWaitedOnIsListedWhileTheWindowIsFull)
         chain += "/d";
     c.files.push_back({chain + "/f", {}});
     std::string expected = chain + "/f: -1 empty\n";
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 70000; i++) {
         char name[64];
-        std::snprintf(name, sizeof name, "tree/big/f%04d", i);
+        std::snprintf(name, sizeof name, "tree/big/f%05d", i);
         c.files.push_back({name, {}});
         expected += std::string(name) + ": -1 empty\n";
     }

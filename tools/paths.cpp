@@ -501,6 +501,11 @@ bool DirectoryEntries::Done() const
     return names_->begun && names_->error.empty() && names_->next == names_->store.Size();
 }
 
+size_t DirectoryEntries::Left() const
+{
+    return names_->store.Size() - names_->next;
+}
+
 void WalkDirectory(const Target &directory, Targets &targets)
 {
     // Entries the walk holds of each directory it is in, at most.

@@ -72,6 +72,7 @@ public:
     // Adds the next entries, most at most, to listing.
     void Next(size_t most, Listing &listing);
     bool Done() const;
+    size_t Left() const;  // names not yet made entries
 
 private:
     struct Names;

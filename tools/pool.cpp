@@ -31,9 +31,16 @@ const size_t WINDOW_PER_JOB = 64;
 const size_t LEAST_WINDOW = 4096;
 const size_t SLICE_ENTRIES = 256;
 
-// Paths one thread takes at once, at most: a share of what its task holds
-// shrinks as the task does, so that the last paths spread over the threads,
-// and a path that blocks (a FIFO, a stalled share) holds few others.
+// Directories are read ahead, before the writing comes to them, while the
+// names held of those not yet sliced whole are fewer than NAMES_AHEAD, and
+// READS_AHEAD at most at once: a tree of large folders holds the names of
+// a few, not of every one listed ahead.
+const size_t NAMES_AHEAD = 65536;
+const size_t READS_AHEAD = 4;
+
+// Paths one thread takes at once, at most: a share of the paths queued
+// shrinks as they do, so that the last paths spread over the threads, and a
+// path that blocks (a FIFO, a stalled share) holds few others.
 const size_t SHARE_PATHS = 32;
 
 // Records written to emit at once, at most, before the window is looked at
@@ -97,6 +104,7 @@ struct Worker {
     std::atomic<int64_t> since{0};      // when it was begun, in Clock ticks
     Slot *shareEnd = nullptr;           // after the last slot of its share; under the lock
     size_t reserved = 0;                // of the window, for the slice it is listing; under the lock
+    bool reading = false;               // a directory not read before; under the lock
     std::thread thread;
 };
 
@@ -126,7 +134,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::vector<std::unique_ptr<Block>> spare;
     size_t live = 0;          // slots in memory, written or not
     size_t reserved = 0;      // for the slices being listed
-    size_t open = 0;          // directories whose names are held: read, or being read, and not yet sliced whole
+    size_t reading = 0;       // directories being read
+    size_t namesHeld = 0;     // of the directories read and not yet sliced whole, the names left
+    size_t pathsQueued = 0;   // in the tasks, to check
     size_t idle = 0;          // threads waiting for a task
     bool roomWanted = false;  // a thread waits for the window to have room for a listing
     bool stopping = false;
@@ -218,7 +228,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                     return;
                 continue;
             }
-            const size_t share = std::clamp<size_t>(task.count / (2 * count), 1, SHARE_PATHS);
+            // Of all the paths queued, not of this task's: a large directory's
+            // slices are tasks of their own.
+            const size_t share = std::min(task.count, std::clamp<size_t>(pathsQueued / (2 * count), 1, SHARE_PATHS));
+            pathsQueued -= share;
             Slot *first = task.first;
             task.first += share;
             task.count -= share;
@@ -288,11 +301,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // A listing that may begin: always for the one the writing waits on;
     // else while the window has room, and a directory not yet read only
-    // while no other's names are held, so that the names held ahead are
-    // those of one directory, however many are listed ahead.
+    // while few names are held and few directories read.
     bool MayList(const Slot &slot) const
     {
-        return slot.wanted || (live + reserved < capacity && (slot.rest || open == 0));
+        return slot.wanted ||
+               (live + reserved < capacity && (slot.rest || (reading < READS_AHEAD && namesHeld < NAMES_AHEAD)));
     }
 
     // Lists a slice of a directory taken off the tasks, without the lock,
@@ -315,10 +328,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         const size_t room = live + reserved < capacity ? capacity - live - reserved : 0;
         const size_t most = slot.wanted ? SLICE_ENTRIES : std::clamp<size_t>(room, 1, SLICE_ENTRIES);
         reserved += most;
-        if (!entries)
-            open++;
+        const bool read = !entries;
+        if (read)
+            reading++;
+        else
+            namesHeld -= entries->Left();
         if (worker) {
             worker->reserved = most;
+            worker->reading = read;
             Begin(*worker, slot);
         }
         held.unlock();
@@ -327,6 +344,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         Listing listing;
         entries->Next(most, listing);
         const bool more = !entries->Done();
+        const size_t left = entries->Left();
         const size_t size = listing.entries.size() + (more ? 1 : 0);
         if (block && size <= block->capacity)
             block->size = size;
@@ -367,8 +385,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         }
         held.lock();
         reserved -= most;
-        if (!more)
-            open--;
+        namesHeld += left;
+        pathsQueued += files;
+        if (read)
+            reading--;
         if (worker)
             worker->reserved = 0;
         found += files;
@@ -546,6 +566,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             return;
         }
         task.first++;
+        pathsQueued--;
         if (--task.count == 0)
             tasks.pop_front();
         slot.state = RUNNING;
@@ -565,6 +586,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         Task &task = tasks.front();
         Slot &slot = *task.first;
         task.first++;
+        if (!task.listing)
+            pathsQueued--;
         if (--task.count == 0)
             tasks.pop_front();
         slot.target.error = "not checked: no thread could be started for it, the others being held in calls that "
@@ -596,12 +619,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             slot->record = timedOut(slot->target);
             slot->state = DONE;
             // A listing's names go with it.
-            if (worker.reserved)
-                open--;
+            if (worker.reserved && worker.reading)
+                reading--;
             reserved -= std::exchange(worker.reserved, 0);
             // A listing has no share: shareEnd is null.
-            if (worker.shareEnd && slot + 1 < worker.shareEnd)
+            if (worker.shareEnd && slot + 1 < worker.shareEnd) {
                 tasks.push_front({slot + 1, static_cast<size_t>(worker.shareEnd - (slot + 1)), false});
+                pathsQueued += tasks.front().count;
+            }
             worker.thread.detach();
             workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i--));
             Start();
@@ -626,6 +651,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             slot.state = DONE;
         } else {
             tasks.push_back({&slot, 1, slot.target.directory});
+            pathsQueued += slot.target.directory ? 0 : 1;
             Wake(1);
         }
         Write(held, false);
