@@ -16,6 +16,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -46,6 +49,19 @@ const size_t SHARE_PATHS = 32;
 // Records written to emit at once, at most, before the window is looked at
 // again.
 const size_t EMIT_BATCH = 256;
+
+// A window's records are made in the threads that list and check them and
+// freed in the writing thread: the memory stays in the allocator's arena of
+// the thread that made it, each arena keeping the most its thread held at
+// once. It is given back to the system every TRIM_EVERY records written.
+const size_t TRIM_EVERY = 16384;
+
+void ReleaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 enum SlotState : int {
     WAITING,  // to be checked, or, for a directory, listed
@@ -137,6 +153,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     size_t reading = 0;       // directories being read
     size_t namesHeld = 0;     // of the directories read and not yet sliced whole, the names left
     size_t pathsQueued = 0;   // in the tasks, to check
+    size_t written = 0;       // records, since memory was last given back
     size_t idle = 0;          // threads waiting for a task
     bool roomWanted = false;  // a thread waits for the window to have room for a listing
     bool stopping = false;
@@ -481,7 +498,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 slot = Next();
             }
             if (!ready.empty()) {
+                const bool trim = (written += ready.size()) >= TRIM_EVERY;
+                if (trim)
+                    written = 0;
                 held.unlock();
+                if (trim)
+                    ReleaseFreedMemory();
                 try {
                     for (Record &record : ready)
                         emit(std::move(record));
