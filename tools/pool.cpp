@@ -612,6 +612,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             pathsQueued--;
         if (--task.count == 0)
             tasks.pop_front();
+        // The rest of a directory goes with the slot.
+        if (slot.rest)
+            namesHeld -= slot.rest->Left();
+        slot.rest.reset();
         slot.target.error = "not checked: no thread could be started for it, the others being held in calls that "
                             "timed out";
         slot.record = check(nullptr, slot.target);
