@@ -382,14 +382,29 @@ bool HasOpen(pid_t pid, const fs::path &path)
     return false;
 }
 
+// Reads a process's peak resident memory, from its own accounting, until
+// it ends, and waits for it; from at least since when it is given. Returns
+// its wait status.
+int WaitWithPeak(pid_t pid, long &peak)
+{
+    int status = -1;
+    for (pid_t ended = 0; pid > 0 && ended == 0; usleep(1000)) {
+        peak = std::max(peak, PeakResidentKiB(pid));
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    return status;
+}
+
 struct Peaks {
     long tool = 0;    // KiB, ravlo-check's own process
     long worker = 0;  // KiB, the worker that has the FIFO (the others have ended by then)
 };
 
-// The peak resident memory of ravlo-check on the arguments, taken while it
-// waits on a FIFO named after them, from each process's own accounting: a
-// process started from this one would count this one's pages until its exec.
+// The peak resident memory of ravlo-check on the arguments, from each
+// process's own accounting (a process started from this one would count
+// this one's pages until its exec): the workers' while one waits on a FIFO
+// named after them, the tool's until it ends, as a thread may open the FIFO
+// before the walk is over.
 Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
 {
     Peaks peaks;
@@ -419,8 +434,8 @@ Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
     }
     if (writer >= 0)
         close(writer);
-    int status = -1;
-    if (tool < 0 || waitpid(tool, &status, 0) != tool || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || writer < 0) {
+    const int status = WaitWithPeak(tool, peaks.tool);
+    if (tool < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || writer < 0) {
         std::fprintf(stderr, "ravlo-bench: failed: %s with a FIFO\n", command[0].c_str());
         gCommandFailed = true;
     }
@@ -814,11 +829,7 @@ std::pair<long, double> PeakOfWholeRun(const std::vector<std::string> &command)
     const auto start = Clock::now();
     const pid_t pid = StartProgram(command);
     long peak = 0;
-    int status = -1;
-    for (pid_t ended = 0; pid > 0 && ended == 0; usleep(1000)) {
-        peak = std::max(peak, PeakResidentKiB(pid));
-        ended = waitpid(pid, &status, WNOHANG);
-    }
+    const int status = WaitWithPeak(pid, peak);
     if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "ravlo-bench: failed: %s\n", command[0].c_str());
         gCommandFailed = true;
