@@ -1,5 +1,6 @@
 #include "dvd.h"
 
+#include "disc_image.h"
 #include "output.h"
 #include "survey_output.h"
 
@@ -39,50 +40,149 @@ std::FILE *OpenForReading(const fs::path &path)
 #endif
 }
 
+bool SeekTo(std::FILE *file, int64_t offset)
+{
+#ifdef _WIN32
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    return fseeko(file, offset, SEEK_SET) == 0;
+#endif
+}
+
+// A file of a VIDEO_TS folder: the file itself, or its extent in a disc
+// image.
+struct DvdFile {
+    fs::path path;
+    int64_t offset = 0;
+    int64_t size = -1;  // -1: the whole file, measured when read
+    std::string error;  // why the image's file cannot be read
+};
+
 // A folder's files by their names in upper case: discs name them so, copies
 // may not.
-std::map<std::string, fs::path> ListFolder(const fs::path &folder)
+using DvdFiles = std::map<std::string, DvdFile>;
+
+DvdFiles ListFolder(const fs::path &folder)
 {
-    std::map<std::string, fs::path> files;
+    DvdFiles files;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        files.emplace(Upper(Utf8Name(it->path().filename())), it->path());
+        files.emplace(Upper(Utf8Name(it->path().filename())), DvdFile{it->path(), 0, -1, ""});
     return files;
 }
 
-// Reads a whole IFO file; an error says why it cannot be.
-bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string &error)
+bool IsImageName(const std::string &upper)
+{
+    return upper.size() > 4 && upper.compare(upper.size() - 4, 4, ".ISO") == 0;
+}
+
+int32_t ReadImageBytes(void *context, int64_t offset, uint8_t *bytes, int32_t size)
+{
+    std::FILE *file = static_cast<std::FILE *>(context);
+    if (!SeekTo(file, offset))
+        return -1;
+    const size_t got = std::fread(bytes, 1, static_cast<size_t>(size), file);
+    return std::ferror(file) ? -1 : static_cast<int32_t>(got);
+}
+
+enum class ImageKind { NotDvd, Dvd, Broken };
+
+// A disc image's VIDEO_TS files: a DVD-Video image's (its root holding
+// VIDEO_TS), not a DVD's (not ISO 9660, or no VIDEO_TS: checked as a file),
+// or one whose file system cannot be read, and why.
+ImageKind ReadImageFolder(const fs::path &path, DvdFiles &files, std::string &error)
+{
+    std::error_code status;
+    const uintmax_t size = fs::file_size(path, status);
+    std::FILE *file = status ? nullptr : OpenForReading(path);
+    if (!file) {
+        error = status ? std::string("not a regular file") : DescribeSystemError(errno);
+        return ImageKind::NotDvd;
+    }
+    const auto image = std::make_unique<DiscImage>();
+    image->source = {ReadImageBytes, file, static_cast<int64_t>(size)};
+    IsoEntry folder, entry;
+    int32_t result = OpenDiscImage(*image);
+    const char *in = "the root directory: ";
+    if (result == DISC_IMAGE_READ)
+        result = FindIsoEntry(*image, image->root, "VIDEO_TS", folder);
+    IsoDirectoryWalk walk;
+    if (result == DISC_IMAGE_READ && !(result = BeginIsoDirectory(*image, folder, walk)))
+        in = "VIDEO_TS: ";
+    while (result == DISC_IMAGE_READ && (result = ReadIsoDirectoryEntry(*image, walk, entry)) == DISC_IMAGE_READ) {
+        if (entry.directory)
+            continue;
+        const int32_t inside = CheckIsoExtent(*image, entry);
+        files[Upper(std::string(entry.name, static_cast<size_t>(entry.nameLength)))] =
+            DvdFile{path, entry.firstSector * ISO_SECTOR_BYTES, entry.bytes,
+                    entry.inPieces ? "is not one extent of the image: not read"
+                    : inside       ? DescribeDiscImageResult(inside)
+                                   : ""};
+    }
+    std::fclose(file);
+    if (result == DISC_IMAGE_END)
+        return ImageKind::Dvd;
+    if (result == DISC_IMAGE_NOT_ISO || result == DISC_IMAGE_NOT_FOUND || result == DISC_IMAGE_NOT_DIRECTORY)
+        return ImageKind::NotDvd;
+    error = result == DISC_IMAGE_UDF_ONLY || result == DISC_IMAGE_NO_PRIMARY || result == DISC_IMAGE_BAD_VOLUME
+                ? DescribeDiscImageResult(result)
+                : in + std::string(DescribeDiscImageResult(result));
+    return ImageKind::Broken;
+}
+
+// The files of a title target's folder, or of its image's.
+DvdFiles ListTitleFolder(const fs::path &path, std::string &error)
+{
+    std::error_code status;
+    if (fs::is_directory(path, status))
+        return ListFolder(path);
+    DvdFiles files;
+    if (ReadImageFolder(path, files, error) == ImageKind::NotDvd && error.empty())
+        error = "no longer a DVD-Video image";
+    return files;
+}
+
+// Reads a whole IFO file, or its extent of an image; an error says why it
+// cannot be.
+bool ReadIfoFile(const DvdFile &ifo, std::vector<uint8_t> &bytes, std::string &error)
 {
     const char *const TOO_LARGE = "larger than an IFO file can be";
     constexpr size_t LIMIT = static_cast<size_t>(MAX_DVD_IFO_BYTES);
     // A file too large is refused by its size, unread.
     std::error_code status;
-    const uintmax_t size = fs::file_size(path, status);
-    if (!status && size > LIMIT) {
-        error = TOO_LARGE;
+    const bool extent = ifo.size >= 0;
+    const uintmax_t size = extent ? static_cast<uintmax_t>(ifo.size) : fs::file_size(ifo.path, status);
+    if (!ifo.error.empty() || (!status && size > LIMIT)) {
+        error = ifo.error.empty() ? TOO_LARGE : ifo.error;
         return false;
     }
-    std::FILE *file = OpenForReading(path);
-    if (!file) {
-        error = DescribeSystemError(errno);
+    std::FILE *file = OpenForReading(ifo.path);
+    const bool placed = file && (!extent || SeekTo(file, ifo.offset));
+    if (!placed) {
+        error = file ? DescribeSystemError(errno, "cannot be read") : DescribeSystemError(errno);
+        if (file)
+            std::fclose(file);
         return false;
     }
-    // In chunks, to a byte past the limit: the file may have grown since.
-    // Room for the size found, so that a large IFO is not copied as it grows.
+    // In chunks, to a byte past the limit: the file may have grown since
+    // (an extent, to its end). Room for the size found, so that a large IFO
+    // is not copied as it grows.
     constexpr size_t CHUNK = 64 << 10;
     if (!status)
         bytes.reserve(static_cast<size_t>(size) + CHUNK);
+    const size_t end = extent ? static_cast<size_t>(size) : LIMIT + 1;
     size_t got = 0;
-    while (got <= LIMIT) {
-        const size_t want = std::min(CHUNK, LIMIT + 1 - got);
+    while (got < end) {
+        const size_t want = std::min(CHUNK, end - got);
         bytes.resize(got + want);
         const size_t read = std::fread(bytes.data() + got, 1, want, file);
         got += read;
         if (read < want)
             break;
     }
-    const bool failed = std::ferror(file);
-    const int readError = errno;
+    // An extent cut short: the image is shorter than when it was listed.
+    const bool failed = std::ferror(file) || (extent && got != end);
+    const int readError = std::ferror(file) ? errno : EIO;
     std::fclose(file);
     bytes.resize(got);
     if (failed)
@@ -94,17 +194,20 @@ bool ReadIfoFile(const fs::path &path, std::vector<uint8_t> &bytes, std::string 
 
 // Reads base.IFO of a folder with read, or its copy base.BUP when the IFO
 // cannot be read or read. Returns an error, empty when one was read.
-std::string ReadIfoTables(const std::map<std::string, fs::path> &files, const std::string &base,
+std::string ReadIfoTables(const DvdFiles &files, const std::string &base,
                           const std::function<int32_t(const uint8_t *, int64_t)> &read)
 {
     std::string first;
     for (const char *extension : {".IFO", ".BUP"}) {
         const auto found = files.find(base + extension);
         std::error_code status;
-        // Never opened unless a regular file: a FIFO would wait for a writer.
-        std::string error = found == files.end()                          ? std::string("not found")
-                            : !fs::is_regular_file(found->second, status) ? std::string("not a regular file")
-                                                                          : std::string();
+        // Never opened unless a regular file (or an image's): a FIFO would
+        // wait for a writer.
+        const bool regular =
+            found != files.end() && (found->second.size >= 0 || fs::is_regular_file(found->second.path, status));
+        std::string error = found == files.end() ? std::string("not found")
+                            : !regular           ? std::string("not a regular file")
+                                                 : std::string();
         std::vector<uint8_t> bytes;
         if (error.empty() && ReadIfoFile(found->second, bytes, error)) {
             const int32_t result = read(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -152,19 +255,24 @@ bool IsVideoManagerName(const std::string &upper)
     return upper == "VIDEO_TS.IFO" || upper == "VIDEO_TS.BUP";
 }
 
-// Adds the targets of a folder's titles: all, or those of one title set.
-void AddFolderTitles(const std::string &name, const fs::path &folder, int onlySet,
+void AddError(const std::string &name, const std::string &error, const std::function<void(Target &&)> &add)
+{
+    Target target;
+    target.name = name;
+    target.error = error;
+    add(std::move(target));
+}
+
+// Adds the targets of a folder's titles (source: the folder, or its disc
+// image): all, or those of one title set.
+void AddFolderTitles(const std::string &name, const DvdFiles &files, const fs::path &source, int onlySet,
                      const std::function<void(Target &&)> &add)
 {
     DvdTitleTable table;
-    const std::string error = ReadIfoTables(ListFolder(folder), "VIDEO_TS", [&](const uint8_t *ifo, int64_t size) {
-        return ReadDvdTitleTable(ifo, size, table);
-    });
+    const std::string error = ReadIfoTables(
+        files, "VIDEO_TS", [&](const uint8_t *ifo, int64_t size) { return ReadDvdTitleTable(ifo, size, table); });
     if (!error.empty()) {
-        Target target;
-        target.name = name;
-        target.error = error;
-        add(std::move(target));
+        AddError(name, error, add);
         return;
     }
     bool any = false;
@@ -175,19 +283,15 @@ void AddFolderTitles(const std::string &name, const fs::path &folder, int onlySe
         any = true;
         Target target;
         target.name = name + ": title " + std::to_string(i + 1);
-        target.path = folder;
+        target.path = source;
         target.dvdTitle = i + 1;
         target.dvdTitleSet = entry.titleSet;
         target.dvdTitleInSet = entry.titleInSet;
         add(std::move(target));
     }
     // A title set the disc does not play still gets its record.
-    if (!any) {
-        Target target;
-        target.name = name;
-        target.error = "VIDEO_TS.IFO lists no title of title set " + std::to_string(onlySet);
-        add(std::move(target));
-    }
+    if (!any)
+        AddError(name, "VIDEO_TS.IFO lists no title of title set " + std::to_string(onlySet), add);
 }
 
 // Its IFO, or the copy that stands in for it when the IFO is lost.
@@ -195,6 +299,20 @@ bool HoldsVideoManager(const fs::path &folder)
 {
     const auto files = ListFolder(folder);
     return files.count("VIDEO_TS.IFO") > 0 || files.count("VIDEO_TS.BUP") > 0;
+}
+
+// Adds a DVD-Video image's titles, or its error, and returns true; false for
+// an image of another disc, checked as a file.
+bool AddImageTitles(const std::string &name, const fs::path &image, const std::function<void(Target &&)> &add)
+{
+    DvdFiles files;
+    std::string error;
+    const ImageKind kind = ReadImageFolder(image, files, error);
+    if (kind == ImageKind::Dvd)
+        AddFolderTitles(name, files, image, 0, add);
+    if (kind == ImageKind::Broken)
+        AddError(name, error, add);
+    return kind != ImageKind::NotDvd;
 }
 
 // The name's folder part, as named: "disc/VIDEO_TS" of "disc/VIDEO_TS/VTS_01_1.VOB".
@@ -208,12 +326,12 @@ std::string FolderName(const std::string &name)
 // of its title set's VOB files.
 struct TitlePiece {
     size_t file;
-    int64_t offset;
+    int64_t offset;  // in the file's path: the image's, for a file of an image
     int64_t length;
 };
 
 struct TitleLayout {
-    std::vector<fs::path> files;
+    std::vector<DvdFile> files;
     std::vector<TitlePiece> pieces;
 };
 
@@ -223,7 +341,7 @@ struct TitleStream {
     TitleStream(const TitleStream &) = delete;
     TitleStream &operator=(const TitleStream &) = delete;
 
-    const std::vector<fs::path> &files;
+    const std::vector<DvdFile> &files;
     const std::vector<TitlePiece> &pieces;
     size_t piece = 0;
     int64_t pieceDone = 0;
@@ -239,15 +357,6 @@ struct TitleStream {
             std::fclose(open);
     }
 };
-
-bool SeekTo(std::FILE *file, int64_t offset)
-{
-#ifdef _WIN32
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, offset, SEEK_SET) == 0;
-#endif
-}
 
 // Reads the next bytes of the title: the count, 0 at its end, -1 on an error
 // (errno set). The read-callback source's shape.
@@ -265,7 +374,7 @@ int32_t ReadTitleBytes(void *context, uint8_t *buffer, int32_t size)
             if (stream.openFile != piece.file) {
                 if (stream.open)
                     std::fclose(stream.open);
-                stream.open = OpenForReading(stream.files[piece.file]);
+                stream.open = OpenForReading(stream.files[piece.file].path);
                 stream.openFile = stream.open ? piece.file : SIZE_MAX;
             }
             if (!stream.open || !SeekTo(stream.open, piece.offset + stream.pieceDone))
@@ -358,13 +467,14 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
     const fs::file_status status = fs::status(path, error);
     if (fs::is_directory(status)) {
         if (HoldsVideoManager(path)) {
-            AddFolderTitles(name, path, 0, add);
+            AddFolderTitles(name, ListFolder(path), path, 0, add);
             return true;
         }
         const auto files = ListFolder(path);
         const auto inner = files.find("VIDEO_TS");
-        if (inner != files.end() && fs::is_directory(inner->second, error) && HoldsVideoManager(inner->second)) {
-            AddFolderTitles(name, inner->second, 0, add);
+        if (inner != files.end() && fs::is_directory(inner->second.path, error) &&
+            HoldsVideoManager(inner->second.path)) {
+            AddFolderTitles(name, ListFolder(inner->second.path), inner->second.path, 0, add);
             return true;
         }
         return false;
@@ -372,17 +482,21 @@ bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> 
     if (!fs::is_regular_file(status))
         return false;
     const std::string file = Upper(Utf8Name(path.filename()));
+    if (IsImageName(file))
+        return AddImageTitles(name, path, add);
     const int set = TitleSetOfName(file);
     if (!set && !IsVideoManagerName(file))
         return false;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    AddFolderTitles(name, folder, set, add);
+    AddFolderTitles(name, ListFolder(folder), folder, set, add);
     return true;
 }
 
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add)
 {
     const std::string upper = Upper(Utf8Name(file.path.filename()));
+    if (IsImageName(upper))
+        return AddImageTitles(file.name, file.path, add);
     const bool own = IsVideoManagerName(upper) || upper == "VIDEO_TS.VOB" || IsTitleSetFileName(upper);
     if (!own)
         return false;
@@ -394,7 +508,7 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
     walk.folder = folder;
     walk.isDvd = HoldsVideoManager(folder);
     if (walk.isDvd)
-        AddFolderTitles(FolderName(file.name), folder, 0, add);
+        AddFolderTitles(FolderName(file.name), ListFolder(folder), folder, 0, add);
     return walk.isDvd;
 }
 
@@ -404,7 +518,10 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObser
     figures.folder = target.name.substr(0, target.name.rfind(": title "));
     figures.title = target.dvdTitle;
     figures.titleSet = target.dvdTitleSet;
-    const auto files = ListFolder(target.path);
+    std::string listError;
+    const DvdFiles files = ListTitleFolder(target.path, listError);
+    if (!listError.empty())
+        return ErrorReport(target.name, listError);
     const std::string ifoError =
         ReadIfoTables(files, TitleSetBase(target.dvdTitleSet), [&](const uint8_t *ifo, int64_t size) {
             return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet, figures.chain);
@@ -420,11 +537,16 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObser
         char name[16];
         std::snprintf(name, sizeof name, "VTS_%02d_%d.VOB", target.dvdTitleSet, i);
         const auto found = files.find(name);
+        if (found != files.end() && !found->second.error.empty())
+            return ErrorReport(target.name, std::string(name) + ": " + found->second.error);
         std::error_code error;
-        const uintmax_t size = found == files.end() ? 0 : fs::file_size(found->second, error);
-        if (found == files.end() || error)
+        const DvdFile *file = found == files.end() ? nullptr : &found->second;
+        const uintmax_t size = !file             ? 0
+                               : file->size >= 0 ? static_cast<uintmax_t>(file->size)
+                                                 : fs::file_size(file->path, error);
+        if (!file || error)
             break;
-        stream.files.push_back(found->second);
+        stream.files.push_back(*file);
         fileStarts.push_back(total);
         total += static_cast<int64_t>(size);
     }
@@ -452,7 +574,7 @@ Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObser
             if (from >= fileEnd)
                 continue;
             const int64_t end = std::min(to, fileEnd);
-            stream.pieces.push_back({f, from - fileStarts[f], end - from});
+            stream.pieces.push_back({f, stream.files[f].offset + from - fileStarts[f], end - from});
             from = end;
         }
     }

@@ -1,7 +1,7 @@
 // DVD titles for --survey: a VIDEO_TS folder (or its VIDEO_TS.IFO, or a
-// VTS_nn_0.IFO) becomes a record per title, each title surveyed as one
-// stream of its cells in program-chain order across the title set's VOB
-// files, with figures per chapter.
+// VTS_nn_0.IFO, or a disc image holding it) becomes a record per title, each
+// title surveyed as one stream of its cells in program-chain order across
+// the title set's VOB files, with figures per chapter.
 #ifndef RAVLO_TOOLS_DVD_H
 #define RAVLO_TOOLS_DVD_H
 
@@ -44,8 +44,9 @@ struct DvdTitleFigures {
 
 // With --survey: when the name is a VIDEO_TS folder (a folder holding
 // VIDEO_TS.IFO or VIDEO_TS.BUP, or one whose VIDEO_TS subfolder does), VIDEO_TS.IFO or a
-// VTS_nn_0.IFO (or their .BUP copies), adds a target for each title (of that
-// title set only, for a VTS IFO), or an error, and returns true.
+// VTS_nn_0.IFO (or their .BUP copies), or a DVD-Video disc image (named
+// .iso, its ISO 9660 root holding VIDEO_TS), adds a target for each title
+// (of that title set only, for a VTS IFO), or an error, and returns true.
 bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> &add);
 
 // The folder a walk is in, as the files it lists show it, one folder's
@@ -58,6 +59,7 @@ struct DvdWalk {
 // With --survey -r: whether a walked file is one of a VIDEO_TS folder's own
 // (its IFO, BUP and VOB files, in a folder holding VIDEO_TS.IFO or .BUP), which its
 // titles stand for; the titles are added in place of the first such file.
+// A DVD-Video image's titles (or its error) are added in its place.
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 
 // Surveys a title target with the reader; also, when given, is told of each

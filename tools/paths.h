@@ -21,7 +21,8 @@ struct Target {
     bool standardInput = false;  // - on the command line
     bool walked = false;         // found by a walk: opened only if still a regular file
     std::string error;           // set when it cannot be checked at all, and why
-    // A DVD title surveyed whole (--survey): path is its VIDEO_TS folder.
+    // A DVD title surveyed whole (--survey): path is its VIDEO_TS folder, or
+    // the disc image holding it.
     int dvdTitle = 0;  // the disc's title number; 0: not a title
     int dvdTitleSet = 0;
     int dvdTitleInSet = 0;
