@@ -45,8 +45,9 @@ struct IsoEntry {
     bool directory;
     bool inPieces;  // its data is not its one extent: it goes on in the next record, or is interleaved
     int32_t nameLength;
-    // Its identifier without a ";1" version or a final "."; "." and ".." for
-    // a directory's own record and its parent's. NUL-ended.
+    // Its identifier up to a ";1" version (or a NUL), without a final ".";
+    // "." and ".." for a directory's own record and its parent's. NUL-ended;
+    // empty for an identifier of a version alone.
     char name[MAX_ISO_NAME_BYTES + 1];
 };
 

@@ -1,7 +1,9 @@
 // Writes the byte fixtures of the tests as seed inputs for the fuzzer, with
 // the near misses that it places across the chunk boundary, and small
-// Matroska, AVI, MXF and MOV files for the survey's demuxers.
+// Matroska, AVI, MXF and MOV files for the survey's demuxers; and small
+// disc images for the disc image fuzzer, in DIR/disc-image.
 #include "avi_file.h"
+#include "disc_image_file.h"
 #include "fixture.h"
 #include "matroska_file.h"
 #include "mov_file.h"
@@ -34,5 +36,9 @@ int main(int argc, char **argv)
         write(name, data);
     for (const auto &[name, data] : MovSeeds())
         write(name, data);
+    // The disc image fuzzer's, in a folder of their own.
+    std::filesystem::create_directories(dir / "disc-image");
+    for (const auto &[name, data] : DiscImageSeeds())
+        write("disc-image/" + name, data);
     return 0;
 }
