@@ -104,6 +104,8 @@ const char FOOTER[] =
     "    VOB files, the first angle of an angle block, with its title set, chapters and playback time;\n"
     "    --explain and JSON (\"dvd\") add each chapter's and cell's figures. With -r, a folder holding\n"
     "    VIDEO_TS.IFO (or VIDEO_TS.BUP) gives its titles in place of its IFO, BUP and VOB files.\n"
+    "    A DVD-Video disc image (IMAGE.iso, its ISO 9660 root holding VIDEO_TS) gives the folder's\n"
+    "    records, \"IMAGE.iso: title N\", named or with -r; an image of UDF alone is not read.\n"
     "    --timecodes v1|v2 --timecodes-dir DIR also writes each file's Matroska timestamp file (mkvmerge\n"
     "    --timestamps) from the flags: a line per coded frame (a pair of field pictures is one) in display\n"
     "    order; each segment's first frame at its start, a film segment's frames evenly over its time\n"
