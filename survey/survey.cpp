@@ -371,14 +371,15 @@ static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &
     return *chosen;
 }
 
-// With noSequenceHeader, the check has just read every byte of the file and
+// Read raw when readRaw is set, else by the demuxer the probe finds. With
+// noSequenceHeader, the check has just read every byte of the file and
 // found no sequence header code: surveyed raw, it would count nothing.
 // Returns true when it left the rest of the file unread for that reason.
-static bool RunSurvey(SurveyContext &context, bool noSequenceHeader)
+static bool RunSurvey(SurveyContext &context, bool noSequenceHeader, bool readRaw)
 {
     SurveyRecord &survey = context.survey;
-    int32_t offset;
-    const SurveyDemuxer &demuxer = ProbeDemuxer(context, offset);
+    int32_t offset = 0;
+    const SurveyDemuxer &demuxer = readRaw ? RAW_DEMUXER : ProbeDemuxer(context, offset);
     survey.method = demuxer.method;
     survey.containerOffset = offset;
     context.video.scan = SelectPairScanner(demuxer.strictScan);
@@ -415,7 +416,7 @@ static bool ReadableOnce(const BitstreamSource &source)
 }
 
 int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
-                          const SurveyObserver *observer)
+                          const SurveyObserver *observer, const SurveyOptions &options)
 {
     survey = SurveyRecord{};
     bool noSequenceHeader = false;
@@ -447,7 +448,7 @@ int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, Surv
     } else {
         SurveyContext context{
             reader, survey, observer, ElementaryState{}, SegmentState{}, rereadable ? &source : nullptr};
-        leftUnread = RunSurvey(context, noSequenceHeader);
+        leftUnread = RunSurvey(context, noSequenceHeader, options.readRaw);
         survey.ending = SURVEY_COMPLETE;
     }
     const BitstreamOutcome outcome = GetBitstreamOutcome(reader);

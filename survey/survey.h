@@ -203,11 +203,19 @@ struct SurveyObserver {
     void *context;
 };
 
+// How a survey reads its source; the default finds the container by its
+// first bytes.
+struct SurveyOptions {
+    // The bytes as they are, start codes wherever they stand, whatever the
+    // container: what the raw scan makes of a file (method SURVEY_RAW).
+    bool readRaw;
+};
+
 // Surveys the source with the caller's reader, which is closed on return.
 // Returns 0 when the survey is complete, -1 when it is not (not opened, a
 // read error): ending says which. observer may be null.
 int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
-                          const SurveyObserver *observer = nullptr);
+                          const SurveyObserver *observer = nullptr, const SurveyOptions &options = {});
 
 // What the segment rule holds between pictures: fixed in size whatever the
 // file.

@@ -17,12 +17,12 @@ JUNK chunks of odd size between. Every AVI's counts equal ffmpeg's of the
 stream it was made from, exactly, with no resync; the hybrids keep their
 three segments.
 
-The same streams in QuickTime files with PCM audio (ffmpeg -f mov), while
-the survey reads them raw: the record says that its counts come from a raw
-scan, the picture start codes in the audio and the sample tables are
-counted apart (there are some), and the pictures counted are ffmpeg's
-exactly, each segment's first picture within one of the video's packets by
-ffprobe. Once a demuxer reads QuickTime files, the counts alone are checked.
+The same streams in QuickTime files with PCM audio (ffmpeg -f mov), read
+raw by --read-raw as if no demuxer knew them: the record says that its
+counts come from a raw scan, the picture start codes in the audio and the
+sample tables are counted apart (there are some), and the pictures counted
+are ffmpeg's exactly, each segment's first picture within one of the
+video's packets by ffprobe.
 
 With --corpus, the corpus and ffmpeg's counts are kept in DIR, in a folder
 named by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and the
@@ -152,11 +152,10 @@ def video_packets(path):
 def check_raw(tool, path, counts):
     """A QuickTime file read raw: ffmpeg's pictures, no more."""
     name = os.path.basename(path)
-    got = survey_ffmpeg.survey(tool, path)
+    got = survey_ffmpeg.record(tool, path, "--read-raw")["survey"]
     for key in PICTURE_COUNTS:
         check(got["counts"][key] == counts[key], f"{name}: {key} {got['counts'][key]}, ffmpeg {counts[key]}")
-    if got["method"] != "raw":
-        return got
+    check(got["method"] == "raw", f"{name}: method {got['method']}, not raw")
     check(got["method_note"] == RAW_NOTE, f"{name}: method note {got['method_note']!r}")
     check(got["counts"]["unverified_pictures"] > 0, f"{name}: no picture code outside the video to pass over")
     packets = video_packets(path)
@@ -184,7 +183,7 @@ def main():
                 if name == "hybrid":
                     survey_ffmpeg.check_hybrid(got, file, parts)
             got = check_raw(tool, os.path.join(work, f"{name}-pcm.mov"), sources[name][0])
-            if name == "hybrid" and got["method"] == "raw":
+            if name == "hybrid":
                 survey_ffmpeg.check_hybrid(got, f"{name}-pcm.mov", parts)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)

@@ -2156,6 +2156,47 @@ TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
     }
 }
 
+// An MP4 whose mdat holds a film stream and no moov names it: the MOV demuxer
+// finds no video track, a raw scan the stream's one picture.
+Bytes FilmInMp4WithoutMoov()
+{
+    const Bytes ftyp = Concat({{0x00, 0x00, 0x00, 0x10}, Text("ftypisom"), {0x00, 0x00, 0x02, 0x00}});
+    const Bytes film = FilmPicture();
+    return Concat({ftyp, {0x00, 0x00, 0x00, static_cast<uint8_t>(8 + film.size())}, Text("mdat"), film});
+}
+
+// --read-raw reads a file of a known container as if none were known, and
+// says so; it needs --survey.
+TEST(ToolSurveyReadRaw, ReadsAKnownContainerRaw)
+{
+    const std::vector<ScratchFile> files = {{"film.mp4", FilmInMp4WithoutMoov()}, {"film.m2v", FilmPicture()}};
+    const std::string trackless = "1 0 pictures (mov): no MPEG-1 or MPEG-2 video track in the MOV file\n";
+    const std::string raw = "1 film 100.0 %, 1 segment, 1 picture (raw)\n";
+    const ToolCase cases[] = {
+        {"Container", files, "--survey film.mp4", "film.mp4: " + trackless, "", 0},
+        {"Raw", files, "--survey --read-raw film.mp4", "film.mp4: " + raw, "", 0},
+        {"RawThreads", files, "--read-raw --survey -j 2 film.mp4 film.m2v", "film.mp4: " + raw + "film.m2v: " + raw, "",
+         0},
+        {"RawWorkers", files, "--read-raw --survey --isolate -j 2 film.mp4 film.m2v",
+         "film.mp4: " + raw + "film.m2v: " + raw, "", 0},
+        {"RawAlone", files, "--read-raw film.mp4", "", "ravlo-check: --read-raw goes with --survey (try --help)\n", 2},
+    };
+    for (const ToolCase &c : cases) {
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.out, c.expectedOut) << c.name;
+        EXPECT_EQ(run.err, c.expectedErr) << c.name;
+        EXPECT_EQ(run.status, c.expectedStatus) << c.name;
+    }
+    const ToolCase json{"RawJson", files, "--format json --survey --read-raw film.mp4", "", "", 0};
+    ScratchFolder folder(json);
+    const auto record = nlohmann::json::parse(RunTool(json, folder.path()).out, nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["survey"]["method"], "raw");
+    EXPECT_EQ(record["survey"]["method_note"], "container not recognised: counts from a raw scan");
+    EXPECT_EQ(record["survey"]["counts"]["pictures"], 1);
+}
+
 // Two film frames in a progressive_sequence: one with repeat_first_field and
 // top_field_first, shown for six field periods, and one without, for two.
 Bytes TwoFilmFrames()

@@ -99,6 +99,9 @@ const char FOOTER[] =
     "    \"-1 check not run: read once; ...\". Runs shorter than a second join a neighbouring segment.\n"
     "    --explain adds the counts, the segments with their times (h:mm:ss.mmm) and a timeline of the kinds;\n"
     "    JSON adds a \"survey\" object, times in seconds.\n"
+    "    --read-raw takes each file as one of no known container (\"raw\"): start codes wherever they\n"
+    "    stand, a picture counted only when whole (of type I, P or B, its coding extension next), the\n"
+    "    codes met in audio or tables apart. A DVD's titles are still read through their IFO files.\n"
     "    A DVD's VIDEO_TS folder (or its disc's root, its VIDEO_TS.IFO, or a VTS_nn_0.IFO for that title\n"
     "    set) gives a record per title, \"FOLDER: title N\": its cells in program-chain order across the\n"
     "    VOB files, the first angle of an angle block, with its title set, chapters and playback time;\n"
@@ -171,7 +174,8 @@ struct Options {
     Format format = Format::Text;
     bool explain = false;
     bool survey = false;
-    int timecodes = 0;  // --timecodes: 1 or 2, the format's version; 0: none
+    SurveyOptions surveyOptions = {};  // --read-raw
+    int timecodes = 0;                 // --timecodes: 1 or 2, the format's version; 0: none
     std::string timecodesDir;
     fs::path timecodesPath;  // the folder timecodesDir names
     bool onlyPulldown = false;
@@ -260,7 +264,7 @@ void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Repor
     report.result = -1;
 }
 
-Report Check(Bitstream *reader, const Target &target, bool survey, int timecodes)
+Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes)
 {
     if (!target.error.empty())
         return ErrorReport(target.name, target.error);
@@ -289,7 +293,7 @@ Report Check(Bitstream *reader, const Target &target, bool survey, int timecodes
     source.regularFileOnly = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(reader, source, record, file ? &observer : nullptr);
+        SurveyMpegVideoSource(reader, source, record, file ? &observer : nullptr, surveyOptions);
         Report report = SurveyedReport(target.name, record);
         if (file)
             WriteTimecodes(target, *file, timecodes, report);
@@ -331,7 +335,7 @@ Record FormatRecord(Report report, const Options &options)
 // A path checked with a reader of this process.
 Record CheckHere(Bitstream *reader, const Target &target, const Options &options)
 {
-    return FormatRecord(Check(reader, target, options.survey, options.timecodes), options);
+    return FormatRecord(Check(reader, target, options.survey, options.surveyOptions, options.timecodes), options);
 }
 
 // A timecode file's name as the run tells names apart: ASCII case aside, as
@@ -667,6 +671,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--survey", options.survey,
                  "read each file whole: shares of film, progressive and interlaced time, and segments; "
                  "a VIDEO_TS folder by title (*)");
+    app.add_flag("--read-raw", options.surveyOptions.readRaw,
+                 "with --survey, scan each file's bytes as they are, as if its container were not known (*)");
     const std::map<std::string, int> versions = {{"v1", 1}, {"v2", 2}};
     std::string version;
     CLI::Option *timecodesOption =
@@ -732,6 +738,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("-l prints names only: it takes neither --format nor --explain (try --help)");
     if (options.survey && options.onlyPulldown)
         return Fail("-l prints names only: it does not go with --survey (try --help)");
+    if (options.surveyOptions.readRaw && !options.survey)
+        return Fail("--read-raw goes with --survey (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
     if (timecodesOption->count() > 0 || timecodesDirOption->count() > 0) {
