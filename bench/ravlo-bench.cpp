@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,11 +64,13 @@ struct Options {
     int flatFiles = 1000000;
     // Which groups of rows run.
     bool exportRows = true, archiveRows = true, slowRows = true, flatRows = true, surveyRows = true,
-         timecodeRows = true;
+         timecodeRows = true, containerRows = true;
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
     int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
     int64_t timecodePictures = 4000000;
+    uint64_t containerBytes = 1000ull * 1000 * 1000;  // of the MOV and MXF files
+    int64_t longMp4Pictures = 1100000;                // some 10 hours at 29.97 Hz
 };
 
 // The reference the check is measured against: reading the whole file in
@@ -337,13 +340,15 @@ std::string FormatTime(double seconds)
 int Usage()
 {
     std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--archive-rounds N] [--random-mib N] [--mpeg1-mb N]\n"
-               "                   [--rows export,archive,slow,flat,survey,timecodes] [--quick]\n"
+               "                   [--rows export,archive,slow,flat,survey,timecodes,containers]\n"
+               "                   [--quick]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
                "--rows runs only the groups named (default: all): the check in this process and whole\n"
                "processes on single files; ravlo-check -r, rg and find | xargs cat over two archives of\n"
                "small files; ravlo-check -r on a FUSE mount that adds 20 ms to each open and 10 ms to\n"
                "each read (python3-fusepy); ravlo-check's peak memory on a folder of a million empty files;\n"
-               "the survey; --timecodes's memory.\n"
+               "the survey; --timecodes's memory; the survey of MOV, MXF and a long MP4 that the bench\n"
+               "writes.\n"
                "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
                stderr);
     return 2;
@@ -443,24 +448,41 @@ Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
     return peaks;
 }
 
-// One row of the survey's table, for one file.
-void SurveyRow(const std::string &name, const fs::path &path, const Options &options, const std::string &ffprobe)
+// The survey of one file in this process against the read loop, in turning
+// rounds; ravlo-check --survey on it as a whole process, and its peak memory.
+struct SurveyFigures {
+    SurveyRecord survey;
+    double read, surveyed, tool;
+    long peakKiB;
+};
+
+void MeasureSurvey(const fs::path &path, const Options &options, SurveyFigures &figures)
 {
     const std::string file = path.string();
     BitstreamSource source{};
     source.path = file.c_str();
-    static SurveyRecord survey;
     const std::vector<double> times = TurningMedians(
-        {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(BenchReader(), source, survey); }},
+        {[&] { ReadWholeFile(file.c_str()); }, [&] { SurveyMpegVideoSource(BenchReader(), source, figures.survey); }},
         options.rounds);
-    const double read = times[0], surveyed = times[1];
-    const double tool = Seconds([&] {
+    figures.read = times[0];
+    figures.surveyed = times[1];
+    figures.tool = Seconds([&] {
         if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}) != 0)
             gCommandFailed = true;
     });
     // One job: the file is surveyed in the tool's own process.
-    const long peak =
+    figures.peakKiB =
         PeaksOfRun({RAVLO_CHECK_TOOL, "--no-progress", "-j", "1", "--survey", file}, options.dir / "gate").tool;
+}
+
+// One row of the survey's table, for one file.
+void SurveyRow(const std::string &name, const fs::path &path, const Options &options, const std::string &ffprobe)
+{
+    static SurveyFigures figures;
+    MeasureSurvey(path, options, figures);
+    const SurveyRecord &survey = figures.survey;
+    const double read = figures.read, surveyed = figures.surveyed, tool = figures.tool;
+    const std::string file = path.string();
     const double probe = ffprobe.empty()
                              ? 0
                              : TimeCommand({ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -473,7 +495,7 @@ void SurveyRow(const std::string &name, const fs::path &path, const Options &opt
                 name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(), mb,
                 survey.counts.pictures ? std::to_string(bytes / survey.counts.pictures).c_str() : "-",
                 FormatTime(read).c_str(), mb / 1e3 / read, FormatTime(surveyed).c_str(), mb / 1e3 / surveyed,
-                read / surveyed, FormatTime(tool).c_str(), peak,
+                read / surveyed, FormatTime(tool).c_str(), figures.peakKiB,
                 ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
 }
 
@@ -625,6 +647,456 @@ void TimecodeRows(const Options &options)
         std::printf("| %s | %ld KiB | %.1f MB |\n", version.c_str(), peak,
                     static_cast<double>(fs::file_size(written, error)) / 1e6);
         fs::remove(written, error);
+    }
+}
+
+// The survey through the MOV and MXF demuxers: files this bench writes
+// itself around an elementary stream (the DVD-rate clip's, else the test
+// sample's), so that no muxer is needed, and the same bytes every run.
+
+// value's low bytes, most significant first.
+void PutBig(std::string &out, uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--)
+        out.push_back(static_cast<char>(value >> 8 * i));
+}
+
+std::string ReadFileBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The coded pictures of an elementary stream, each with the sequence and
+// GOP headers before it.
+std::vector<std::string> SplitPictures(const std::string &es)
+{
+    std::vector<std::string> pictures;
+    size_t begun = 0;
+    bool inPicture = false;
+    for (size_t at = es.find(std::string("\0\0\1", 3)); at != std::string::npos;
+         at = es.find(std::string("\0\0\1", 3), at + 3)) {
+        const uint8_t code = at + 3 < es.size() ? static_cast<uint8_t>(es[at + 3]) : 0xFF;
+        if (code != 0x00 && code != 0xB3 && code != 0xB8)
+            continue;
+        if (inPicture && at > begun) {
+            pictures.push_back(es.substr(begun, at - begun));
+            begun = at;
+        }
+        inPicture = code == 0x00;
+    }
+    if (inPicture)
+        pictures.push_back(es.substr(begun));
+    return pictures;
+}
+
+// 16-bit stereo PCM, little-endian, of a 440 Hz sine at 48 kHz from sample
+// frame first on: audio whose bytes hold start codes now and then.
+std::string SinePcm(int64_t first, int64_t frames)
+{
+    std::string pcm;
+    for (int64_t i = first; i < first + frames; i++) {
+        const auto sample = static_cast<int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440 * i / 48000.0)));
+        for (int channel = 0; channel < 2; channel++) {
+            pcm.push_back(static_cast<char>(sample & 0xFF));
+            pcm.push_back(static_cast<char>(sample >> 8 & 0xFF));
+        }
+    }
+    return pcm;
+}
+
+std::string IsoBox(const char *type, const std::string &payload)
+{
+    std::string box;
+    PutBig(box, payload.size() + 8, 4);
+    return box + type + payload;
+}
+
+// A full box: version 0, the flags, then its payload.
+std::string IsoFullBox(const char *type, uint32_t flags, const std::string &payload)
+{
+    std::string fields;
+    PutBig(fields, flags, 4);
+    return IsoBox(type, fields + payload);
+}
+
+// A track's samples as written: each sample's size (or one size for all),
+// its chunks' offsets and samples per chunk.
+struct MovTrack {
+    uint32_t id;
+    bool video;
+    std::string sampleEntry;
+    uint32_t constantSize;  // 0: sizes
+    std::vector<uint32_t> sizes;
+    int64_t samples;
+    std::vector<uint64_t> chunkOffsets;
+    std::vector<uint32_t> chunkSamples;
+};
+
+std::string MovSampleTables(const MovTrack &track, uint32_t duration)
+{
+    std::string stts, stsc, stsz, offsets;
+    PutBig(stts, 1, 4);
+    PutBig(stts, track.samples, 4);
+    PutBig(stts, duration, 4);
+    // An stsc entry wherever the samples per chunk change.
+    std::string entries;
+    uint32_t count = 0;
+    for (size_t chunk = 0; chunk < track.chunkSamples.size(); chunk++)
+        if (chunk == 0 || track.chunkSamples[chunk] != track.chunkSamples[chunk - 1]) {
+            PutBig(entries, chunk + 1, 4);
+            PutBig(entries, track.chunkSamples[chunk], 4);
+            PutBig(entries, 1, 4);
+            count++;
+        }
+    PutBig(stsc, count, 4);
+    PutBig(stsz, track.constantSize, 4);
+    PutBig(stsz, track.samples, 4);
+    stsz.reserve(stsz.size() + 4 * track.sizes.size());
+    for (const uint32_t size : track.sizes)
+        PutBig(stsz, size, 4);
+    // 64-bit offsets where any needs them, or where the tables are meant to be large.
+    const bool large =
+        track.chunkOffsets.size() > 100000 || (!track.chunkOffsets.empty() && track.chunkOffsets.back() > UINT32_MAX);
+    PutBig(offsets, track.chunkOffsets.size(), 4);
+    offsets.reserve(offsets.size() + 8 * track.chunkOffsets.size());
+    for (const uint64_t offset : track.chunkOffsets)
+        PutBig(offsets, offset, large ? 8 : 4);
+    std::string stsd;
+    PutBig(stsd, 1, 4);
+    return IsoBox("stbl", IsoFullBox("stsd", 0, stsd + track.sampleEntry) + IsoFullBox("stts", 0, stts) +
+                              IsoFullBox("stsc", 0, stsc + entries) + IsoFullBox("stsz", 0, stsz) +
+                              IsoFullBox(large ? "co64" : "stco", 0, offsets));
+}
+
+std::string MovTrak(const MovTrack &track, uint32_t timescale, uint32_t duration)
+{
+    std::string tkhd(8, '\0'), mdhd(8, '\0'), hdlr(4, '\0');
+    PutBig(tkhd, track.id, 4);
+    PutBig(tkhd, 0, 4);
+    PutBig(tkhd, static_cast<uint64_t>(track.samples) * duration, 4);
+    tkhd.append(16, '\0');
+    for (const uint32_t value : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
+        PutBig(tkhd, value, 4);
+    PutBig(tkhd, track.video ? 720u << 16 : 0, 4);
+    PutBig(tkhd, track.video ? 480u << 16 : 0, 4);
+    PutBig(mdhd, timescale, 4);
+    PutBig(mdhd, static_cast<uint64_t>(track.samples) * duration, 4);
+    PutBig(mdhd, 0, 4);
+    hdlr += track.video ? "vide" : "soun";
+    hdlr.append(13, '\0');
+    std::string dref;
+    PutBig(dref, 1, 4);
+    const std::string media =
+        track.video ? IsoFullBox("vmhd", 1, std::string(8, '\0')) : IsoFullBox("smhd", 0, std::string(4, '\0'));
+    const std::string minf =
+        IsoBox("minf", media + IsoBox("dinf", IsoFullBox("dref", 0, dref + IsoFullBox("url ", 1, ""))) +
+                           MovSampleTables(track, duration));
+    return IsoBox("trak", IsoFullBox("tkhd", 3, tkhd) +
+                              IsoBox("mdia", IsoFullBox("mdhd", 0, mdhd) + IsoFullBox("hdlr", 0, hdlr) + minf));
+}
+
+// A visual sample entry of this format, 720x480, with boxes after its fields.
+std::string VisualSampleEntry(const char *format, const std::string &boxes)
+{
+    std::string fields(6, '\0');
+    PutBig(fields, 1, 2);
+    fields.append(16, '\0');
+    PutBig(fields, 720, 2);
+    PutBig(fields, 480, 2);
+    PutBig(fields, 0x00480000, 4);
+    PutBig(fields, 0x00480000, 4);
+    PutBig(fields, 0, 4);
+    PutBig(fields, 1, 2);
+    fields.append(32, '\0');
+    PutBig(fields, 24, 2);
+    PutBig(fields, 0xFFFF, 2);
+    return IsoBox(format, fields + boxes);
+}
+
+// QuickTime's 16-bit little-endian PCM, stereo at 48 kHz.
+std::string PcmSampleEntry()
+{
+    std::string fields(6, '\0');
+    PutBig(fields, 1, 2);
+    fields.append(8, '\0');
+    PutBig(fields, 2, 2);
+    PutBig(fields, 16, 2);
+    PutBig(fields, 0, 4);
+    PutBig(fields, 48000u << 16, 4);
+    return IsoBox("sowt", fields);
+}
+
+// An mp4v entry whose esds names MPEG-2 video (Main profile, 0x61).
+std::string Mpeg2Mp4vEntry()
+{
+    const std::string config = std::string("\x04\x0D\x61\x11", 4) + std::string(11, '\0');
+    const std::string es = std::string("\x03", 1) + static_cast<char>(3 + config.size() + 3) +
+                           std::string("\x00\x01\x00", 3) + config + std::string("\x06\x01\x02", 3);
+    return VisualSampleEntry("mp4v", IsoFullBox("esds", 0, es));
+}
+
+// Writes a MOV or MP4 file: an ftyp, an mdat of interleaved chunks, a video
+// chunk of videoPerChunk samples and then the audio of its time, and the
+// moov after them, as ffmpeg writes it. sample(i) gives the video's sample
+// i, audio(first, frames) the PCM from sample frame first.
+void WriteMov(const fs::path &path, bool mp4, int64_t pictures, int videoPerChunk, int64_t audioPerPicture,
+              const std::function<const std::string &(int64_t)> &sample, bool audioSampleSizes)
+{
+    MovTrack video{1, true, mp4 ? Mpeg2Mp4vEntry() : VisualSampleEntry("m2v1", ""), 0, {}, 0, {}, {}};
+    MovTrack audio{2, false, PcmSampleEntry(), audioSampleSizes ? 0u : 4u, {}, 0, {}, {}};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string ftyp = mp4 ? IsoBox("ftyp", std::string("isom\0\0\2\0isomiso2mp41", 20))
+                                 : IsoBox("ftyp", std::string("qt  \0\0\2\0qt  ", 12));
+    out << ftyp;
+    std::string mdatHeader;
+    PutBig(mdatHeader, 1, 4);
+    mdatHeader += "mdat";
+    PutBig(mdatHeader, 0, 8);  // its size, once known
+    out << mdatHeader;
+    uint64_t at = ftyp.size() + mdatHeader.size();
+    for (int64_t picture = 0; picture < pictures;) {
+        const int count = static_cast<int>(std::min<int64_t>(videoPerChunk, pictures - picture));
+        video.chunkOffsets.push_back(at);
+        video.chunkSamples.push_back(count);
+        for (int i = 0; i < count; i++) {
+            const std::string &bytes = sample(picture + i);
+            video.sizes.push_back(static_cast<uint32_t>(bytes.size()));
+            out << bytes;
+            at += bytes.size();
+        }
+        const std::string pcm = SinePcm(picture * audioPerPicture, count * audioPerPicture);
+        audio.chunkOffsets.push_back(at);
+        audio.chunkSamples.push_back(audioSampleSizes ? 1 : static_cast<uint32_t>(pcm.size() / 4));
+        if (audioSampleSizes)
+            audio.sizes.push_back(static_cast<uint32_t>(pcm.size()));
+        out << pcm;
+        at += pcm.size();
+        picture += count;
+    }
+    video.samples = pictures;
+    audio.samples = audioSampleSizes ? static_cast<int64_t>(audio.sizes.size()) : pictures * audioPerPicture;
+    out.seekp(static_cast<std::streamoff>(ftyp.size() + 8));
+    std::string size;
+    PutBig(size, at - ftyp.size(), 8);
+    out << size;
+    out.seekp(0, std::ios::end);
+    std::string mvhd(8, '\0');
+    PutBig(mvhd, 24000, 4);
+    PutBig(mvhd, static_cast<uint64_t>(pictures) * 1001, 4);
+    PutBig(mvhd, 0x10000, 4);
+    PutBig(mvhd, 0x100, 2);
+    mvhd.append(10, '\0');
+    for (const uint32_t value : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
+        PutBig(mvhd, value, 4);
+    mvhd.append(24, '\0');
+    PutBig(mvhd, 3, 4);
+    out << IsoBox("moov", IsoFullBox("mvhd", 0, mvhd) + MovTrak(video, 24000, 1001) +
+                              MovTrak(audio, 48000, audioSampleSizes ? 2002 : 1));
+}
+
+// MXF: KLVs with 4-byte BER lengths (ffmpeg's), of the generic container
+// (MPEG-ES frame-wrapped and PCM) or of D-10 content packages, filled to a
+// KAG of 512 after each edit unit.
+std::string MxfLabel(std::initializer_list<uint8_t> rest)
+{
+    std::string label("\x06\x0E\x2B\x34", 4);
+    for (const uint8_t byte : rest)
+        label.push_back(static_cast<char>(byte));
+    return label;
+}
+
+std::string MxfKlv(const std::string &key, const std::string &value)
+{
+    std::string klv = key;
+    klv.push_back('\x83');
+    PutBig(klv, value.size(), 3);
+    return klv + value;
+}
+
+std::string MxfTag(uint16_t tag, const std::string &value)
+{
+    std::string out;
+    PutBig(out, tag, 2);
+    PutBig(out, value.size(), 2);
+    return out + value;
+}
+
+std::string MxfWord(uint32_t value)
+{
+    std::string out;
+    PutBig(out, value, 4);
+    return out;
+}
+
+// A fill item from at up to the next multiple of 512 (at least its key and length).
+std::string MxfFillTo(uint64_t at)
+{
+    uint64_t size = (512 - (at + 20) % 512) % 512;
+    return MxfKlv(MxfLabel({0x01, 0x01, 0x01, 0x02, 0x03, 0x01, 0x02, 0x10, 0x01, 0x00, 0x00, 0x00}),
+                  std::string(size, '\0'));
+}
+
+// Writes an OP1a MXF file of pictures edit units: the header partition with
+// its metadata (a video and a sound track, an MPEG descriptor linked to the
+// video's), a body partition, each edit unit's elements, the footer.
+void WriteMxf(const fs::path &path, bool d10, int64_t pictures, int64_t audioPerPicture,
+              const std::function<const std::string &(int64_t)> &picture)
+{
+    const uint32_t videoNumber = d10 ? 0x05010101 : 0x15010501, soundNumber = d10 ? 0x06010110 : 0x16010101;
+    const std::string container =
+        d10 ? MxfLabel({0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x02, 0x01, 0x01, 0x01})
+            : MxfLabel({0x04, 0x01, 0x01, 0x02, 0x0D, 0x01, 0x03, 0x01, 0x02, 0x04, 0x60, 0x01});
+    const auto partition = [&](uint8_t kind) {
+        std::string fixed = std::string("\x00\x01\x00\x03", 4) + MxfWord(512) + std::string(56, '\0') +
+                            MxfLabel({0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00});
+        return MxfKlv(MxfLabel({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, kind, 0x04, 0x00}),
+                      fixed + MxfWord(1) + MxfWord(16) + container);
+    };
+    const auto set = [](uint8_t kind, const std::string &fields) {
+        return MxfKlv(MxfLabel({0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x01, kind, 0x00}),
+                      MxfTag(0x3C0A, std::string(16, '\x11')) + fields);
+    };
+    const auto track = [&](uint32_t id, uint32_t number) {
+        return set(0x3B, MxfTag(0x4801, MxfWord(id)) + MxfTag(0x4804, MxfWord(number)));
+    };
+    const std::string coding = d10 ? MxfLabel({0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x01, 0x02, 0x01, 0x01})
+                                   : MxfLabel({0x04, 0x01, 0x01, 0x03, 0x04, 0x01, 0x02, 0x02, 0x01, 0x01, 0x11, 0x00});
+    std::string head = partition(0x02) +
+                       MxfKlv(MxfLabel({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x05, 0x01, 0x00}),
+                              MxfWord(0) + MxfWord(18)) +
+                       track(2, videoNumber) + track(3, soundNumber) +
+                       set(0x51, MxfTag(0x3006, MxfWord(2)) + MxfTag(0x3201, coding));
+    head += MxfFillTo(head.size());
+    head += partition(0x03);
+    head += MxfFillTo(head.size());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+    uint64_t at = head.size();
+    const auto essenceKey = [](uint32_t number) {
+        return MxfLabel({0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01}) + MxfWord(number);
+    };
+    const std::string videoKey = essenceKey(videoNumber), soundKey = essenceKey(soundNumber);
+    const std::string system = MxfKlv(
+        MxfLabel({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x04, 0x01, 0x01, 0x00}), std::string(57, '\0'));
+    for (int64_t i = 0; i < pictures; i++) {
+        const std::string pcm = SinePcm(i * audioPerPicture, audioPerPicture);
+        std::string sound = pcm;
+        if (d10) {
+            // AES3 of 8 channels, 4 bytes a sample: the two channels' 16 bits in each.
+            sound = std::string(4, '\0');
+            for (size_t s = 0; s + 4 <= pcm.size(); s += 4)
+                for (int channel = 0; channel < 8; channel++)
+                    sound += channel < 2 ? std::string(1, '\0') + pcm.substr(s + 2 * channel, 2) + '\0'
+                                         : std::string(4, '\0');
+        }
+        std::string unit = (d10 ? system : "") + MxfKlv(videoKey, picture(i)) + MxfKlv(soundKey, sound);
+        unit += MxfFillTo(at + unit.size());
+        out << unit;
+        at += unit.size();
+    }
+    out << partition(0x04);
+}
+
+// A picture of an IMX 50 stream's size, 250,000 bytes (50 Mbit/s at 25
+// frames a second): the clip's picture and bytes with no zero in them, so no
+// start code.
+std::string ImxPicture(const std::string &picture)
+{
+    constexpr size_t IMX_PICTURE_BYTES = 250000;
+    std::string padded = picture.substr(0, IMX_PICTURE_BYTES);
+    std::mt19937 random(static_cast<unsigned>(picture.size()));
+    while (padded.size() < IMX_PICTURE_BYTES)
+        padded.push_back(static_cast<char>(1 + random() % 255));
+    return padded;
+}
+
+// Peak memory and speed of the survey on a MOV with PCM audio, an MXF at a
+// DVD's rate and an IMX 50 file (D-10) of a disc title's size; and on a long
+// MP4 of tiny samples, whose sample tables are larger than the survey's
+// bound on memory.
+void ContainerRows(const Options &options, const fs::path &samples)
+{
+    const std::string ffmpeg = FindOnPath("ffmpeg");
+    const std::optional<SurveySources> clip = MakeDvdRateClip(options.dir, ffmpeg, options.dvdRateSeconds);
+    const std::string label = clip ? "DVD rate" : "test sample";
+    const std::vector<std::string> clipPictures =
+        SplitPictures(ReadFileBytes(clip ? clip->es : samples / "pulldown.m2v"));
+    if (clipPictures.empty()) {
+        std::fprintf(stderr, "ravlo-bench: no pictures in the clip for the container rows\n");
+        gCommandFailed = true;
+        return;
+    }
+    uint64_t clipBytes = 0;
+    for (const std::string &picture : clipPictures)
+        clipBytes += picture.size();
+    // Repeated to the size wanted, the clip's own time stamps aside.
+    const auto repeats = [&](uint64_t bytesPerPicture) {
+        return static_cast<int64_t>(options.containerBytes / bytesPerPicture);
+    };
+    const auto clipPicture = [&](int64_t i) -> const std::string & { return clipPictures[i % clipPictures.size()]; };
+    std::vector<std::string> imxFrames;
+    for (const std::string &picture : clipPictures)
+        imxFrames.push_back(ImxPicture(picture));
+    const auto imxPicture = [&](int64_t i) -> const std::string & { return imxFrames[i % imxFrames.size()]; };
+    const int64_t clipAverage = static_cast<int64_t>(clipBytes / clipPictures.size());
+    // PCM at 48 kHz: 2,002 sample frames a picture at 23.976 Hz, 1,920 at 25.
+    const int64_t movPictures = repeats(clipAverage + 2002 * 4), mxfPictures = repeats(clipAverage + 2002 * 4 + 60);
+    const int64_t imxPictures = repeats(250000 + 1920 * 32 + 200);
+    const std::string tag = std::to_string(options.containerBytes / 1000000) + "mb-" + (clip ? "dvd" : "sample");
+    struct File {
+        std::string name;
+        fs::path path;
+        std::function<void(const fs::path &)> write;
+        int64_t pictures;
+    };
+    // A sequence header, then minimal pictures: 8 bytes of video a sample.
+    const std::string minimal("\0\0\1\0\0\x08\0\0", 8);
+    const std::string first = std::string("\0\0\1\xB3\x2D\x01\xE0\x24\xFF\xFF\xE0\x00", 12) + minimal;
+    const File files[] = {
+        {"MOV with PCM audio, " + label, options.dir / ("survey-" + tag + ".mov"),
+         [&](const fs::path &path) { WriteMov(path, false, movPictures, 12, 2002, clipPicture, false); }, movPictures},
+        {"MXF with PCM audio, " + label, options.dir / ("survey-" + tag + ".mxf"),
+         [&](const fs::path &path) { WriteMxf(path, false, mxfPictures, 2002, clipPicture); }, mxfPictures},
+        {"IMX 50 (MXF D-10), " + label + " pictures filled", options.dir / ("survey-imx-" + tag + ".mxf"),
+         [&](const fs::path &path) { WriteMxf(path, true, imxPictures, 1920, imxPicture); }, imxPictures},
+        {"MP4 of " + std::to_string(options.longMp4Pictures) + " tiny samples and as many of audio",
+         options.dir / ("survey-long-" + std::to_string(options.longMp4Pictures) + ".mp4"),
+         [&](const fs::path &path) {
+             WriteMov(
+                 path, true, options.longMp4Pictures, 1, 1,
+                 [&](int64_t i) -> const std::string & { return i == 0 ? first : minimal; }, true);
+         },
+         options.longMp4Pictures},
+    };
+    std::printf("\nThe survey through the MOV and MXF demuxers, files written by the bench, median of %d rounds in "
+                "turning order (page cache); ravlo-check --survey as a whole process, one run:\n\n| file | size | "
+                "bytes per picture | 1 MiB read loop | survey | read loop / survey | ravlo-check --survey | its peak "
+                "memory |\n|---|---:|---:|---:|---:|---:|---:|---:|\n",
+                options.rounds);
+    for (const File &file : files) {
+        // A file of the same name from an earlier run has the same bytes.
+        if (!fs::exists(file.path)) {
+            const fs::path part = file.path.string() + ".part";
+            file.write(part);
+            fs::rename(part, file.path);
+        }
+        static SurveyFigures figures;
+        MeasureSurvey(file.path, options, figures);
+        const SurveyRecord &survey = figures.survey;
+        if (survey.counts.pictures != file.pictures) {
+            std::fprintf(stderr, "ravlo-bench: %s: %lld pictures surveyed, %lld written\n", file.path.c_str(),
+                         static_cast<long long>(survey.counts.pictures), static_cast<long long>(file.pictures));
+            gCommandFailed = true;
+        }
+        const uint64_t bytes = fs::file_size(file.path);
+        const double mb = bytes / 1e6;
+        std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB |\n",
+                    file.name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(),
+                    mb, survey.counts.pictures ? std::to_string(bytes / survey.counts.pictures).c_str() : "-",
+                    FormatTime(figures.read).c_str(), mb / 1e3 / figures.read, FormatTime(figures.surveyed).c_str(),
+                    mb / 1e3 / figures.surveyed, figures.read / figures.surveyed, FormatTime(figures.tool).c_str(),
+                    figures.peakKiB);
     }
 }
 
@@ -1021,20 +1493,23 @@ int main(int argc, char **argv)
             options.surveyEsBytes = 8ull * 1000 * 1000;
             options.dvdRateSeconds = 1;
             options.timecodePictures = 100000;
+            options.containerBytes = 8ull * 1000 * 1000;
+            options.longMp4Pictures = 20000;
         } else if (arg == "--archive-rounds" && hasValue)
             options.archiveRounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--rows" && hasValue) {
             options.exportRows = options.archiveRows = options.slowRows = options.flatRows = options.surveyRows =
-                options.timecodeRows = false;
+                options.timecodeRows = options.containerRows = false;
             std::stringstream list(argv[++i]);
             for (std::string row; std::getline(list, row, ',');) {
-                bool *selected = row == "export"      ? &options.exportRows
-                                 : row == "archive"   ? &options.archiveRows
-                                 : row == "slow"      ? &options.slowRows
-                                 : row == "flat"      ? &options.flatRows
-                                 : row == "survey"    ? &options.surveyRows
-                                 : row == "timecodes" ? &options.timecodeRows
-                                                      : nullptr;
+                bool *selected = row == "export"       ? &options.exportRows
+                                 : row == "archive"    ? &options.archiveRows
+                                 : row == "slow"       ? &options.slowRows
+                                 : row == "flat"       ? &options.flatRows
+                                 : row == "survey"     ? &options.surveyRows
+                                 : row == "timecodes"  ? &options.timecodeRows
+                                 : row == "containers" ? &options.containerRows
+                                                       : nullptr;
                 if (!selected)
                     return Usage();
                 *selected = true;
@@ -1056,5 +1531,7 @@ int main(int argc, char **argv)
         SurveyRows(options, samples);
     if (options.timecodeRows)
         TimecodeRows(options);
+    if (options.containerRows)
+        ContainerRows(options, samples);
     return gCommandFailed ? 1 : 0;
 }
