@@ -265,7 +265,8 @@ static void RunAvi(SurveyContext &context)
 // RIFF, its size and the form type "AVI ", within the first bytes.
 static int32_t ProbeAvi(const uint8_t *bytes, int32_t size)
 {
-    for (int32_t at = 0; at < MAX_PROBE_OFFSET && at + 12 <= size; at++)
+    const int32_t candidates = std::min(MAX_PROBE_OFFSET, size - 11);
+    for (int32_t at = 0; (at = FindByte(bytes, at, candidates, 'R')) >= 0; at++)
         if (std::memcmp(bytes + at, "RIFF", 4) == 0 && std::memcmp(bytes + at + 8, "AVI ", 4) == 0)
             return at;
     return -1;

@@ -8,6 +8,7 @@
 #include "survey.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Bytes kept after a picture or sequence header code: enough for a sequence
 // header with both quantiser matrices and its extension's progressive_sequence,
@@ -55,6 +56,14 @@ struct SurveyContext {
 // How far into a file a container's start is looked for: past leading junk,
 // or the rest of a packet a cut left.
 constexpr int32_t MAX_PROBE_OFFSET = 65536;
+
+// Index of the first byte of this value in bytes[from .. end), or -1: a
+// probe's candidates, found by memchr rather than byte by byte.
+inline int32_t FindByte(const uint8_t *bytes, int32_t from, int32_t end, uint8_t value)
+{
+    const void *found = from < end ? std::memchr(bytes + from, value, end - from) : nullptr;
+    return found ? static_cast<int32_t>(static_cast<const uint8_t *>(found) - bytes) : -1;
+}
 
 // A container the survey reads: found by a probe of the file's first bytes,
 // then run over the file from where the probe found it. Whatever the bytes

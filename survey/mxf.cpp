@@ -10,6 +10,8 @@
 #include "demuxer.h"
 #include "video_syntax.h"
 
+#include <algorithm>
+
 // Keys and labels as four big-endian words; the version byte (the 8th) of a
 // key or label is not compared, as readers of MXF do not.
 constexpr int32_t KEY_WORDS = 4;
@@ -318,7 +320,8 @@ static int32_t ProbeMxf(const uint8_t *bytes, int32_t size)
 {
     static const uint8_t KEY[] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
                                   0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, HEADER_PARTITION};
-    for (int32_t at = 0; at < MAX_PROBE_OFFSET && at + static_cast<int32_t>(sizeof KEY) <= size; at++) {
+    const int32_t candidates = std::min(MAX_PROBE_OFFSET, size - static_cast<int32_t>(sizeof KEY) + 1);
+    for (int32_t at = 0; (at = FindByte(bytes, at, candidates, KEY[0])) >= 0; at++) {
         bool same = true;
         for (int32_t i = 0; same && i < static_cast<int32_t>(sizeof KEY); i++)
             same = i == 7 || bytes[at + i] == KEY[i];
