@@ -8,7 +8,8 @@
 // slow FUSE mount, at several job counts; and the survey against the read
 // loop and beside ffprobe -show_frames on large program, transport and
 // elementary streams and Matroska files, at a DVD's rate and of the test
-// sample.
+// sample; and the survey of MOV, MXF and IMX 50 files and a long MP4 that it
+// writes itself.
 #include "bitstream.h"
 #include "check.h"
 #include "ravlo.h"
