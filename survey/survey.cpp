@@ -415,16 +415,17 @@ static bool ReadableOnce(const BitstreamSource &source)
     return source.path && !source.regularFileOnly && stat(source.path, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
-                          const SurveyObserver *observer, const SurveyOptions &options)
+// The survey of source, after the check on checked (the same bytes) when
+// it is given.
+static int SurveyAfterCheck(Bitstream *reader, const BitstreamSource *checked, const BitstreamSource &source,
+                            SurveyRecord &survey, const SurveyObserver *observer, const SurveyOptions &options)
 {
     survey = SurveyRecord{};
     bool noSequenceHeader = false;
     int64_t checkedBytes = 0;
-    const bool rereadable = !source.stream && !source.read && !ReadableOnce(source);
-    if (rereadable) {
+    if (checked) {
         CheckEvidence &evidence = survey.checkEvidence;
-        survey.checkResult = CheckMpegVideoSource(reader, source, &evidence);
+        survey.checkResult = CheckMpegVideoSource(reader, *checked, &evidence);
         survey.checkRun = true;
         // A failure that might not happen again is the file's answer: the
         // survey does not read it again and find it fine.
@@ -446,8 +447,9 @@ int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, Surv
     if (OpenBitstreamSource(reader, source) != 0) {
         survey.ending = reader->openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
     } else {
+        // Reads at other offsets open a path again: a caller's stream is read in order only.
         SurveyContext context{
-            reader, survey, observer, ElementaryState{}, SegmentState{}, rereadable ? &source : nullptr};
+            reader, survey, observer, ElementaryState{}, SegmentState{}, checked && !source.read ? &source : nullptr};
         leftUnread = RunSurvey(context, noSequenceHeader, options.readRaw);
         survey.ending = SURVEY_COMPLETE;
     }
@@ -468,6 +470,23 @@ int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, Surv
     survey.failedReadOffset = outcome.failedReadOffset;
     survey.bytesRead = leftUnread ? checkedBytes : outcome.bytesRead;
     return survey.ending == SURVEY_COMPLETE ? 0 : -1;
+}
+
+int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
+                          const SurveyObserver *observer, const SurveyOptions &options)
+{
+    const bool rereadable = !source.stream && !source.read && !ReadableOnce(source);
+    return SurveyAfterCheck(reader, rereadable ? &source : nullptr, source, survey, observer, options);
+}
+
+int SurveyMpegVideoStreamTwice(Bitstream *reader, BitstreamReadFunction read, void *checkContext, void *surveyContext,
+                               SurveyRecord &survey, const SurveyObserver *observer, const SurveyOptions &options)
+{
+    BitstreamSource checked{}, surveyed{};
+    checked.read = surveyed.read = read;
+    checked.readContext = checkContext;
+    surveyed.readContext = surveyContext;
+    return SurveyAfterCheck(reader, &checked, surveyed, survey, observer, options);
 }
 
 const char *SurveyMethodName(int32_t method)

@@ -217,6 +217,14 @@ struct SurveyOptions {
 int SurveyMpegVideoSource(Bitstream *reader, const BitstreamSource &source, SurveyRecord &survey,
                           const SurveyObserver *observer = nullptr, const SurveyOptions &options = {});
 
+// Surveys a caller's stream that can be read from its start twice, through
+// two contexts of its read function, as a path is: the check on the first
+// (checkRun; a read error there ends the survey), then the survey on the
+// second. A MOV's tables are read in order only, as a stream's are.
+int SurveyMpegVideoStreamTwice(Bitstream *reader, BitstreamReadFunction read, void *checkContext, void *surveyContext,
+                               SurveyRecord &survey, const SurveyObserver *observer = nullptr,
+                               const SurveyOptions &options = {});
+
 // What the segment rule holds between pictures: fixed in size whatever the
 // file.
 struct SegmentState {

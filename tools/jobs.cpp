@@ -99,6 +99,11 @@ std::string EncodeTarget(const Target &target)
                            std::to_string(target.dvdTitleInSet));
     PutPath(message, target.timecodes);
     PutString(message, target.timecodesName);
+    PutString(message, std::to_string(target.recording.size()) + (target.vdr ? " vdr" : ""));
+    for (const RecordingFile &file : target.recording) {
+        PutString(message, file.name);
+        PutPath(message, file.path);
+    }
     message += target.walked ? '1' : '0';
     return message;
 }
@@ -106,10 +111,21 @@ std::string EncodeTarget(const Target &target)
 bool DecodeTarget(const std::string &message, Target &target)
 {
     size_t at = 0;
-    std::string title;
+    std::string title, recording;
     if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) || !GetString(message, at, title) ||
         !GetPath(message, at, target.timecodes) || !GetString(message, at, target.timecodesName) ||
-        at + 1 != message.size() ||
+        !GetString(message, at, recording))
+        return false;
+    // Each file takes more than a byte of the message: a count past that is not one.
+    const unsigned long files = std::strtoul(recording.c_str(), nullptr, 10);
+    if (files > message.size())
+        return false;
+    target.recording.resize(files);
+    target.vdr = recording.find(" vdr") != std::string::npos;
+    for (RecordingFile &file : target.recording)
+        if (!GetString(message, at, file.name) || !GetPath(message, at, file.path))
+            return false;
+    if (at + 1 != message.size() ||
         std::sscanf(title.c_str(), "%d %d %d", &target.dvdTitle, &target.dvdTitleSet, &target.dvdTitleInSet) != 3)
         return false;
     target.walked = message[at] == '1';

@@ -2,6 +2,7 @@
 
 #include "dvd.h"
 #include "paths.h"
+#include "recording.h"
 #include "survey_output.h"
 
 #include <nlohmann/json.hpp>
@@ -357,6 +358,10 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
             report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
+    if (report.recording) {
+        record["recording"] = report.recording->vdr ? "vdr" : "join";
+        record["files"] = RecordingFilesInJson(*report.recording);
+    }
     if (report.dvd)
         record["dvd"] = DvdTitleInJson(*report.dvd);
     else if (explain)
@@ -458,7 +463,8 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
     default:
         const std::string line = name + ": " + std::to_string(report.result) + " " + says + "\n";
         if (explain && report.surveyed && report.survey.ending == SURVEY_COMPLETE)
-            return line + ExplainSurveyInText(report.survey) + (report.dvd ? ExplainDvdTitleInText(*report.dvd) : "");
+            return line + ExplainSurveyInText(report.survey) + (report.dvd ? ExplainDvdTitleInText(*report.dvd) : "") +
+                   (report.recording ? ExplainRecordingInText(*report.recording) : "");
         return explain && report.checked ? line + ExplainInText(report.evidence) : line;
     }
 }

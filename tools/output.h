@@ -12,6 +12,7 @@
 #include <string>
 
 struct DvdTitleFigures;
+struct RecordingFigures;
 
 enum class Format { Text, Json, Tsv };
 
@@ -27,9 +28,10 @@ struct Report {
     CheckEvidence evidence{};
     bool surveyed = false;  // survey is the survey's record for this path (--survey)
     SurveyRecord survey{};
-    std::shared_ptr<const DvdTitleFigures> dvd;  // a DVD title's (--survey on a VIDEO_TS folder)
-    bool timecodesWanted = false;                // --timecodes: the record names the file, or null
-    std::string timecodes;                       // the timecode file written, as named to the user; empty: none
+    std::shared_ptr<const DvdTitleFigures> dvd;         // a DVD title's (--survey on a VIDEO_TS folder)
+    std::shared_ptr<const RecordingFigures> recording;  // a recording's files (a VDR folder, --join)
+    bool timecodesWanted = false;                       // --timecodes: the record names the file, or null
+    std::string timecodes;                              // the timecode file written, as named to the user; empty: none
 };
 
 // The report for a path that was never handed to the check.

@@ -14,6 +14,12 @@
 
 namespace fs = std::filesystem;
 
+// One file of a recording surveyed as one stream: as named, and its path.
+struct RecordingFile {
+    std::string name;
+    fs::path path;
+};
+
 // One path to report on, or a directory to list (-r).
 struct Target {
     std::string name;            // for output: as the user gave it, or as the walk joined it
@@ -26,6 +32,10 @@ struct Target {
     int dvdTitle = 0;  // the disc's title number; 0: not a title
     int dvdTitleSet = 0;
     int dvdTitleInSet = 0;
+    // A recording surveyed as one stream, its files in order (--survey on a
+    // VDR recording's folder, --join): path is its folder, or its first file.
+    std::vector<RecordingFile> recording = {};
+    bool vdr = false;                // the recording is a VDR recording's folder
     fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
     std::string timecodesName = "";  // that file, as named to the user
     bool directory = false;          // to be listed (DirectoryEntries), in its place among the records

@@ -8,12 +8,14 @@
 #include "own_outputs.h"
 #include "paths.h"
 #include "pool.h"
+#include "recording.h"
 #include "report.h"
 #include "survey.h"
 #include "timecodes.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -109,6 +111,18 @@ const char FOOTER[] =
     "    VIDEO_TS.IFO (or VIDEO_TS.BUP) gives its titles in place of its IFO, BUP and VOB files.\n"
     "    A DVD-Video disc image (IMAGE.iso, its ISO 9660 root holding VIDEO_TS) gives the folder's\n"
     "    records, \"IMAGE.iso: title N\", named or with -r; an image of UDF alone is not read.\n"
+    "    A VDR recording's folder (00001.ts, 00002.ts... beside info or index, or 001.vdr... beside\n"
+    "    info.vdr or index.vdr) gives one record, \"FOLDER: ...; VDR recording, 3 files\": its numbered\n"
+    "    files in order, read as one stream, so that a packet or picture cut between two files counts\n"
+    "    once; named, listed, or met by -r (in place of its numbered files, info, index, marks, resume).\n"
+    "    A numbered file missing, or one that cannot be opened or read, makes the record an error that\n"
+    "    names it. Without --survey the folder is a folder: with -r its files are checked one by one.\n"
+    "    --join takes the FILEs, then --files-from's names, as the files of one recording in that\n"
+    "    order, in any container, read as cat A B | ravlo-check --survey - reads them, and checked too:\n"
+    "    one record, named by the first file, \"; joined, 3 files\"; a directory, - or a FIFO in it makes\n"
+    "    the record an error. --explain lists the files, their bytes and where each begins in the\n"
+    "    stream (its segments' offsets are the stream's); JSON adds \"recording\" (\"vdr\" or \"join\")\n"
+    "    and \"files\" (path, offset, bytes). A MOV split across files is read as a stream is.\n"
     "    --timecodes v1|v2 --timecodes-dir DIR also writes each file's Matroska timestamp file (mkvmerge\n"
     "    --timestamps) from the flags: a line per coded frame (a pair of field pictures is one) in display\n"
     "    order; each segment's first frame at its start, a film segment's frames evenly over its time\n"
@@ -175,6 +189,7 @@ struct Options {
     bool explain = false;
     bool survey = false;
     SurveyOptions surveyOptions = {};  // --read-raw
+    bool join = false;                 // --join: every name of the run is a file of one recording
     int timecodes = 0;                 // --timecodes: 1 or 2, the format's version; 0: none
     std::string timecodesDir;
     fs::path timecodesPath;  // the folder timecodesDir names
@@ -272,8 +287,9 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     if (timecodes)
         file.emplace(target.timecodes);
     const SurveyObserver observer = file ? file->Observer() : SurveyObserver{};
-    if (target.dvdTitle) {
-        Report report = SurveyDvdTitle(target, reader, file ? &observer : nullptr);
+    if (target.dvdTitle || !target.recording.empty()) {
+        Report report = target.dvdTitle ? SurveyDvdTitle(target, reader, file ? &observer : nullptr)
+                                        : SurveyRecording(target, reader, file ? &observer : nullptr, surveyOptions);
         if (file)
             WriteTimecodes(target, *file, timecodes, report);
         return report;
@@ -355,9 +371,10 @@ std::string TimecodesKey(std::string name)
 void NameTimecodes(Target &target, const Options &options, std::set<std::string> &taken)
 {
     // A DVD title's: its VIDEO_TS folder's name and the title's number; a
-    // folder named "." or ".." (its IFO given from inside it) by its own name.
+    // folder named "." or ".." (its IFO given from inside it) by its own name,
+    // as a VDR recording's.
     fs::path path = target.path;
-    if (target.dvdTitle) {
+    if (target.dvdTitle || target.vdr) {
         std::error_code error;
         const fs::path absolute = fs::absolute(target.path, error);
         if (!error)
@@ -488,7 +505,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // same in every run; a survey takes a DVD's titles in place of its
     // VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
     targets.adjuster = [survey = options.survey, outputs, pageHoldsAnotherFile, pageMetInWalk] {
-        return [=, walk = DvdWalk()](Listing &listing) mutable {
+        return [=, walk = DvdWalk(), recordingWalk = RecordingWalk()](Listing &listing) mutable {
             std::vector<Target> entries;
             const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
             for (Target &entry : listing.entries) {
@@ -500,7 +517,9 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
                     entries.push_back(std::move(entry));
                 } else if (output != OwnOutput::None) {
                     continue;
-                } else if (!survey || entry.directory || !entry.walked || !TakeWalkedDvdFile(entry, walk, take)) {
+                } else if (!survey || entry.directory || !entry.walked ||
+                           (!TakeWalkedDvdFile(entry, walk, take) &&
+                            !TakeWalkedRecordingFile(entry, recordingWalk, take))) {
                     entries.push_back(std::move(entry));
                 }
             }
@@ -519,7 +538,12 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         // Standard input, and any path naming this process's descriptors,
         // is read here, in order: a worker has descriptors of its own, and
         // two threads would read one descriptor in turns.
-        const bool here = !target.error.empty() || target.standardInput || NamesThisProcess(target);
+        const bool here = !target.error.empty() || target.standardInput || NamesThisProcess(target) ||
+                          std::any_of(target.recording.begin(), target.recording.end(), [](const RecordingFile &file) {
+                              Target named;
+                              named.path = file.path;
+                              return NamesThisProcess(named);
+                          });
         if (pool && here)
             pool->AddRecord(target.name, CheckHere(reader.get(), target, options));
         else if (pool)
@@ -536,6 +560,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     // checked here, which costs less than starting a worker.
     std::optional<Target> first;
     std::set<std::string> timecodeNames;
+    std::vector<std::string> joined;  // --join's files, in order
     targets.add = [&](Target &&target) {
         // Threads walk a directory themselves; for processes, and for
         // timecode files, named in the walk's order, it is walked here.
@@ -590,7 +615,15 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             }
             return targets.add(std::move(own));
         }
-        if (options.survey && !name.empty() && name != "-" && AddDvdTitles(name, targets.add))
+        if (options.join) {
+            if (name.empty() && !argument)
+                targets.skipped.emptyEntries++;
+            else
+                joined.push_back(name);
+            return;
+        }
+        if (options.survey && !name.empty() && name != "-" &&
+            (AddDvdTitles(name, targets.add) || AddVdrRecording(name, targets.add)))
             return;
         if (argument)
             AddArgument(name, options.recursive, targets);
@@ -603,6 +636,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             addName(name, true);
         if (list)
             listRead = ReadList(list, options.nulSeparated, [&](std::string &&name) { addName(name, false); });
+        if (!joined.empty())
+            targets.add(JoinedTarget(joined));
         allFound = true;
         if (first)
             check(*std::exchange(first, std::nullopt));
@@ -670,9 +705,11 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     app.add_flag("--explain", options.explain, "show the evidence for each answer (text and json)");
     app.add_flag("--survey", options.survey,
                  "read each file whole: shares of film, progressive and interlaced time, and segments; "
-                 "a VIDEO_TS folder by title (*)");
+                 "a VIDEO_TS folder by title, a VDR recording's folder as one (*)");
     app.add_flag("--read-raw", options.surveyOptions.readRaw,
                  "with --survey, scan each file's bytes as they are, as if its container were not known (*)");
+    app.add_flag("--join", options.join,
+                 "with --survey, read the FILEs, then LIST's names, as one recording's files, in order (*)");
     const std::map<std::string, int> versions = {{"v1", 1}, {"v2", 2}};
     std::string version;
     CLI::Option *timecodesOption =
@@ -740,6 +777,13 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         return Fail("-l prints names only: it does not go with --survey (try --help)");
     if (options.surveyOptions.readRaw && !options.survey)
         return Fail("--read-raw goes with --survey (try --help)");
+    if (options.join && !options.survey)
+        return Fail("--join goes with --survey, which reads the files as one stream (try --help)");
+    if (options.join && options.recursive)
+        return Fail("--join takes the files of one recording, in order: not -r (try --help)");
+    if (options.join && std::find(options.files.begin(), options.files.end(), "-") != options.files.end())
+        return Fail("--join: standard input is read once, and a recording is read twice: name its files "
+                    "(try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
     if (timecodesOption->count() > 0 || timecodesDirOption->count() > 0) {
