@@ -2587,6 +2587,172 @@ TEST(ToolVersion, NamesTheCoreItCarries)
     EXPECT_EQ(run.out, "ravlo-check " RAVLO_PROJECT_VERSION "\ncore: ravlo " RAVLO_PROJECT_VERSION "\n");
 }
 
+// A recording's files: the stream's bytes from one cut to the next, each
+// file named in turn.
+std::vector<ScratchFile> CutInto(const Bytes &stream, const std::vector<std::string> &names,
+                                 const std::vector<size_t> &cuts)
+{
+    std::vector<ScratchFile> files;
+    for (size_t i = 0; i < names.size(); i++) {
+        const size_t from = i ? cuts[i - 1] : 0, to = i < cuts.size() ? cuts[i] : stream.size();
+        files.push_back({names[i], Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                         stream.begin() + static_cast<std::ptrdiff_t>(to))});
+    }
+    return files;
+}
+
+// Two film frames cut inside the sequence header and inside the second
+// picture header: surveyed alone, no file holds a whole picture after a
+// sequence header but the first.
+std::vector<ScratchFile> FilmCutInto(const std::vector<std::string> &names)
+{
+    return CutInto(TwoFilmFrames(), names, {5, FilmPicture().size() + 3});
+}
+
+std::vector<ToolCase> RecordingCases()
+{
+    const std::string film = "1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string usage = " (try --help)\n";
+    const std::string rec = "rec" + SEP;
+    std::vector<ToolCase> cases = {
+        {"JoinedAtAnyByte", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), "--survey --join a.m2v b.m2v c.m2v",
+         Lines({"a.m2v: " + film + "; joined, 3 files"}), "", 0},
+        {"JoinedFromTheCommandLineThenTheList",
+         With(FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), {{"list.txt", Text("b.m2v\n\nc.m2v\n")}}),
+         "--survey --join a.m2v --files-from list.txt", Lines({"a.m2v: " + film + "; joined, 3 files"}),
+         "ravlo-check: 1 skipped: 1 empty line in a list\n", 0},
+        {"JoinedEmptyFileAmongThem", With(CutInto(TwoFilmFrames(), {"a.m2v", "b.m2v"}, {40}), {{"empty.m2v", {}}}),
+         "--survey --join a.m2v empty.m2v b.m2v", Lines({"a.m2v: " + film + "; joined, 3 files"}), "", 0},
+        {"VdrFolderNamed",
+         With(FilmCutInto({"rec/00001.ts", "rec/00002.ts", "rec/00003.ts"}),
+              {{"rec/info", Text("T News\n")}, {"rec/index", Filler(16, 0)}}),
+         "--survey rec", Lines({"rec: " + film + "; VDR recording, 3 files"}), "", 0},
+        {"VdrFolderListed",
+         With(FilmCutInto({"rec/00001.ts", "rec/00002.ts", "rec/00003.ts"}),
+              {{"rec/index", Filler(16, 0)}, {"list.txt", Text("rec\n")}}),
+         "--survey --files-from list.txt", Lines({"rec: " + film + "; VDR recording, 3 files"}), "", 0},
+        {"OlderVdrFolder",
+         With(FilmCutInto({"old/001.vdr", "old/002.vdr", "old/003.vdr"}), {{"old/index.vdr", Filler(16, 0)}}),
+         "--survey old", Lines({"old: " + film + "; VDR recording, 3 files"}), "", 0},
+        // In place of its numbered files, info, index, marks and resume;
+        // any other file there is a file.
+        {"VdrFolderInAWalk",
+         With(FilmCutInto({"tree/rec/00001.ts", "tree/rec/00002.ts", "tree/rec/00003.ts"}),
+              {{"tree/rec/index", Filler(16, 0)},
+               {"tree/rec/info", Text("T News\n")},
+               {"tree/rec/marks", Text("0:00:01.00\n")},
+               {"tree/rec/resume", Text("I 0\n")},
+               {"tree/rec/notes.txt", Filler(64)},
+               {"tree/z.m2v", TwoFilmFrames()}}),
+         "--survey -r tree",
+         Lines({"tree" + SEP + "rec: " + film + "; VDR recording, 3 files",
+                "tree" + SEP + "rec" + SEP + "notes.txt: -1 " + NO_HEADER + "; 0 pictures (raw)",
+                "tree" + SEP + "z.m2v: " + film}),
+         "", 0},
+        {"VdrFolderMissingANumberedFile",
+         {{"rec/00001.ts", TwoFilmFrames()}, {"rec/00003.ts", TwoFilmFrames()}, {"rec/info", Text("T News\n")}},
+         "--survey rec",
+         Lines({"rec: -1 " + rec + "00002.ts: not found"}),
+         "",
+         1},
+        // Numbered files without info or index are files of a folder.
+        {"NumberedFilesAloneAreNoRecording",
+         {{"rec/00001.ts", TwoFilmFrames()}},
+         "--survey rec",
+         Lines({"rec: -1 is a directory (use -r to check the files in it)"}),
+         "",
+         1},
+        // Without --survey, each file is checked: the first holds the
+        // first picture, the second no sequence header.
+        {"VdrFolderWithoutSurveyIsAFolder",
+         With(CutInto(TwoFilmFrames(), {"rec/00001.ts", "rec/00002.ts"}, {FilmPicture().size()}),
+              {{"rec/info", Text("T News\n")}}),
+         "-r rec",
+         Lines({rec + "00001.ts: 1 " + PULLDOWN, rec + "00002.ts: -1 " + NO_HEADER, rec + "info: -1 " + NO_HEADER}), "",
+         0},
+        {"JoinedWithAFileMissing", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), "--survey --join a.m2v missing.m2v c.m2v",
+         Lines({"a.m2v: -1 missing.m2v: not found"}), "", 1},
+        {"JoinedWithADirectory", With(FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), {{"sub/x.m2v", TwoFilmFrames()}}),
+         "--survey --join a.m2v sub c.m2v", Lines({"a.m2v: -1 sub: is a directory"}), "", 1},
+        {"JoinWithoutSurvey", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), "--join a.m2v b.m2v", "",
+         "ravlo-check: --join goes with --survey, which reads the files as one stream" + usage, 2},
+        {"JoinWithWalk", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), "--survey --join -r a.m2v", "",
+         "ravlo-check: --join takes the files of one recording, in order: not -r" + usage, 2},
+        {"JoinWithStandardInput", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), "--survey --join a.m2v -", "",
+         "ravlo-check: --join: standard input is read once, and a recording is read twice: name its files" + usage, 2},
+    };
+#ifndef _WIN32
+    cases.push_back({"JoinedWithAFifo",
+                     With(FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}), {{"pipe", {}, "", fs::perms::unknown, true}}),
+                     "--survey --join a.m2v pipe", Lines({"a.m2v: -1 pipe: not a regular file"}), "", 1});
+    cases.push_back({"JoinedWithAReadError", FilmCutInto({"a.m2v", "b.m2v", "c.m2v"}),
+                     "--survey --join a.m2v /proc/self/mem",
+                     Lines({"a.m2v: -1 /proc/self/mem cannot be read at byte 0 (byte 5 of the recording): "
+                            "Input/output error"}),
+                     "", 1});
+#endif
+    return cases;
+}
+
+// A recording in several files is one record, however it is named and
+// however many jobs check it, in threads or in worker processes.
+TEST(ToolRecording, IsOneRecordOfItsFilesInOrder)
+{
+    for (const ToolCase &c : RecordingCases()) {
+        ScratchFolder folder(c);
+        for (const char *jobs : {"-j 1 ", "-j 4 ", "-j 2 --isolate "}) {
+            ToolCase run = c;
+            run.arguments = jobs + c.arguments;
+            const ToolRun done = RunTool(run, folder.path());
+            EXPECT_EQ(done.out, c.expectedOut) << c.name << " " << jobs;
+            EXPECT_EQ(done.err, c.expectedErr) << c.name << " " << jobs;
+            EXPECT_EQ(done.status, c.expectedStatus) << c.name << " " << jobs;
+        }
+    }
+}
+
+// JSON names the files, their bytes and where each begins in the stream;
+// --explain lists them; the timecode file of a VDR recording is named
+// after its folder.
+TEST(ToolRecording, SaysWhichFilesItCovers)
+{
+    const ToolCase c{"RecordingFiles",
+                     With(FilmCutInto({"rec/00001.ts", "rec/00002.ts", "rec/00003.ts"}),
+                          {{"rec/info", Text("T News\n")}, {"tc/.keep", {}}}),
+                     "--survey --format json --timecodes v2 --timecodes-dir tc rec",
+                     "",
+                     "",
+                     0};
+    ScratchFolder folder(c);
+    const ToolRun json = RunTool(c, folder.path());
+    const auto record = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << json.out << json.err;
+    const size_t second = FilmPicture().size() + 3, total = TwoFilmFrames().size();
+    const std::string rec = "rec" + SEP;
+    EXPECT_EQ(record["recording"], "vdr");
+    ASSERT_EQ(record["files"].size(), 3u);
+    const std::vector<std::pair<size_t, size_t>> pieces = {{0, 5}, {5, second - 5}, {second, total - second}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(record["files"][i]["path"], rec + "0000" + std::to_string(i + 1) + ".ts");
+        EXPECT_EQ(record["files"][i]["offset"], pieces[i].first);
+        EXPECT_EQ(record["files"][i]["bytes"], pieces[i].second);
+    }
+    EXPECT_EQ(record["survey"]["counts"]["pictures"], 2);
+    EXPECT_EQ(record["survey"]["check_result"], 1);
+    EXPECT_EQ(record["timecodes"], "tc" + SEP + "rec.v2.timecodes.txt");
+    EXPECT_TRUE(fs::exists(folder.path() / "tc" / "rec.v2.timecodes.txt"));
+    ToolCase text = c;
+    text.arguments = "--survey --explain rec";
+    const ToolRun explained = RunTool(text, folder.path());
+    EXPECT_NE(explained.out.find("  a VDR recording of 3 files, read as one stream; byte offsets are the stream's\n"
+                                 "  file 1: " +
+                                 rec + "00001.ts, 5 bytes from byte 0\n  file 2: " + rec + "00002.ts, " +
+                                 std::to_string(second - 5) + " bytes from byte 5\n  file 3: " + rec + "00003.ts, " +
+                                 std::to_string(total - second) + " bytes from byte " + std::to_string(second) + "\n"),
+              std::string::npos)
+        << explained.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(ToolCases, Tool, testing::ValuesIn(ToolCases()),
                          [](const auto &info) { return info.param.name; });
 
