@@ -135,6 +135,11 @@ def records(tool, *arguments):
     return [json.loads(line) for line in result.stdout.decode().splitlines()]
 
 
+def slashes(path):
+    """A name as the Windows tool may spell it, with backslashes, as here."""
+    return path.replace("\\", "/")
+
+
 def check_record(record, label, whole, method, result, counts, parts, files, kind):
     """One record of the whole stream, from these files."""
     if not check(record.get("error") is None and record["survey"] is not None,
@@ -157,7 +162,7 @@ def check_record(record, label, whole, method, result, counts, parts, files, kin
                                                  f"not {sizes}")
     check([f["offset"] for f in listed] == [sum(sizes[:i]) for i in range(len(sizes))],
           f"{label}: files' offsets {[f['offset'] for f in listed]}")
-    check([os.path.basename(f["path"]) for f in listed] == [os.path.basename(p) for p in files],
+    check([os.path.basename(slashes(f["path"])) for f in listed] == [os.path.basename(p) for p in files],
           f"{label}: files {[f['path'] for f in listed]}")
     check(record["meaning"].endswith(f"; {'VDR recording' if kind == 'vdr' else 'joined'}, {len(files)} files"),
           f"{label}: meaning {record['meaning']!r}")
@@ -188,12 +193,12 @@ def check_vdr(tool, work, scratch, counts, parts):
             check_record(got[0], folder, whole, method, result, counts, parts, files, "vdr")
             check(got[0]["path"] == folder, f"{folder}: named {got[0]['path']}")
     walked = records(tool, "-r", tree)
-    names = [record["path"] for record in walked]
+    names = [slashes(record["path"]) for record in walked]
     expected = sorted([os.path.relpath(folder, tree) for folder, *_ in folders] + ["pulldown.ts"])
     check(sorted(os.path.relpath(name, tree) for name in names) == expected, f"-r {tree}: records {names}")
     for folder, whole, method, result, files in folders:
         for record in walked:
-            if os.path.normpath(record["path"]) == os.path.normpath(folder):
+            if os.path.normpath(slashes(record["path"])) == os.path.normpath(folder):
                 check_record(record, "-r " + folder, whole, method, result, counts, parts, files, "vdr")
     # A numbered file missing.
     broken = os.path.join(scratch, "broken.rec")
