@@ -3,7 +3,12 @@
 // first MPEG-1 or MPEG-2 video track handed to the video layer as the reader
 // passes them. Where the samples lie comes from the sample tables (stsz,
 // stsc, stco, co64) and from each movie fragment's track runs; they are read
-// as the samples need them, through small windows, never held whole.
+// as the samples need them, through small windows, never held whole. So do
+// the samples' times: decode durations (stts, or the runs' durations and
+// defaults after a tfdt's base), composition offsets (ctts, the runs'), in
+// the track's mdhd timescale; each sample's composition time is the PTS of
+// the picture whose start code begins in it. Edit lists are not applied:
+// the PTS is the media time.
 //
 // A file named by a path is opened a second time for those reads, at any
 // offset: its tables may follow its samples (a moov after the mdat, as
@@ -64,6 +69,8 @@ constexpr uint32_t TRUN_DATA_OFFSET = 0x1;
 constexpr uint32_t TRUN_FIRST_SAMPLE_FLAGS = 0x4;
 constexpr uint32_t TRUN_SAMPLE_DURATION = 0x100;
 constexpr uint32_t TRUN_SAMPLE_SIZE = 0x200;
+constexpr uint32_t TRUN_SAMPLE_FLAGS = 0x400;
+constexpr uint32_t TRUN_COMPOSITION_OFFSET = 0x800;
 constexpr uint32_t TRUN_ENTRY_FIELDS = 0xF00;
 
 struct Box {
@@ -87,6 +94,14 @@ struct TableCursor {
     int32_t entryBytes;
 };
 
+// A table of runs of samples that share a value (stts, ctts), read in order.
+struct SampleRuns {
+    TableCursor entries;
+    bool signedValues;     // ctts version 1's
+    uint32_t samplesLeft;  // of the entry in force
+    int64_t value;
+};
+
 // The sample tables of the track followed.
 struct SampleTables {
     TableCursor sizes;  // stsz; left counts the samples when their size is constant
@@ -99,6 +114,8 @@ struct SampleTables {
     uint32_t nextSamplesPerChunk;
     uint32_t chunkSamplesLeft;
     int64_t nextOffset;
+    SampleRuns durations;     // stts
+    SampleRuns compositions;  // ctts; no entries when there is none
 };
 
 // The track runs of the followed track in the latest moof.
@@ -111,7 +128,9 @@ struct FragmentRuns {
     int64_t base;     // the traf's base data offset
     int64_t dataEnd;  // end of the latest run's data
     uint32_t defaultSize;
-    TableCursor entries;  // of the trun being read
+    uint32_t defaultDuration;
+    TableCursor entries;      // of the trun being read
+    bool signedCompositions;  // trun version 1's
     uint32_t trunFlags;
     int64_t nextOffset;
     bool firstTraf;
@@ -126,6 +145,11 @@ struct IsoState {
     uint8_t held[MAX_HELD_BYTES] = {};
     uint32_t trackId = {};  // of the track followed; 0: none
     uint32_t trexDefaultSize = {};
+    uint32_t trexDefaultDuration = {};
+    // The followed track's mdhd timescale (0: none, no times) and the decode
+    // time of its next sample, in it; -1 when not known.
+    uint32_t timescale = {};
+    int64_t decodeTime = -1;
     bool haveTables = {};
     bool tablesSought = {};   // a file's moov was looked for past the samples
     bool samplesPassed = {};  // a stream's mdat passed with no table for it
@@ -135,6 +159,8 @@ struct IsoState {
     Window sizeWindow = {};
     Window chunkWindow = {};
     Window offsetWindow = {};
+    Window durationWindow = {};
+    Window compositionWindow = {};
     Window boxWindow = {};
 };
 
@@ -244,6 +270,42 @@ static bool BeginTable(IsoState &iso, const Box &box, int32_t skip, int32_t entr
     return true;
 }
 
+// The value of the next sample's run; false when the table has ended.
+static bool NextRunValue(IsoState &iso, Window &window, SampleRuns &runs, int64_t &value)
+{
+    while (runs.samplesLeft == 0) {
+        const uint8_t *entry = NextEntry(iso, window, runs.entries);
+        if (!entry)
+            return false;
+        runs.samplesLeft = Big32(entry);
+        const uint32_t field = Big32(entry + 4);
+        runs.value = runs.signedValues ? static_cast<int32_t>(field) : static_cast<int64_t>(field);
+    }
+    runs.samplesLeft--;
+    value = runs.value;
+    return true;
+}
+
+// Media times kept at most: sums of them and of 32-bit durations and
+// offsets stay far within range.
+constexpr int64_t MAX_MEDIA_TIME = INT64_C(1) << 62;
+
+// The PTS on the 90 kHz clock of the next sample, at this composition
+// offset from its decode time, to the nearest tick; -1 when it is not known
+// or before 0. Then the decode time moves on by the sample's duration, or
+// is lost with it.
+static int64_t TakeSampleTime(IsoState &iso, int64_t composition, bool haveDuration, int64_t duration)
+{
+    const int64_t decodeTime = iso.decodeTime;
+    iso.decodeTime =
+        decodeTime >= 0 && haveDuration && duration <= MAX_MEDIA_TIME - decodeTime ? decodeTime + duration : -1;
+    const int64_t time = decodeTime + composition;
+    const int64_t scale = iso.timescale;
+    if (decodeTime < 0 || scale == 0 || time < 0 || time / scale > INT64_MAX / 90000 - 1)
+        return -1;
+    return time / scale * 90000 + (time % scale * 90000 + scale / 2) / scale;
+}
+
 // Whether an esds box names MPEG-1 or MPEG-2 video: its ES_Descriptor's
 // DecoderConfigDescriptor's objectTypeIndication.
 static bool IsMpegVideoEsds(IsoState &iso, const Box &esds)
@@ -313,6 +375,17 @@ static bool BeginSampleTables(IsoState &iso, const Box &stbl)
         !BeginTable(iso, stsc, 0, 12, tables.chunks) ||
         !BeginTable(iso, offsets, 0, large ? 8 : 4, tables.chunkOffsets))
         return false;
+    // Without an stts the samples have no times; without a ctts, no offsets.
+    Box stts, ctts;
+    iso.decodeTime = FindChild(iso, stbl.dataStart, stbl.end, FourCc("stts"), stts) &&
+                             BeginTable(iso, stts, 0, 8, tables.durations.entries)
+                         ? 0
+                         : -1;
+    if (FindChild(iso, stbl.dataStart, stbl.end, FourCc("ctts"), ctts) &&
+        BeginTable(iso, ctts, 0, 8, tables.compositions.entries)) {
+        const uint8_t *version = BytesAt(iso, iso.boxWindow, ctts.dataStart, 1);
+        tables.compositions.signedValues = version && version[0] == 1;
+    }
     tables.nextFirstChunk = -1;
     if (const uint8_t *entry = NextEntry(iso, iso.chunkWindow, tables.chunks)) {
         tables.nextFirstChunk = Big32(entry);
@@ -321,8 +394,9 @@ static bool BeginSampleTables(IsoState &iso, const Box &stbl)
     return true;
 }
 
-// The next sample of the tables in decode order; false after the last.
-static bool NextTableSample(IsoState &iso, int64_t &offset, int64_t &size)
+// The next sample of the tables in decode order, and its PTS (-1: none);
+// false after the last.
+static bool NextTableSample(IsoState &iso, int64_t &offset, int64_t &size, int64_t &pts)
 {
     SampleTables &tables = iso.tables;
     if (tables.sizes.left <= 0)
@@ -358,7 +432,23 @@ static bool NextTableSample(IsoState &iso, int64_t &offset, int64_t &size)
     tables.chunkSamplesLeft--;
     offset = tables.nextOffset;
     tables.nextOffset += size;
+    int64_t duration = 0, composition = 0;
+    const bool haveDuration = NextRunValue(iso, iso.durationWindow, tables.durations, duration);
+    NextRunValue(iso, iso.compositionWindow, tables.compositions, composition);
+    pts = TakeSampleTime(iso, composition, haveDuration, duration);
     return true;
+}
+
+// A tkhd's track_ID or an mdhd's timescale: the field after the version, the
+// flags and two times, of 32 bits each in version 0, 64 in 1.
+static bool FieldAfterTimes(IsoState &iso, const Box &box, uint32_t &value)
+{
+    const uint8_t *version = BytesAt(iso, iso.boxWindow, box.dataStart, 1);
+    const int64_t at = box.dataStart + (version && version[0] == 1 ? 20 : 12);
+    const uint8_t *field = at + 4 <= box.end ? BytesAt(iso, iso.boxWindow, at, 4) : nullptr;
+    if (field)
+        value = Big32(field);
+    return field != nullptr;
 }
 
 // A trak: followed when it is the first of MPEG video with its tables whole.
@@ -369,14 +459,15 @@ static void ReadTrak(IsoState &iso, const Box &trak)
     if (!FindChild(iso, trak.dataStart, trak.end, FourCc("tkhd"), tkhd) || !FindPath(iso, trak, STBL_PATH, 3, stbl) ||
         !FindChild(iso, stbl.dataStart, stbl.end, FourCc("stsd"), stsd) || !IsMpegVideoTrack(iso, stsd))
         return;
-    // tkhd's track_ID, after its times: 32 bits of each in version 0, 64 in 1.
-    const uint8_t *version = BytesAt(iso, iso.boxWindow, tkhd.dataStart, 1);
-    const int64_t idAt = tkhd.dataStart + (version && version[0] == 1 ? 20 : 12);
-    const uint8_t *id = idAt + 4 <= tkhd.end ? BytesAt(iso, iso.boxWindow, idAt, 4) : nullptr;
-    if (!id || Big32(id) == 0)
+    uint32_t id;
+    if (!FieldAfterTimes(iso, tkhd, id) || id == 0)
         return;
-    iso.trackId = Big32(id);
+    iso.trackId = id;
     iso.context.survey.videoStreamId = static_cast<int32_t>(std::min<uint32_t>(iso.trackId, INT32_MAX));
+    static const uint32_t MDHD_PATH[] = {FourCc("mdia"), FourCc("mdhd")};
+    Box mdhd;
+    if (!FindPath(iso, trak, MDHD_PATH, 2, mdhd) || !FieldAfterTimes(iso, mdhd, iso.timescale))
+        iso.timescale = 0;
     iso.haveTables = BeginSampleTables(iso, stbl);
 }
 
@@ -394,9 +485,26 @@ static void ReadMoov(IsoState &iso, const Box &moov)
         const uint8_t *trex = child.type == FourCc("trex") && child.end - child.dataStart >= 24
                                   ? BytesAt(iso, iso.boxWindow, child.dataStart, 24)
                                   : nullptr;
-        if (trex && Big32(trex + 4) == iso.trackId)
+        if (trex && Big32(trex + 4) == iso.trackId) {
+            iso.trexDefaultDuration = Big32(trex + 12);
             iso.trexDefaultSize = Big32(trex + 16);
+        }
     }
+}
+
+// A traf's tfdt: the decode time of its first sample; without one, it
+// follows the samples before.
+static void ReadBaseDecodeTime(IsoState &iso, const Box &traf)
+{
+    Box tfdt;
+    if (!FindChild(iso, traf.dataStart, traf.end, FourCc("tfdt"), tfdt))
+        return;
+    const uint8_t *version = BytesAt(iso, iso.boxWindow, tfdt.dataStart, 1);
+    const int32_t bytes = version && version[0] == 1 ? 8 : 4;
+    const uint8_t *time =
+        tfdt.dataStart + 4 + bytes <= tfdt.end ? BytesAt(iso, iso.boxWindow, tfdt.dataStart + 4, bytes) : nullptr;
+    const uint64_t value = !time ? UINT64_MAX : bytes == 8 ? Big64(time) : Big32(time);
+    iso.decodeTime = value <= static_cast<uint64_t>(MAX_MEDIA_TIME) ? static_cast<int64_t>(value) : -1;
 }
 
 // Moves on to the next traf of the followed track in the moof; false when
@@ -433,14 +541,23 @@ static bool BeginNextTraf(IsoState &iso)
             // Else after the data of the traf before, as far as it is known.
             runs.base = first || (flags & TFHD_BASE_IS_MOOF) ? runs.moofStart : runs.dataEnd;
         }
-        at += (flags & TFHD_SAMPLE_DESCRIPTION ? 4 : 0) + (flags & TFHD_DEFAULT_DURATION ? 4 : 0);
+        at += flags & TFHD_SAMPLE_DESCRIPTION ? 4 : 0;
+        // A default there when its flag is set; false when it is cut off.
+        const auto readDefault = [&](uint32_t flag, uint32_t &value) {
+            if (!(flags & flag))
+                return true;
+            const uint8_t *field = at + 4 <= tfhd.end ? BytesAt(iso, iso.boxWindow, at, 4) : nullptr;
+            at += 4;
+            if (field)
+                value = Big32(field);
+            return field != nullptr;
+        };
+        runs.defaultDuration = iso.trexDefaultDuration;
         runs.defaultSize = iso.trexDefaultSize;
-        if (flags & TFHD_DEFAULT_SIZE) {
-            const uint8_t *size = at + 4 <= tfhd.end ? BytesAt(iso, iso.boxWindow, at, 4) : nullptr;
-            if (!size)
-                continue;
-            runs.defaultSize = Big32(size);
-        }
+        if (!readDefault(TFHD_DEFAULT_DURATION, runs.defaultDuration) ||
+            !readDefault(TFHD_DEFAULT_SIZE, runs.defaultSize))
+            continue;
+        ReadBaseDecodeTime(iso, traf);
         runs.nextTrafChild = traf.dataStart;
         runs.trafEnd = traf.end;
         runs.dataEnd = runs.base;
@@ -481,6 +598,7 @@ static bool BeginNextTrun(IsoState &iso)
         entriesAt += flags & TRUN_FIRST_SAMPLE_FLAGS ? 4 : 0;
         const int32_t entryBytes = 4 * __builtin_popcount(flags & TRUN_ENTRY_FIELDS);
         runs.trunFlags = flags;
+        runs.signedCompositions = header[0] == 1;
         runs.entries = TableCursor{entriesAt, count, entryBytes};
         // Samples of no size would never move on through the file.
         if (entryBytes)
@@ -491,23 +609,35 @@ static bool BeginNextTrun(IsoState &iso)
     }
 }
 
-// The next sample of the moof's runs in decode order; false after the last.
-static bool NextRunSample(IsoState &iso, int64_t &offset, int64_t &size)
+// The next sample of the moof's runs in decode order, and its PTS (-1:
+// none); false after the last.
+static bool NextRunSample(IsoState &iso, int64_t &offset, int64_t &size, int64_t &pts)
 {
     FragmentRuns &runs = iso.runs;
     while (runs.entries.left <= 0)
         if (!BeginNextTrun(iso))
             return false;
     size = runs.defaultSize;
+    int64_t duration = runs.defaultDuration, composition = 0;
     if (runs.entries.entryBytes) {
         const uint8_t *entry = NextEntry(iso, iso.sizeWindow, runs.entries);
         if (!entry)
             return false;
-        if (runs.trunFlags & TRUN_SAMPLE_SIZE)
-            size = Big32(entry + (runs.trunFlags & TRUN_SAMPLE_DURATION ? 4 : 0));
+        // The entry's fields in order, each there when its flag is set.
+        const uint32_t flags = runs.trunFlags;
+        if (flags & TRUN_SAMPLE_DURATION)
+            duration = Big32(entry);
+        entry += flags & TRUN_SAMPLE_DURATION ? 4 : 0;
+        if (flags & TRUN_SAMPLE_SIZE)
+            size = Big32(entry);
+        entry += (flags & TRUN_SAMPLE_SIZE ? 4 : 0) + (flags & TRUN_SAMPLE_FLAGS ? 4 : 0);
+        if (flags & TRUN_COMPOSITION_OFFSET)
+            composition =
+                runs.signedCompositions ? static_cast<int32_t>(Big32(entry)) : static_cast<int64_t>(Big32(entry));
     } else {
         runs.entries.left--;
     }
+    pts = TakeSampleTime(iso, composition, true, duration);
     offset = runs.nextOffset;
     runs.nextOffset += size;
     runs.dataEnd = runs.nextOffset;
@@ -527,12 +657,12 @@ static void BeginRuns(IsoState &iso, const Box &moof)
 }
 
 // The next sample of the followed track: the moov's, then the latest moof's.
-static bool NextSample(IsoState &iso, int64_t &offset, int64_t &size)
+static bool NextSample(IsoState &iso, int64_t &offset, int64_t &size, int64_t &pts)
 {
-    if (iso.haveTables && NextTableSample(iso, offset, size))
+    if (iso.haveTables && NextTableSample(iso, offset, size, pts))
         return true;
     iso.haveTables = false;
-    if (iso.haveRuns && NextRunSample(iso, offset, size))
+    if (iso.haveRuns && NextRunSample(iso, offset, size, pts))
         return true;
     iso.haveRuns = false;
     return false;
@@ -543,6 +673,7 @@ struct PendingSample {
     bool held;
     int64_t offset;
     int64_t size;
+    int64_t pts;  // -1: none
 };
 
 // Makes a moov or moof box's data, the reader at its start, readable at its
@@ -607,7 +738,7 @@ static void FeedMdat(IsoState &iso, int64_t end, PendingSample &pending)
             iso.samplesPassed = true;
     }
     for (;;) {
-        if (!pending.held && !(pending.held = NextSample(iso, pending.offset, pending.size)))
+        if (!pending.held && !(pending.held = NextSample(iso, pending.offset, pending.size, pending.pts)))
             return;
         const int64_t at = BitstreamOffset(context.reader);
         if (pending.offset >= end || PeekBitstreamSpan(context.reader).size == 0)
@@ -616,6 +747,7 @@ static void FeedMdat(IsoState &iso, int64_t end, PendingSample &pending)
         if (pending.offset < at)
             continue;
         PassBytes(context, pending.offset - at, false);
+        BeginPesPayload(context.video, pending.pts, pending.offset);
         PassBytes(context, std::min(pending.size, end - pending.offset), true);
     }
 }

@@ -77,7 +77,49 @@ struct Track {
     std::vector<uint64_t> chunkOffsets;
 };
 
-Bytes Trak(const Track &track, bool co64)
+// A table of runs of equal values, as stts and ctts are: count, value.
+template <typename Value> Bytes SampleRuns(const std::vector<Value> &values)
+{
+    std::vector<std::pair<uint32_t, Value>> runs;
+    for (Value value : values)
+        if (!runs.empty() && runs.back().second == value)
+            runs.back().first++;
+        else
+            runs.emplace_back(1, value);
+    Bytes table;
+    Put32(table, runs.size());
+    for (const auto &[count, value] : runs) {
+        Put32(table, count);
+        Put32(table, static_cast<uint32_t>(value));
+    }
+    return table;
+}
+
+// The video's stts and ctts as options say (in a moov of fragments, of no
+// samples, none of theirs); the audio's stts.
+Bytes TimeTables(const Track &track, const MovOptions *times)
+{
+    const bool timed = times && track.samples != 0;
+    Bytes tables;
+    if (!times || times->stts)
+        tables = timed && !times->durations.empty()
+                     ? Box("stts", Concat({Bytes(4, 0x00), SampleRuns(times->durations)}))
+                     : FullBox("stts", 0, {1, track.samples, 1});
+    if (timed && !times->compositionOffsets.empty()) {
+        const Bytes versionAndFlags = {static_cast<uint8_t>(times->timesVersion), 0, 0, 0};
+        tables = Concat({tables, Box("ctts", Concat({versionAndFlags, SampleRuns(times->compositionOffsets)}))});
+    }
+    return tables;
+}
+
+// An mdhd of version 0: its times, timescale, duration and language.
+Bytes Mdhd(uint32_t timescale)
+{
+    return FullBox("mdhd", 0, {0, 0, timescale, 0, 0});
+}
+
+// times: the video's options, null for the audio.
+Bytes Trak(const Track &track, bool co64, const MovOptions *times)
 {
     Bytes tkhd(4, 0x00);
     Put32(tkhd, 0);
@@ -106,9 +148,10 @@ Bytes Trak(const Track &track, bool co64)
     Put32(offsets, static_cast<uint32_t>(track.chunkOffsets.size()));
     for (uint64_t offset : track.chunkOffsets)
         co64 ? Put64(offsets, offset) : Put32(offsets, offset);
-    const Bytes stbl = Concat({Box("stsd", Concat({stsd, track.entry})), FullBox("stts", 0, {1, track.samples, 1}),
-                               Box("stsc", stsc), Box("stsz", stsz), Box(co64 ? "co64" : "stco", offsets)});
-    return Box("trak", Concat({Box("tkhd", tkhd), Box("mdia", Box("minf", Box("stbl", stbl)))}));
+    const Bytes stbl = Concat({Box("stsd", Concat({stsd, track.entry})), TimeTables(track, times), Box("stsc", stsc),
+                               Box("stsz", stsz), Box(co64 ? "co64" : "stco", offsets)});
+    const Bytes mdhd = times && times->timescale ? Mdhd(times->timescale) : Bytes{};
+    return Box("trak", Concat({Box("tkhd", tkhd), Box("mdia", Concat({mdhd, Box("minf", Box("stbl", stbl))}))}));
 }
 
 Bytes VideoEntry(const MovOptions &options)
@@ -130,7 +173,7 @@ Bytes Moov(const std::vector<Track> &tracks, const MovOptions &options, const By
 {
     Bytes moov = FullBox("mvhd", 0, std::vector<uint32_t>(24, 0));
     for (const Track &track : tracks)
-        moov = Concat({moov, Trak(track, options.co64)});
+        moov = Concat({moov, Trak(track, options.co64, track.id == VIDEO_TRACK ? &options : nullptr)});
     if (options.moovPadding)
         moov = Concat({moov, Box("free", Bytes(options.moovPadding, 0x00))});
     return Box("moov", Concat({moov, more}), options.boxSize == BOX_64_BIT ? BOX_64_BIT : BOX_32_BIT);
@@ -162,10 +205,18 @@ Bytes Chunks(const std::vector<Bytes> &frames, const MovOptions &options, uint64
     return payload;
 }
 
+// The decode duration of the video's sample at, as options give it.
+uint32_t Duration(const MovOptions &options, size_t at)
+{
+    return options.durations.empty() ? 1001 : options.durations[options.durationsIn ? 0 : at];
+}
+
 // A moof for some samples of each track, and its mdat: the audio's first,
 // its data by a base offset; the video's by the moof's start, its run's
-// entries with durations too.
-Bytes Fragment(uint32_t sequence, const std::vector<Bytes> &frames, uint64_t moofStart)
+// entries with sizes, durations and composition offsets as options say.
+// first: the index of the first of frames in the track.
+Bytes Fragment(uint32_t sequence, const std::vector<Bytes> &frames, uint64_t moofStart, const MovOptions &options,
+               size_t first)
 {
     const Bytes pcm = AudioChunk();
     Bytes videoData;
@@ -179,15 +230,31 @@ Bytes Fragment(uint32_t sequence, const std::vector<Bytes> &frames, uint64_t moo
         Put32(audioTfhd, 1);
         const Bytes audioTraf =
             Box("traf", Concat({Box("tfhd", audioTfhd), FullBox("trun", 0, {static_cast<uint32_t>(pcm.size())})}));
+        const bool durations = options.durationsIn == DURATIONS_IN_RUNS;
+        const bool offsets = !options.compositionOffsets.empty();
         Bytes trun;
-        Put32(trun, 0x000001 | 0x000100 | 0x000200);
+        Put32(trun, static_cast<uint32_t>(options.timesVersion) << 24 | 0x000001 | 0x000200 |
+                        (durations ? 0x000100 : 0) | (offsets ? 0x000800 : 0));
         Put32(trun, static_cast<uint32_t>(frames.size()));
         Put32(trun, static_cast<uint32_t>(dataStart + pcm.size() - moofStart));
-        for (const Bytes &frame : frames) {
-            Put32(trun, 1001);
-            Put32(trun, static_cast<uint32_t>(frame.size()));
+        uint64_t decodeTime = options.baseDecodeTime;
+        for (size_t at = 0; at < first; at++)
+            decodeTime += Duration(options, at);
+        for (size_t at = 0; at < frames.size(); at++) {
+            if (durations)
+                Put32(trun, Duration(options, first + at));
+            Put32(trun, static_cast<uint32_t>(frames[at].size()));
+            if (offsets)
+                Put32(trun, static_cast<uint32_t>(options.compositionOffsets[first + at]));
         }
-        const Bytes videoTraf = Box("traf", Concat({FullBox("tfhd", 0x020000, {VIDEO_TRACK}), Box("trun", trun)}));
+        Bytes tfhd = {0, 0x02, 0, static_cast<uint8_t>(options.durationsIn == DURATIONS_IN_TFHD ? 0x08 : 0)};
+        Put32(tfhd, VIDEO_TRACK);
+        if (options.durationsIn == DURATIONS_IN_TFHD)
+            Put32(tfhd, Duration(options, 0));
+        Bytes tfdt = {1, 0, 0, 0};
+        Put64(tfdt, decodeTime);
+        const Bytes videoTraf =
+            Box("traf", Concat({Box("tfhd", tfhd), options.tfdt ? Box("tfdt", tfdt) : Bytes{}, Box("trun", trun)}));
         return Box("moof", Concat({FullBox("mfhd", 0, {sequence}), audioTraf, videoTraf}));
     };
     const Bytes sized = moofWith(0);
@@ -207,14 +274,16 @@ Bytes MovFile(const Bytes &video, const MovOptions &options)
     Track videoTrack{VIDEO_TRACK, VideoEntry(options), {}, 0, 0, {}, {}};
     if (options.fragmented) {
         Bytes trex;
-        for (uint32_t id : {AUDIO_TRACK, VIDEO_TRACK})
-            trex = Concat({trex, FullBox("trex", 0, {id, 1, 0, 0, 0})});
+        for (uint32_t id : {AUDIO_TRACK, VIDEO_TRACK}) {
+            const bool duration = id == VIDEO_TRACK && options.durationsIn == DURATIONS_IN_TREX;
+            trex = Concat({trex, FullBox("trex", 0, {id, 1, duration ? Duration(options, 0) : 0, 0, 0})});
+        }
         Bytes file = Concat({head, Moov({audio, videoTrack}, options, Box("mvex", trex))});
         for (size_t at = 0, sequence = 1; at < frames.size(); sequence++) {
             const size_t count = std::min<size_t>(options.samplesPerChunk, frames.size() - at);
             const std::vector<Bytes> some(frames.begin() + static_cast<long>(at),
                                           frames.begin() + static_cast<long>(at + count));
-            file = Concat({file, Fragment(static_cast<uint32_t>(sequence), some, file.size())});
+            file = Concat({file, Fragment(static_cast<uint32_t>(sequence), some, file.size(), options, at)});
             at += count;
         }
         return file;

@@ -15,6 +15,7 @@
 #include <vector>
 
 enum MovBoxSize { BOX_32_BIT = 0, BOX_64_BIT, MDAT_TO_END };
+enum MovDurations { DURATIONS_IN_RUNS = 0, DURATIONS_IN_TFHD, DURATIONS_IN_TREX };
 
 struct MovOptions {
     std::string format = "m2v1";  // the video's sample entry
@@ -26,6 +27,21 @@ struct MovOptions {
     int samplesPerChunk = 3;      // the first chunk holds one
     size_t moovPadding = 0;       // a free box of this size in the moov
     size_t leadingFree = 0;       // a free box of this size before the mdat
+    // The video's times: its mdhd's timescale (0: no mdhd); each sample's
+    // decode duration, in the stts or the track runs (empty: 1 each in the
+    // stts, 1001 each in the runs); each one's composition offset, in a ctts
+    // or the runs (empty: none), of this version (1: signed).
+    uint32_t timescale = 0;
+    std::vector<uint32_t> durations;
+    std::vector<int32_t> compositionOffsets;
+    int timesVersion = 0;
+    bool stts = true;
+    // Fragments: a tfdt in each of the video's trafs, the decode time of its
+    // first sample after baseDecodeTime; and where the durations stand (the
+    // first sample's for all when not in the runs).
+    bool tfdt = false;
+    uint64_t baseDecodeTime = 0;
+    int durationsIn = DURATIONS_IN_RUNS;
 };
 
 Bytes MovFile(const Bytes &video, const MovOptions &options = {});

@@ -1904,6 +1904,125 @@ TEST(SurveyMov, HoldsItsInvariantsOnDamagedFiles)
         }
 }
 
+// Each picture's PTS as the observer is told it, and the record: the file
+// read by its path, or once as a stream.
+std::vector<int64_t> ObservedPts(const Bytes &data, bool stream, SurveyRecord &survey)
+{
+    std::vector<int64_t> told;
+    const SurveyObserver observer{[](void *context, const SurveyPicture &picture) {
+                                      static_cast<std::vector<int64_t> *>(context)->push_back(picture.pts);
+                                  },
+                                  &told};
+    TempFile file(data);
+    PiecesSource pieces{&data, 0, 4096, SIZE_MAX};
+    BitstreamSource source{};
+    if (stream) {
+        source.read = ReadPieces;
+        source.readContext = &pieces;
+    } else {
+        source.path = file.path();
+    }
+    SurveyMpegVideoSource(TestReader(), source, survey, &observer);
+    return told;
+}
+
+// Each sample's PTS by the rule: the decode durations of the samples before
+// it from the base, plus its composition offset, in the timescale, on the
+// 90 kHz clock to the nearest tick, halves up; -1 without a timescale or
+// before 0.
+std::vector<int64_t> MediaTimePts(const MovOptions &options, size_t samples, bool haveTimes = true)
+{
+    std::vector<int64_t> pts;
+    int64_t decodeTime = static_cast<int64_t>(options.baseDecodeTime);
+    for (size_t k = 0; k < samples; k++) {
+        const int64_t offset = options.compositionOffsets.empty() ? 0 : options.compositionOffsets[k];
+        const int64_t time = decodeTime + offset;
+        const int64_t scale = options.timescale;
+        pts.push_back(!haveTimes || scale == 0 || time < 0 ? -1 : (time * 180000 / scale + 1) / 2);
+        decodeTime += options.durations[options.durationsIn ? 0 : k];
+    }
+    return pts;
+}
+
+// The samples' times in the track's timescale (tests/mov_file.cpp): the
+// sample tables' stts and ctts, version 0 and 1, and the fragments' track
+// runs, tfhd and trex defaults and tfdt; each picture takes the PTS of the
+// sample its start code begins in, in a file and read once as a stream.
+TEST(SurveyMovTimes, GivesEachPictureItsSamplesPts)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const size_t samples = MixedPictures().size();
+    std::vector<uint32_t> durations;
+    std::vector<int32_t> reordered, signedOffsets;
+    for (size_t k = 0; k < samples; k++) {
+        durations.push_back(k % 7 == 0 ? 3003 : k < 30 ? 1001 : 1502);
+        // I or P pictures shown after the two B pictures coded after them.
+        reordered.push_back(k % 3 == 0 ? 3003 : 0);
+        signedOffsets.push_back(k % 3 == 0 ? 2002 : -1001);
+    }
+    struct TimesCase {
+        std::string name;
+        MovOptions options;
+        bool haveTimes = true;
+    };
+    const auto timed = [&](void (*change)(MovOptions &)) {
+        MovOptions options;
+        options.timescale = 30000;
+        options.durations = durations;
+        change(options);
+        return options;
+    };
+    const std::vector<TimesCase> cases = {
+        {"stts runs", timed([](MovOptions &) {})},
+        {"moov first", timed([](MovOptions &o) { o.moovFirst = true; })},
+        {"a timescale of halves of a tick", timed([](MovOptions &o) { o.timescale = 180000; })},
+        {"a timescale of 1,000", timed([](MovOptions &o) { o.timescale = 1000; })},
+        {"no mdhd", timed([](MovOptions &o) { o.timescale = 0; })},
+        {"no stts", timed([](MovOptions &o) { o.stts = false; }), false},
+        {"fragments, durations in the runs", timed([](MovOptions &o) { o.fragmented = true; })},
+        {"fragments with a tfdt past 32 bits", timed([](MovOptions &o) {
+             o.fragmented = true;
+             o.tfdt = true;
+             o.baseDecodeTime = uint64_t{1} << 40;
+         })},
+        {"fragments, the tfhd's default duration", timed([](MovOptions &o) {
+             o.fragmented = true;
+             o.durationsIn = DURATIONS_IN_TFHD;
+         })},
+        {"fragments, the trex's default duration", timed([](MovOptions &o) {
+             o.fragmented = true;
+             o.durationsIn = DURATIONS_IN_TREX;
+         })},
+    };
+    std::vector<TimesCase> all = cases;
+    for (const TimesCase &c : cases) {
+        if (c.name.find("fragments") == std::string::npos && c.name.find("moov first") == std::string::npos)
+            continue;
+        for (const auto &[version, offsets] : {std::pair{0, reordered}, std::pair{1, signedOffsets}}) {
+            TimesCase withOffsets = c;
+            withOffsets.name += ", composition offsets of version " + std::to_string(version);
+            withOffsets.options.timesVersion = version;
+            withOffsets.options.compositionOffsets = offsets;
+            all.push_back(withOffsets);
+        }
+    }
+    for (const TimesCase &c : all) {
+        const std::vector<int64_t> expected = MediaTimePts(c.options, samples, c.haveTimes);
+        for (const bool stream : {false, true}) {
+            if (stream && !c.options.moovFirst && !c.options.fragmented)
+                continue;
+            const std::string name = c.name + (stream ? ", a stream" : ", a file");
+            SurveyRecord survey;
+            EXPECT_EQ(ObservedPts(MovFile(built.data, c.options), stream, survey), expected) << name;
+            ExpectCounts(survey.counts, built.counts, name);
+            ASSERT_EQ(survey.segmentCount, 2) << name;
+            for (int i = 0; i < survey.segmentCount; i++)
+                EXPECT_EQ(survey.segments[i].pts, expected[static_cast<size_t>(survey.segments[i].firstPicture)])
+                    << name << ", segment " << i;
+        }
+    }
+}
+
 // The timestamp rule on pictures and segments laid out by hand, in ticks of
 // a field period F of 29.97 video. Display order holds each I or P picture
 // back until the next, and a pair of field pictures is one frame; a
