@@ -22,13 +22,21 @@ give no picture and say there is no MPEG video track; read from standard
 input, the faststart and fragmented files give the same counts, and a file
 whose moov follows its mdat gives no picture and says why.
 
+Times: each segment's pts_seconds is ffprobe's pts (with -ignore_editlist:
+the media time, as the survey gives it) of the packet of its first picture,
+on the survey's 90 kHz clock, in every file above, the fragmented one's from
+its track runs; --timecodes on the hybrids passes survey_ffmpeg.py's checks.
+
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
 failure, 77 (skipped) when a tool is missing, unless CI is `true`.
 """
 import json
+import math
 import os
 import subprocess
 import sys
+import tempfile
+from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
@@ -121,6 +129,35 @@ def check_same_counts(got, name, counts):
         check(got["counts"][key] == value, f"{name}: {key} {got['counts'][key]}, ffmpeg {value}")
 
 
+def media_packets(path):
+    """ffprobe's pts and dts of the first video stream's packets in coding
+    order, in seconds on the 90 kHz clock (to the nearest tick, halves up;
+    None where ffprobe has none): the media times, edit lists not applied."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0",
+                          "-show_entries", "stream=time_base:packet=pts,dts", "-of", "json", path],
+                         stdout=subprocess.PIPE, check=True).stdout
+    probed = json.loads(out)
+    numerator, denominator = map(int, probed["streams"][0]["time_base"].split("/"))
+
+    def seconds(value):
+        return None if value is None else math.floor(Fraction(int(value) * 90000 * numerator, denominator) +
+                                                     Fraction(1, 2)) / 90000
+
+    return [(seconds(p.get("pts")), seconds(p.get("dts"))) for p in probed["packets"]]
+
+
+def check_media_times(tool, at):
+    """Each file's segments' pts_seconds against ffprobe's media times, the
+    first segment's given; --timecodes on the hybrids as on other containers."""
+    for name in MADE:
+        got = survey_ffmpeg.survey(tool, at(name))
+        check(got["segments"] and got["segments"][0]["pts_seconds"] is not None, f"{name}: the first picture has no PTS")
+        survey_ffmpeg.check_segment_pts(name, got, media_packets(at(name)))
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ("hybrid-pcm.mov", "hybrid-faststart.mp4", "hybrid-fragmented.mp4"):
+            survey_ffmpeg.check_timecodes(tool, at(name), folder)
+
+
 def main():
     cache, tool = survey_ffmpeg.suite_arguments(__doc__.split("\n\n")[1], ("ffmpeg", "mpeg2enc"))
     with corpus(cache) as work:
@@ -153,6 +190,7 @@ def main():
               f"hybrid-pcm.mov on standard input: {got['counts']['pictures']} pictures")
         check("sample tables come after its samples" in (got["nothing_found"] or ""),
               f"hybrid-pcm.mov on standard input: nothing found says {got['nothing_found']}")
+        check_media_times(tool, at)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
