@@ -7,6 +7,14 @@
 // numbers and IDs and the picture descriptors' coding labels are kept. The
 // header partition, which holds them, comes before the essence, so the track
 // is chosen at the first picture element, with what was read by then.
+//
+// MXF has no time stamps, but a frame-wrapped element's place in the
+// essence over the track's edit rate is its decode time; it is the PTS of
+// the picture that begins in it where the header metadata says no picture
+// is shown out of that order: the MPEG-2 descriptor's BPictureCount is 0, or
+// the essence is D-10's, intra only. Else (the index tables' temporal
+// offsets, which ffmpeg writes after the essence, are not read), and for
+// clip-wrapped essence, pictures have no PTS.
 #include "demuxer.h"
 #include "video_syntax.h"
 
@@ -49,6 +57,20 @@ constexpr uint32_t TRACK_ID_TAG = 0x4801;
 constexpr uint32_t TRACK_NUMBER_TAG = 0x4804;
 constexpr uint32_t LINKED_TRACK_ID_TAG = 0x3006;
 constexpr uint32_t PICTURE_ESSENCE_CODING_TAG = 0x3201;
+constexpr uint32_t EDIT_RATE_TAG = 0x4B01;
+constexpr uint32_t SAMPLE_RATE_TAG = 0x3001;
+// The MPEG-2 descriptor's BPictureCount, by the label its primer entry maps
+// a local tag to (SMPTE 381M).
+static const uint32_t B_PICTURE_COUNT[KEY_WORDS] = {UL_PREFIX, 0x01010100, 0x04010602, 0x01090000};
+// Byte 14 of a partition pack key: the primer pack.
+constexpr uint32_t PRIMER_PACK = 0x0105;
+// A partition pack's fields before its operational pattern label, and the
+// label's byte 13 of OP-Atom, whose essence is clip-wrapped.
+constexpr int64_t PARTITION_OP_OFFSET = 64;
+constexpr uint32_t OPERATIONAL_PATTERN = 0x0D010201;
+constexpr uint32_t OP_ATOM = 0x10;
+// Byte 16 of an MPEG-ES container label: frame wrapping.
+constexpr uint32_t FRAME_WRAPPED = 0x01;
 
 // File package tracks kept, at most; more are not followed by their links.
 constexpr int32_t MAX_MXF_TRACKS = 32;
@@ -59,19 +81,35 @@ enum KlvOutcome : int32_t {
     KLV_BAD,    // a key or length that cannot stand there: the sync is lost
 };
 
+// A rational: numerator, denominator; 0/0 when not given.
+struct MxfRate {
+    uint32_t number[2];
+};
+
 struct MxfTrack {
     uint32_t id;
     uint32_t number;  // its essence elements' key bytes 13 to 16
+    MxfRate editRate;
 };
 
 struct MxfState {
     SurveyContext &context;
-    uint32_t key[KEY_WORDS];
-    int32_t trackCount;
-    MxfTrack tracks[MAX_MXF_TRACKS];
-    bool mpegDescriptor;         // a picture descriptor with an MPEG-2 coding label was read
-    uint32_t mpegLinkedTrackId;  // its LinkedTrackID; 0: none
-    bool mpegContainer;          // a partition pack lists the MPEG-ES or the D-10 container
+    uint32_t key[KEY_WORDS] = {};
+    int32_t trackCount = {};
+    MxfTrack tracks[MAX_MXF_TRACKS] = {};
+    bool mpegDescriptor = {};         // a picture descriptor with an MPEG-2 coding label was read
+    uint32_t mpegLinkedTrackId = {};  // its LinkedTrackID; 0: none
+    bool mpegContainer = {};          // a partition pack lists the MPEG-ES or the D-10 container
+    // Of the pictures' order and times: the primer's tag of BPictureCount (0:
+    // none) and the MPEG-2 descriptor's count (-1: not given) and SampleRate;
+    // whether a partition pack's container label says frame wrapping, and its
+    // operational pattern is OP-Atom; the video's elements so far.
+    uint32_t bPictureCountTag = {};
+    int32_t bPictureCount = -1;
+    MxfRate sampleRate = {};
+    bool frameWrapped = {};
+    bool opAtom = {};
+    int64_t videoElements = {};
 };
 
 // A local set's fields read as they come.
@@ -81,6 +119,8 @@ struct LocalSet {
     uint32_t linkedTrackId;
     bool coded;  // has a picture essence coding label
     uint32_t coding[KEY_WORDS];
+    MxfRate rate;  // a track's EditRate, a descriptor's SampleRate
+    int32_t bPictureCount;
 };
 
 static bool ReadWords(SurveyContext &context, uint32_t *words, int32_t count)
@@ -136,7 +176,14 @@ static bool IsMpegContainer(const uint32_t *label)
     return IsKeyOf(label, LABEL_ITEM, ESSENCE) && (mapping == MPEG_ES_CONTAINER || mapping == D10_CONTAINER);
 }
 
-// A partition pack: its essence container labels, after the fixed fields.
+// Whether an MPEG container label says frame wrapping: D-10's always do.
+static bool IsFrameWrapped(const uint32_t *label)
+{
+    return label[3] >> 16 == D10_CONTAINER || (label[3] & 0xFF) == FRAME_WRAPPED;
+}
+
+// A partition pack: its operational pattern and essence container labels,
+// after the fixed fields.
 static int32_t ReadPartitionPack(MxfState &mxf, int64_t length)
 {
     SurveyContext &context = mxf.context;
@@ -145,15 +192,42 @@ static int32_t ReadPartitionPack(MxfState &mxf, int64_t length)
         PassBytes(context, length, false);
         return KLV_DONE;
     }
-    PassBytes(context, PARTITION_FIXED_BYTES, false);
-    if (!ReadWords(context, batch, 2))
+    uint32_t pattern[KEY_WORDS];
+    PassBytes(context, PARTITION_OP_OFFSET, false);
+    if (!ReadWords(context, pattern, KEY_WORDS) || !ReadWords(context, batch, 2))
         return KLV_ENDED;
+    mxf.opAtom = mxf.opAtom || (IsKeyOf(pattern, LABEL_ITEM, OPERATIONAL_PATTERN) && pattern[3] >> 24 == OP_ATOM);
     length -= PARTITION_FIXED_BYTES + 8;
     for (uint32_t i = 0; batch[1] == 16 && i < batch[0] && length >= 16; i++, length -= 16) {
         uint32_t label[KEY_WORDS];
         if (!ReadWords(context, label, KEY_WORDS))
             return KLV_ENDED;
-        mxf.mpegContainer = mxf.mpegContainer || IsMpegContainer(label);
+        const bool mpeg = IsMpegContainer(label);
+        mxf.mpegContainer = mxf.mpegContainer || mpeg;
+        mxf.frameWrapped = mxf.frameWrapped || (mpeg && IsFrameWrapped(label));
+    }
+    PassBytes(context, length, false);
+    return KLV_DONE;
+}
+
+// The primer pack: which local tag, if any, stands for BPictureCount.
+static int32_t ReadPrimer(MxfState &mxf, int64_t length)
+{
+    SurveyContext &context = mxf.context;
+    uint32_t batch[2];  // the entries' count and size
+    if (length < 8) {
+        PassBytes(context, length, false);
+        return KLV_DONE;
+    }
+    if (!ReadWords(context, batch, 2))
+        return KLV_ENDED;
+    length -= 8;
+    for (uint32_t i = 0; batch[1] == 18 && i < batch[0] && length >= 18; i++, length -= 18) {
+        uint32_t tag, label[KEY_WORDS];
+        if (!ReadField(context, 2, tag) || !ReadWords(context, label, KEY_WORDS))
+            return KLV_ENDED;
+        if (IsKeyOf(label, B_PICTURE_COUNT[1], B_PICTURE_COUNT[2]) && label[3] == B_PICTURE_COUNT[3])
+            mxf.bPictureCountTag = tag;
     }
     PassBytes(context, length, false);
     return KLV_DONE;
@@ -161,8 +235,18 @@ static int32_t ReadPartitionPack(MxfState &mxf, int64_t length)
 
 // One field of a local set, its 2-byte tag and length read; what is not kept
 // is passed over.
-static bool ReadLocalField(SurveyContext &context, uint32_t tag, uint32_t size, LocalSet &set)
+static bool ReadLocalField(MxfState &mxf, uint32_t tag, uint32_t size, LocalSet &set)
 {
+    SurveyContext &context = mxf.context;
+    if (tag == mxf.bPictureCountTag && tag != 0 && size == 2) {
+        uint32_t count;
+        if (!ReadField(context, 2, count))
+            return false;
+        set.bPictureCount = static_cast<int32_t>(count);
+        return true;
+    }
+    if ((tag == EDIT_RATE_TAG || tag == SAMPLE_RATE_TAG) && size == 8)
+        return ReadWords(context, set.rate.number, 2);
     uint32_t *word = nullptr;
     switch (tag) {
     case TRACK_ID_TAG:
@@ -194,6 +278,7 @@ static int32_t ReadHeaderSet(MxfState &mxf, int64_t length)
 {
     SurveyContext &context = mxf.context;
     LocalSet set{};
+    set.bPictureCount = -1;
     while (length >= 4) {
         uint32_t tag, size;
         if (!ReadField(context, 2, tag) || !ReadField(context, 2, size))
@@ -201,16 +286,18 @@ static int32_t ReadHeaderSet(MxfState &mxf, int64_t length)
         length -= 4;
         if (size > length)
             return KLV_BAD;
-        if (!ReadLocalField(context, tag, size, set))
+        if (!ReadLocalField(mxf, tag, size, set))
             return KLV_ENDED;
         length -= size;
     }
     PassBytes(context, length, false);
     if (set.trackNumber != 0 && set.trackId != 0 && mxf.trackCount < MAX_MXF_TRACKS)
-        mxf.tracks[mxf.trackCount++] = MxfTrack{set.trackId, set.trackNumber};
+        mxf.tracks[mxf.trackCount++] = MxfTrack{set.trackId, set.trackNumber, set.rate};
     if (set.coded && IsMpeg2Coding(set.coding) && !mxf.mpegDescriptor) {
         mxf.mpegDescriptor = true;
         mxf.mpegLinkedTrackId = set.linkedTrackId;
+        mxf.bPictureCount = set.bPictureCount;
+        mxf.sampleRate = set.rate;
     }
     return KLV_DONE;
 }
@@ -223,6 +310,25 @@ static uint32_t LinkedTrackNumber(const MxfState &mxf)
         if (mxf.mpegLinkedTrackId != 0 && mxf.tracks[i].id == mxf.mpegLinkedTrackId)
             return mxf.tracks[i].number;
     return 0;
+}
+
+// The PTS on the 90 kHz clock of the picture that begins in the video's next
+// element, to the nearest tick (see the top of the file); -1: none. The rate
+// is the video track's EditRate, else the descriptor's SampleRate.
+static int64_t NextElementPts(MxfState &mxf, uint32_t item)
+{
+    const int64_t index = mxf.videoElements++;
+    MxfRate rate = mxf.sampleRate;
+    for (int32_t i = 0; i < mxf.trackCount; i++)
+        if (mxf.tracks[i].number == static_cast<uint32_t>(mxf.context.survey.videoStreamId) &&
+            mxf.tracks[i].editRate.number[1] != 0)
+            rate = mxf.tracks[i].editRate;
+    const bool inOrder = item == CP_PICTURE_ITEM || mxf.bPictureCount == 0;
+    const int64_t frames = rate.number[0], seconds = rate.number[1];
+    if (!inOrder || !mxf.frameWrapped || mxf.opAtom || frames == 0 || seconds == 0 ||
+        index > (INT64_MAX - frames) / (90000 * seconds))
+        return -1;
+    return (index * 90000 * seconds + frames / 2) / frames;
 }
 
 // An essence element of length bytes: the video track's to the video layer.
@@ -253,13 +359,18 @@ static void ReadEssenceElement(MxfState &mxf, int64_t length)
             if (start == SEQUENCE_HEADER_CODE) {
                 survey.mxfTrackChoice = MXF_BY_SEQUENCE_HEADER;
                 survey.videoStreamId = static_cast<int32_t>(number);
+                BeginPesPayload(context.video, NextElementPts(mxf, item), offset);
                 static const uint8_t CODE[] = {0x00, 0x00, 0x01, 0xB3};
                 FeedVideoBytes(context, PeekBitstreamSpan(context.reader), CODE, 4, offset);
+                PassBytes(context, length, true);
+                return;
             }
         }
     }
-    PassBytes(context, length,
-              survey.mxfTrackChoice != MXF_NOT_CHOSEN && number == static_cast<uint32_t>(survey.videoStreamId));
+    const bool video = survey.mxfTrackChoice != MXF_NOT_CHOSEN && number == static_cast<uint32_t>(survey.videoStreamId);
+    if (video)
+        BeginPesPayload(context.video, NextElementPts(mxf, item), BitstreamOffset(context.reader));
+    PassBytes(context, length, video);
 }
 
 // Reads the next KLV; its key's first word is read already when keyRead.
@@ -280,6 +391,8 @@ static int32_t ReadKlv(MxfState &mxf, bool keyRead)
     const uint32_t partitionKind = key[3] >> 16;
     if (IsKeyOf(key, DATA_ITEM, ESSENCE))
         ReadEssenceElement(mxf, length);
+    else if (IsKeyOf(key, FIXED_PACK, PARTITION) && partitionKind == PRIMER_PACK)
+        return ReadPrimer(mxf, length);
     else if (IsKeyOf(key, FIXED_PACK, PARTITION) && partitionKind >= (0x0100 | HEADER_PARTITION) &&
              partitionKind <= (0x0100 | FOOTER_PARTITION))
         return ReadPartitionPack(mxf, length);
@@ -293,7 +406,7 @@ static int32_t ReadKlv(MxfState &mxf, bool keyRead)
 static void RunMxf(SurveyContext &context)
 {
     SurveyRecord &survey = context.survey;
-    MxfState mxf{context, {}, 0, {}, false, 0, false};
+    MxfState mxf{context};
     bool keyRead = false;
     while (PeekBitstreamSpan(context.reader).size > 0) {
         const int64_t at = BitstreamOffset(context.reader) - (keyRead ? 4 : 0);

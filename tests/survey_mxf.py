@@ -28,6 +28,14 @@ file, ffmpeg's of the file itself), with no resync; the method is mxf, the
 video track's number and how it was chosen are the record's, and the hybrid's
 segments are its three parts in order.
 
+Times: in the frame-wrapped files whose header metadata says no picture is
+shown out of the order it is stored in (ffmpeg's MPEG-2 descriptor's
+BPictureCount 0, or D-10), each segment's pts_seconds is ffprobe's pts of
+the packet of its first picture: the element's place over the track's edit
+rate. A stream with B pictures (ffmpeg's -bf 2, BPictureCount 2) and the
+clip-wrapped files (OP-Atom, one element) give none. --timecodes on the
+hybrid and the IMX file passes survey_ffmpeg.py's checks.
+
 With --corpus, the corpus and ffmpeg's counts are kept in DIR (the build's
 tests pass the survey corpus's folder with -mxf after it), in a folder named
 by a hash of this file, survey_ffmpeg.py, explain_ffmpeg.py and the versions
@@ -39,6 +47,7 @@ failure, 77 (skipped) when a tool is missing, unless CI is `true`.
 import json
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
@@ -218,6 +227,7 @@ def make_corpus(work):
     without_metadata(at("pulldown.mxf"), at("pulldown-no-labels.mxf"), labels=False)
     without_metadata(at("imx50.mxf"), at("imx50-no-labels.mxf"), labels=False)
     cut_in_element(at("hybrid.mxf"), at("hybrid-cut.mxf"), 0.6)
+    ff(*source(2), "-c:v", "mpeg2video", "-b:v", "1500k", "-bf", "2", "-f", "mxf", at("b-pictures.mxf"))
     counts = {name: expected_counts(at(stream)) for name, (stream, _, _) in FILES.items()}
     counts["hybrid-cut.mxf"] = expected_counts(at("hybrid-cut.mxf"))
     for stream in ("interlaced.m2v", "pulldown.m2v"):
@@ -248,6 +258,33 @@ def corpus(cache):
     return survey_ffmpeg.cached_corpus(cache, key, make_corpus)
 
 
+# Files whose pictures have the time of their element, each with the file
+# ffprobe's times are taken from (which reads none of those rewritten here),
+# and those without.
+TIMED = {"interlaced.mxf": "interlaced.mxf", "pulldown.mxf": "pulldown.mxf", "hybrid.mxf": "hybrid.mxf",
+         "imx50.mxf": "imx50.mxf", "pulldown-run-in.mxf": "pulldown.mxf", "hybrid-long-lengths.mxf": "hybrid.mxf",
+         "imx50-long-lengths.mxf": "imx50.mxf", "interlaced-fill.mxf": "interlaced.mxf"}
+UNTIMED = ("b-pictures.mxf", "interlaced-atom.mxf", "pulldown-atom.mxf", "hybrid-atom.mxf")
+
+
+def check_element_times(tool, at):
+    """Segments' pts_seconds against ffprobe's, where the file gives them;
+    none elsewhere; --timecodes as on other containers."""
+    for name, probed in TIMED.items():
+        got = survey_ffmpeg.survey(tool, at(name))
+        check(got["segments"] and got["segments"][0]["pts_seconds"] is not None, f"{name}: the first picture has no PTS")
+        survey_ffmpeg.check_segment_pts(name, got, survey_ffmpeg.probed_pictures(at(probed))[0])
+    for name in UNTIMED:
+        got = survey_ffmpeg.survey(tool, at(name))
+        given = [s["pts_seconds"] for s in got["segments"] if s["pts_seconds"] is not None]
+        check(got["segments"] and not given, f"{name}: PTS {given}")
+    check(survey_ffmpeg.survey(tool, at("b-pictures.mxf"))["counts"]["b_pictures"] > 0,
+          "b-pictures.mxf: no B pictures counted")
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ("hybrid.mxf", "imx50.mxf"):
+            survey_ffmpeg.check_timecodes(tool, at(name), folder)
+
+
 def main():
     cache, tool = survey_ffmpeg.suite_arguments(__doc__.split("\n\n")[1], ("ffmpeg", "mpeg2enc"))
     with corpus(cache) as work:
@@ -274,6 +311,7 @@ def main():
         check(got["container_offset"] == 4000, f"pulldown-run-in.mxf: found at byte {got['container_offset']}")
         got = survey_ffmpeg.check_counts(tool, at("hybrid-cut.mxf"), "mxf", counts)
         check(got["truncated"], "hybrid-cut.mxf: not reported cut off")
+        check_element_times(tool, at)
     print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
     sys.exit(1 if explain_ffmpeg.failed else 0)
 
