@@ -60,11 +60,12 @@ Bytes PartitionPack(uint8_t kind, const MxfOptions &options)
     Bytes labels = sound;
     if (options.containerLabel)
         labels = Concat({options.d10 ? d10 : mpegEs, sound});
-    // Versions 1.3, a KAG of 1, offsets and SIDs of no use to the survey, OP1a.
-    const Bytes fixed = Concat({{0x00, 0x01, 0x00, 0x03},
-                                Word(1),
-                                Filler(56, 0x00),
-                                Label({0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00})});
+    // Versions 1.3, a KAG of 1, offsets and SIDs of no use to the survey, OP1a
+    // or OP-Atom.
+    const Bytes pattern = options.opAtom
+                              ? Label({0x04, 0x01, 0x01, 0x02, 0x0D, 0x01, 0x02, 0x01, 0x10, 0x03, 0x00, 0x00})
+                              : Label({0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00});
+    const Bytes fixed = Concat({{0x00, 0x01, 0x00, 0x03}, Word(1), Filler(56, 0x00), pattern});
     return Klv(Label({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, kind, 0x04, 0x00}),
                Concat({fixed, Word(static_cast<uint32_t>(labels.size() / 16)), Word(16), labels}), options);
 }
@@ -78,6 +79,8 @@ constexpr uint32_t SOUND_TRACK = 0x16010101;
 constexpr uint32_t D10_SOUND_TRACK = 0x06010110;
 constexpr uint32_t OTHER_PICTURE_TRACK = 0x15020501;
 constexpr uint32_t VIDEO_TRACK_ID = 2;
+// The local tag the primer gives BPictureCount, as ffmpeg's does.
+constexpr uint16_t B_PICTURE_COUNT_TAG = 0x8008;
 constexpr uint32_t OTHER_TRACK_ID = 3;
 
 Bytes HeaderMetadata(const MxfOptions &options)
@@ -86,11 +89,13 @@ Bytes HeaderMetadata(const MxfOptions &options)
     const Bytes d10 = Label({0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x01, 0x02, 0x01, 0x01});
     const Bytes dv = Label({0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x02, 0x01, 0x02, 0x00});
     const auto track = [&](uint32_t id, uint32_t number) {
-        return HeaderSet(0x3B, Concat({Tag(0x4801, Word(id)), Tag(0x4804, Word(number)), Tag(0x4B01, Filler(8, 1))}),
-                         options);
+        const Bytes rate = Concat({Word(options.editRate.first), Word(options.editRate.second)});
+        return HeaderSet(0x3B, Concat({Tag(0x4801, Word(id)), Tag(0x4804, Word(number)), Tag(0x4B01, rate)}), options);
     };
     const auto descriptor = [&](uint8_t kind, uint32_t linked, const Bytes &coding) {
-        return HeaderSet(kind, Concat({Tag(0x3006, Word(linked)), Tag(0x3203, Word(352)), Tag(0x3201, coding)}),
+        const Bytes count =
+            options.bPictureCount >= 0 ? Tag(B_PICTURE_COUNT_TAG, Word(options.bPictureCount, 2)) : Bytes{};
+        return HeaderSet(kind, Concat({Tag(0x3006, Word(linked)), Tag(0x3203, Word(352)), Tag(0x3201, coding), count}),
                          options);
     };
     // The material package's track first: the video's track ID, but number 0.
@@ -121,8 +126,13 @@ Bytes MxfFile(const Bytes &video, const MxfOptions &options)
     static const Bytes PRIMER = Label({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x05, 0x01, 0x00});
     static const Bytes INDEX = Label({0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x10, 0x01, 0x00});
     static const Bytes SYSTEM = Label({0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x04, 0x01, 0x01, 0x00});
-    Bytes file = Concat(
-        {Filler(options.runIn, 0x00), PartitionPack(0x02, options), Klv(PRIMER, Concat({Word(0), Word(18)}), options)});
+    const Bytes primerEntry =
+        options.bPictureCount >= 0
+            ? Concat({Word(B_PICTURE_COUNT_TAG, 2),
+                      Label({0x01, 0x01, 0x01, 0x05, 0x04, 0x01, 0x06, 0x02, 0x01, 0x09, 0x00, 0x00})})
+            : Bytes{};
+    const Bytes primer = Concat({Word(primerEntry.empty() ? 0 : 1), Word(18), primerEntry});
+    Bytes file = Concat({Filler(options.runIn, 0x00), PartitionPack(0x02, options), Klv(PRIMER, primer, options)});
     if (options.descriptor)
         file = Concat({file, HeaderMetadata(options)});
     file = Concat({file, options.stray, PartitionPack(0x03, options)});

@@ -26,6 +26,11 @@ struct MxfOptions {
     bool otherPictureFirst = false;
     size_t frameBytes = 0;  // the video cut into elements of this size; 0: a frame each
     Bytes stray;            // bytes left between the header metadata and the body, as ffmpeg may leave them
+    // The tracks' EditRate; the MPEG-2 descriptor's BPictureCount, under a
+    // local tag the primer names (-1: none); OP-Atom, not OP1a.
+    std::pair<uint32_t, uint32_t> editRate = {0x01010101, 0x01010101};
+    int bPictureCount = -1;
+    bool opAtom = false;
 };
 
 // The video track's number in the file, as its elements' keys end.

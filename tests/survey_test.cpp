@@ -2508,4 +2508,62 @@ TEST(SurveyMxf, HoldsItsInvariantsOnDamagedFiles)
     }
 }
 
+// A frame-wrapped element's time, its place over the track's edit rate, is
+// the PTS of the picture that begins in it where the header metadata says
+// no picture is shown out of order (BPictureCount 0, under the primer's tag,
+// or D-10); none with B pictures, without the count, for clip-wrapped
+// essence and OP-Atom.
+TEST(SurveyMxfTimes, GivesFrameWrappedPicturesTheirElementsTime)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const size_t pictures = MixedPictures().size();
+    struct TimesCase {
+        std::string name;
+        MxfOptions options;
+        int64_t ticksEach;  // 90 kHz ticks an element; -1: no times
+    };
+    const auto with = [](void (*change)(MxfOptions &)) {
+        MxfOptions options;
+        options.editRate = {30000, 1001};
+        options.bPictureCount = 0;
+        change(options);
+        return options;
+    };
+    const std::vector<TimesCase> cases = {
+        {"no B pictures, 30000/1001", with([](MxfOptions &) {}), 3003},
+        {"no B pictures, 25/1, long lengths and fill", with([](MxfOptions &o) {
+             o.editRate = {25, 1};
+             o.berBytes = 8;
+             o.fill = true;
+         }),
+         3600},
+        {"D-10, no count", with([](MxfOptions &o) {
+             o.d10 = true;
+             o.bPictureCount = -1;
+             o.editRate = {25, 1};
+         }),
+         3600},
+        {"two B pictures", with([](MxfOptions &o) { o.bPictureCount = 2; }), -1},
+        {"no BPictureCount", with([](MxfOptions &o) { o.bPictureCount = -1; }), -1},
+        {"no edit rate", with([](MxfOptions &o) {
+             o.editRate = {0, 0};
+         }),
+         -1},
+        {"clip-wrapped", with([](MxfOptions &o) { o.clipWrapped = true; }), -1},
+        {"OP-Atom", with([](MxfOptions &o) { o.opAtom = true; }), -1},
+        {"no header metadata", with([](MxfOptions &o) { o.descriptor = false; }), -1},
+    };
+    for (const TimesCase &c : cases) {
+        std::vector<int64_t> expected;
+        for (size_t k = 0; k < pictures; k++)
+            expected.push_back(c.ticksEach < 0 ? -1 : static_cast<int64_t>(k) * c.ticksEach);
+        SurveyRecord survey;
+        EXPECT_EQ(ObservedPts(MxfFile(built.data, c.options), false, survey), expected) << c.name;
+        ExpectCounts(survey.counts, built.counts, c.name);
+        for (int i = 0; i < survey.segmentCount; i++)
+            EXPECT_EQ(survey.segments[i].pts, expected[static_cast<size_t>(survey.segments[i].firstPicture)])
+                << c.name << ", segment " << i;
+    }
+}
+
 }  // namespace
