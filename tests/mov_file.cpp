@@ -311,9 +311,12 @@ std::vector<std::pair<std::string, Bytes>> MovSeeds()
     large.boxSize = BOX_64_BIT;
     large.format = "mp4v";
     large.objectType = 0x61;
+    first.timescale = 90000;
     MovOptions fragmented;
     fragmented.fragmented = true;
     fragmented.samplesPerChunk = 2;
+    fragmented.timescale = 30000;
+    fragmented.tfdt = true;
     return {{"mov-moov-last", MovFile(video)},
             {"mov-moov-first-co64-to-end", MovFile(video, first)},
             {"mov-64-bit-mp4v", MovFile(video, large)},

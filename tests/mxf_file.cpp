@@ -170,7 +170,10 @@ std::vector<std::pair<std::string, Bytes>> MxfSeeds()
     bare.containerLabel = false;
     bare.otherPictureFirst = true;
     bare.frameBytes = 30;
-    return {{"mxf-frame-wrapped", MxfFile(video)},
+    MxfOptions timed;
+    timed.editRate = {25, 1};
+    timed.bPictureCount = 0;
+    return {{"mxf-frame-wrapped", MxfFile(video, timed)},
             {"mxf-clip-wrapped-long-lengths", MxfFile(video, clip)},
             {"mxf-d10-fill", MxfFile(video, d10)},
             {"mxf-no-metadata-split-headers", MxfFile(video, bare)}};
