@@ -106,6 +106,17 @@ inline void SlideWindow(ElementaryState &video, const uint8_t *bytes, int32_t si
     }
 }
 
+// Time stamps count the 90 kHz clock of MPEG systems in 33 bits.
+constexpr int64_t PTS_LIMIT = int64_t{1} << 33;
+
+// A time on that clock that a container gives as a whole count (a MOV's
+// media time, an MXF frame's index over its rate) as a stamp: -1 when it is
+// none, or when it lies past what 33 bits hold (26.5 hours).
+inline int64_t StampOfTicks(int64_t ticks)
+{
+    return ticks >= 0 && ticks < PTS_LIMIT ? ticks : -1;
+}
+
 // A 33-bit time stamp from its five bytes, marker bits dropped.
 inline int64_t PesTimestamp(const uint8_t *bytes)
 {

@@ -303,7 +303,7 @@ static int64_t TakeSampleTime(IsoState &iso, int64_t composition, bool haveDurat
     const int64_t scale = iso.timescale;
     if (decodeTime < 0 || scale == 0 || time < 0 || time / scale > INT64_MAX / 90000 - 1)
         return -1;
-    return time / scale * 90000 + (time % scale * 90000 + scale / 2) / scale;
+    return StampOfTicks(time / scale * 90000 + (time % scale * 90000 + scale / 2) / scale);
 }
 
 // Whether an esds box names MPEG-1 or MPEG-2 video: its ES_Descriptor's

@@ -328,7 +328,7 @@ static int64_t NextElementPts(MxfState &mxf, uint32_t item)
     if (!inOrder || !mxf.frameWrapped || mxf.opAtom || frames == 0 || seconds == 0 ||
         index > (INT64_MAX - frames) / (90000 * seconds))
         return -1;
-    return (index * 90000 * seconds + frames / 2) / frames;
+    return StampOfTicks((index * 90000 * seconds + frames / 2) / frames);
 }
 
 // An essence element of length bytes: the video track's to the video layer.
