@@ -71,13 +71,18 @@ def without_folder(record):
     return {"survey": record["survey"], "dvd": dvd}
 
 
+def slashes(path):
+    """A name as the Windows tool joins it in a walk, with backslashes, as here."""
+    return path.replace("\\", "/")
+
+
 def same_as_folder(label, got, image, folder_titles, numbers=tuple(range(1, TITLES + 1))):
-    paths = [r["path"] for r in got]
+    paths = [slashes(r["path"]) for r in got]
     if not check(paths == [f"{image}: title {n}" for n in numbers], f"{label}: {paths}"):
         return
     for record in got:
         want = folder_titles[record["dvd"]["title"]]
-        check(record["dvd"]["folder"] == image, f"{label}: folder {record['dvd']['folder']}")
+        check(slashes(record["dvd"]["folder"]) == image, f"{label}: folder {record['dvd']['folder']}")
         check(without_folder(record) == without_folder(want),
               f"{label}: title {record['dvd']['title']} differs from the folder's")
 
@@ -128,7 +133,7 @@ def check_image(tool, work):
             f.write("not video")
         walked = records(tool, "--survey", "-r", tree)
         same_as_folder("-r", walked[:TITLES], image, folder_titles)
-        check([r["path"] for r in walked[TITLES:]] == [os.path.join(tree, "notes.txt")],
+        check([slashes(r["path"]) for r in walked[TITLES:]] == [os.path.join(tree, "notes.txt")],
               f"-r: {[r['path'] for r in walked]}")
         check_other_images(tool, tree, disc, image)
         check_damaged(tool, tree, image, folder_titles)
