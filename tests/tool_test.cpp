@@ -2577,6 +2577,30 @@ TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
     }
 }
 
+// A timecode file is written beside its place first, NAME.timecodes.txt.tmp,
+// and its frames wait in NAME.timecodes.txt.frames.tmp (on Windows in the
+// folder until the survey ends): a walk of the folder, in another thread,
+// may meet either while it exists. A walk passes over them as over the
+// files they become; one an interrupted run left stands in for them here.
+TEST(ToolOwnOutputsPartial, WalkPassesOverTimecodeFilesBeingWritten)
+{
+    const std::string tc = "tree" + SEP + "tc" + SEP;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    for (const char *partial : {"tree/tc/a.m2v.v2.timecodes.txt.tmp", "tree/tc/a.m2v.v2.timecodes.txt.frames.tmp"}) {
+        const ToolCase c{"PartialTimecodesInTheWalk",
+                         {{"tree/a.m2v", TwoFilmFrames()}, {partial, TwoFilmFrames()}},
+                         "--survey -j 1 --timecodes v2 --timecodes-dir tree" + SEP + "tc -r tree",
+                         Lines({"tree" + SEP + "a.m2v" + film + "; timecodes " + tc + "a.m2v.v2.timecodes.txt"}),
+                         "",
+                         0};
+        ScratchFolder folder(c);
+        const ToolRun done = RunTool(c, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << partial;
+        EXPECT_EQ(done.err, "") << partial;
+        EXPECT_EQ(done.status, 0) << partial;
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {

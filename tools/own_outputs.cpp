@@ -11,13 +11,19 @@
 
 namespace {
 
-const fs::path::string_type TIMECODES_ENDING = fs::path(".timecodes.txt").native();
+// A timecode file's, and those of the files it is written through
+// (timecodes.h), which a walk in another thread can meet while they exist.
+const fs::path::string_type TIMECODES_ENDINGS[] = {fs::path(".timecodes.txt").native(),
+                                                   fs::path(".timecodes.txt.tmp").native(),
+                                                   fs::path(".timecodes.txt.frames.tmp").native()};
 
 bool IsTimecodesName(const fs::path &name)
 {
     const fs::path::string_type &text = name.native();
-    return text.size() > TIMECODES_ENDING.size() &&
-           text.compare(text.size() - TIMECODES_ENDING.size(), TIMECODES_ENDING.size(), TIMECODES_ENDING) == 0;
+    for (const fs::path::string_type &ending : TIMECODES_ENDINGS)
+        if (text.size() > ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+            return true;
+    return false;
 }
 
 fs::path Normalized(const fs::path &path)

@@ -31,7 +31,8 @@ public:
     void SetPage(const fs::path &page, const fs::path &written);
     // Where the page is written until it is complete.
     void SetPageTemporary(const fs::path &temporary);
-    // --timecodes-dir: every file in it whose name ends in .timecodes.txt.
+    // --timecodes-dir: every file in it whose name ends in .timecodes.txt, or
+    // in .timecodes.txt.tmp or .timecodes.txt.frames.tmp as one is written.
     void SetTimecodesFolder(const fs::path &folder);
 
     // Which output a path to check is: the page by its file's identity (by
