@@ -2659,10 +2659,12 @@ std::vector<ToolCase> RecordingCases()
          With(FilmCutInto({"old/001.vdr", "old/002.vdr", "old/003.vdr"}), {{"old/index.vdr", Filler(16, 0)}}),
          "--survey old", Lines({"old: " + film + "; VDR recording, 3 files"}), "", 0},
         // In place of its numbered files, info, index, marks and resume;
-        // any other file there is a file.
+        // any other file there is a file, one named as the other format's
+        // numbered files too.
         {"VdrFolderInAWalk",
          With(FilmCutInto({"tree/rec/00001.ts", "tree/rec/00002.ts", "tree/rec/00003.ts"}),
-              {{"tree/rec/index", Filler(16, 0)},
+              {{"tree/rec/001.vdr", Filler(64)},
+               {"tree/rec/index", Filler(16, 0)},
                {"tree/rec/info", Text("T News\n")},
                {"tree/rec/marks", Text("0:00:01.00\n")},
                {"tree/rec/resume", Text("I 0\n")},
@@ -2670,6 +2672,7 @@ std::vector<ToolCase> RecordingCases()
                {"tree/z.m2v", TwoFilmFrames()}}),
          "--survey -r tree",
          Lines({"tree" + SEP + "rec: " + film + "; VDR recording, 3 files",
+                "tree" + SEP + "rec" + SEP + "001.vdr: -1 " + NO_HEADER + "; 0 pictures (raw)",
                 "tree" + SEP + "rec" + SEP + "notes.txt: -1 " + NO_HEADER + "; 0 pictures (raw)",
                 "tree" + SEP + "z.m2v: " + film}),
          "", 0},

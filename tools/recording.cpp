@@ -68,9 +68,9 @@ bool IsOwnName(const std::string &upper, const VdrFormat &format)
 }
 
 // A folder's numbered files of the first format it holds a recording of
-// (numbered files, and its info or index beside them), by number; empty when
-// it holds none.
-std::map<int, fs::path> VdrFiles(const fs::path &folder)
+// (numbered files, and its info or index beside them), by number, and that
+// format's index in VDR_FORMATS; empty when it holds none.
+std::map<int, fs::path> VdrFiles(const fs::path &folder, int *formatFound = nullptr)
 {
     std::map<std::string, fs::path> listed;
     std::error_code error;
@@ -83,8 +83,11 @@ std::map<int, fs::path> VdrFiles(const fs::path &folder)
         for (const auto &[upper, path] : listed)
             if (const int number = NumberOfName(upper, format))
                 numbered.emplace(number, path);
-        if (!numbered.empty())
+        if (!numbered.empty()) {
+            if (formatFound)
+                *formatFound = static_cast<int>(&format - VDR_FORMATS);
             return numbered;
+        }
     }
     return {};
 }
@@ -241,18 +244,19 @@ bool TakeWalkedRecordingFile(const Target &file, RecordingWalk &walk, const std:
     // The walk lists a folder's files one after another, sorted: the folder
     // seen last is the only one to remember.
     const fs::path folder = file.path.parent_path();
-    if (folder == walk.folder)
-        return walk.isRecording;
-    walk.folder = folder;
-    const std::map<int, fs::path> numbered = VdrFiles(folder);
-    walk.isRecording = !numbered.empty();
-    if (walk.isRecording) {
-        const size_t at = file.name.find_last_of("/\\");
-        Target target = VdrTarget(at == std::string::npos ? "." : file.name.substr(0, at), folder, numbered);
-        target.walked = true;
-        add(std::move(target));
+    if (folder != walk.folder) {
+        walk.folder = folder;
+        walk.format = -1;
+        const std::map<int, fs::path> numbered = VdrFiles(folder, &walk.format);
+        if (walk.format >= 0) {
+            const size_t at = file.name.find_last_of("/\\");
+            Target target = VdrTarget(at == std::string::npos ? "." : file.name.substr(0, at), folder, numbered);
+            target.walked = true;
+            add(std::move(target));
+        }
     }
-    return walk.isRecording;
+    // A file of the other format's names is not the recording's: a file.
+    return walk.format >= 0 && IsOwnName(upper, VDR_FORMATS[walk.format]);
 }
 
 Target JoinedTarget(const std::vector<std::string> &names)

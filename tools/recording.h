@@ -37,7 +37,7 @@ bool AddVdrRecording(const std::string &name, const std::function<void(Target &&
 // The folder a walk is in, as the files it lists show it.
 struct RecordingWalk {
     fs::path folder;
-    bool isRecording = false;
+    int format = -1;  // of the recording the folder holds; -1: none
 };
 
 // With --survey -r: whether a walked file is one of a VDR recording's own
