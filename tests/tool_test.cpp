@@ -2544,16 +2544,17 @@ TEST(ToolOwnOutputs, WalkNeverReplacesAFileAtThePagesPath)
 }
 
 // A walk never lists the run's own outputs: the report page, its temporary
-// file, and the files in --timecodes-dir named as timecode files. Over a
-// tree that holds them all, every run gives the same records, with any
-// number of jobs, as if they were not there; the timecodes folder's other
-// files are checked.
+// file (and one a run cut short left), and the files in --timecodes-dir
+// named as timecode files. Over a tree that holds them all, every run gives
+// the same records, with any number of jobs, as if they were not there; the
+// timecodes folder's other files are checked.
 TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
 {
     const std::string tc = "tree" + SEP + "tc" + SEP;
     const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
     const ToolCase c{"OwnOutputsInTheWalk",
                      {{"tree/a.m2v", TwoFilmFrames()},
+                      {"tree/page.html.4242.tmp", TwoFilmFrames()},  // the page of a run cut short
                       {"tree/tc/kept.m2v", TwoFilmFrames()},
                       {"tree/tc/old.m2v.v2.timecodes.txt", TwoFilmFrames()},
                       {"tree/z.m2v", TwoFilmFrames()}},
@@ -2573,7 +2574,7 @@ TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
         EXPECT_EQ(done.err, "") << jobs;
         EXPECT_EQ(done.status, 0) << jobs;
         EXPECT_TRUE(fs::exists(folder.path() / "tree" / "page.html")) << jobs;
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tree"), fs::directory_iterator()), 4) << jobs;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tree"), fs::directory_iterator()), 5) << jobs;
     }
 }
 

@@ -26,6 +26,22 @@ bool IsTimecodesName(const fs::path &name)
     return false;
 }
 
+// Whether a name is one the page is written through (PAGE.PID.tmp or
+// PAGE.PID.N.tmp, report.cpp): one that a run cut short left, whatever its
+// process.
+bool IsPageTemporaryName(const fs::path &name, const fs::path &page)
+{
+    const fs::path::string_type &text = name.native(), &stem = page.native();
+    const fs::path::string_type ending = fs::path(".tmp").native();
+    if (stem.empty() || text.size() <= stem.size() + 1 + ending.size() || text.compare(0, stem.size(), stem) != 0 ||
+        text[stem.size()] != '.' || text.compare(text.size() - ending.size(), ending.size(), ending) != 0)
+        return false;
+    for (size_t i = stem.size() + 1; i < text.size() - ending.size(); i++)
+        if ((text[i] < '0' || text[i] > '9') && text[i] != '.')
+            return false;
+    return true;
+}
+
 fs::path Normalized(const fs::path &path)
 {
     std::error_code error;
@@ -104,9 +120,9 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
 {
     const fs::path name = path.filename();
     const bool timecodesName = !timecodesFolder_.empty() && IsTimecodesName(name);
-    const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename() ||
-                                             (!temporary_.empty() && name == temporary_.filename()));
-    if (walked && !pageName && !timecodesName)
+    const bool temporaryName = !page_.empty() && IsPageTemporaryName(name, written_.filename());
+    const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename());
+    if (walked && !pageName && !timecodesName && !temporaryName)
         return OwnOutput::None;
     const FileIdentity identity = IdentityOf(path);
     if (!page_.empty() && SameFile(path, identity, written_, pageIdentity_))
@@ -114,6 +130,10 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
     if (!page_.empty() && identity == temporaryIdentity_)
         return OwnOutput::PageTemporary;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // Another run's, cut short: in a walk, passed over as this run's is.
+    const fs::path pageFolder = written_.has_parent_path() ? written_.parent_path() : fs::path(".");
+    if (walked && temporaryName && IdentityOf(folder) == IdentityOf(pageFolder))
+        return OwnOutput::PageTemporary;
     if (timecodesName && SameFile(folder, IdentityOf(folder), timecodesFolder_, timecodesIdentity_))
         return OwnOutput::Timecodes;
     return OwnOutput::None;
