@@ -1928,8 +1928,8 @@ std::vector<int64_t> ObservedPts(const Bytes &data, bool stream, SurveyRecord &s
 
 // Each sample's PTS by the rule: the decode durations of the samples before
 // it from the base, plus its composition offset, in the timescale, on the
-// 90 kHz clock to the nearest tick, halves up; -1 without a timescale or
-// before 0.
+// 90 kHz clock to the nearest tick, halves up; -1 without a timescale,
+// before 0 or past what a 33-bit stamp holds.
 std::vector<int64_t> MediaTimePts(const MovOptions &options, size_t samples, bool haveTimes = true)
 {
     std::vector<int64_t> pts;
@@ -1938,7 +1938,8 @@ std::vector<int64_t> MediaTimePts(const MovOptions &options, size_t samples, boo
         const int64_t offset = options.compositionOffsets.empty() ? 0 : options.compositionOffsets[k];
         const int64_t time = decodeTime + offset;
         const int64_t scale = options.timescale;
-        pts.push_back(!haveTimes || scale == 0 || time < 0 ? -1 : (time * 180000 / scale + 1) / 2);
+        const int64_t ticks = !haveTimes || scale == 0 || time < 0 ? -1 : (time * 180000 / scale + 1) / 2;
+        pts.push_back(ticks < int64_t{1} << 33 ? ticks : -1);
         decodeTime += options.durations[options.durationsIn ? 0 : k];
     }
     return pts;
@@ -1981,6 +1982,12 @@ TEST(SurveyMovTimes, GivesEachPictureItsSamplesPts)
         {"no stts", timed([](MovOptions &o) { o.stts = false; }), false},
         {"fragments, durations in the runs", timed([](MovOptions &o) { o.fragmented = true; })},
         {"fragments with a tfdt past 32 bits", timed([](MovOptions &o) {
+             o.fragmented = true;
+             o.tfdt = true;
+             o.timescale = 180000;
+             o.baseDecodeTime = (uint64_t{1} << 32) + 90000;
+         })},
+        {"fragments past what a stamp holds", timed([](MovOptions &o) {
              o.fragmented = true;
              o.tfdt = true;
              o.baseDecodeTime = uint64_t{1} << 40;
