@@ -10,6 +10,7 @@
 #include "pool.h"
 #include "recording.h"
 #include "report.h"
+#include "resume.h"
 #include "survey.h"
 #include "timecodes.h"
 
@@ -204,6 +205,9 @@ struct Options {
     bool isolate = false;   // checks in worker processes, not threads
     double timeout = 0;     // seconds; 0: none
     std::string timeoutGiven;
+    std::string resume;                          // --resume: the earlier run's JSON Lines
+    std::string shardGiven;                      // --shard K/N
+    std::shared_ptr<const Selection> selection;  // what --resume and --shard keep; null: every path
     // Where the records go: the tool's own, or told a worker by its parent.
     bool terminalOut = false;
     bool terminalErr = false;
@@ -530,10 +534,12 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
     const auto timedOut = [&options](const Target &stalled) {
         return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"), options);
     };
+    // Walks listed here give their paths to targets.add, which selects them.
     if (!options.isolate)
         pool = std::make_unique<Pool>(
             options.jobs, [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); },
-            emit, write, targets.adjuster, options.timeout, timedOut);
+            emit, write, options.selection ? Selecting(targets.adjuster, options.selection) : targets.adjuster,
+            options.timeout, timedOut);
     const auto check = [&](Target &&target) {
         // Standard input, and any path naming this process's descriptors,
         // is read here, in order: a worker has descriptors of its own, and
@@ -568,6 +574,8 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             return WalkDirectory(target, targets);
         if (options.timecodes && !target.directory && target.error.empty())
             NameTimecodes(target, options, timecodeNames);
+        if (!target.directory && options.selection && !options.selection->Wants(target.name))
+            return;
         if (!target.directory) {
             found++;
             current = target.name;
@@ -657,6 +665,9 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
         WriteAll(2, "ravlo-check: " + jobs->StartWarning() + "\n");
     if (pool)
         AddSkipped(targets.skipped, pool->WalksSkipped());
+    // Every shard walks the whole tree: the first tells what it passed over.
+    if (options.selection && !options.selection->TellsSkipped())
+        targets.skipped = {};
     // Whatever was passed over is told, once, whatever the format.
     const std::string skipped = DescribeSkipped(targets.skipped, options.nulSeparated);
     if (!skipped.empty())
@@ -739,6 +750,14 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         app.add_option("--timeout", options.timeoutGiven,
                        "give up on a file or directory not read in SECONDS (decimal): an error record (*)")
             ->type_name("SECONDS");
+    CLI::Option *resumeOption =
+        app.add_option("--resume", options.resume,
+                       "check only the paths that FILE, an earlier run's --format json output, has no record of (*)")
+            ->type_name("FILE");
+    CLI::Option *shardOption =
+        app.add_option("--shard", options.shardGiven,
+                       "check only the K-th of N shares of the paths, by a hash of each name (*)")
+            ->type_name("K/N");
     app.add_flag("--version", options.version, "print the versions of ravlo-check and of the check it carries");
     std::vector<const char *> argv;
     for (const std::string &argument : arguments)
@@ -760,6 +779,9 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     if (timeoutOption->count() > 0 && (options.timeout = ParseSeconds(options.timeoutGiven)) == 0)
         return Fail("--timeout takes a number of seconds above 0, such as 2 or 0.5, not '" + options.timeoutGiven +
                     "' (try --help)");
+    if (shardOption->count() > 0 && !Selection().SetShard(options.shardGiven))
+        return Fail("--shard takes K/N, whole numbers with 1 <= K <= N <= " + std::to_string(MAX_SHARDS) +
+                    ", such as 2/8, not '" + options.shardGiven + "' (try --help)");
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
@@ -784,6 +806,10 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     if (options.join && std::find(options.files.begin(), options.files.end(), "-") != options.files.end())
         return Fail("--join: standard input is read once, and a recording is read twice: name its files "
                     "(try --help)");
+    if (resumeOption->count() > 0 && options.resume.empty())
+        return Fail("--resume: the earlier run's output has no name (try --help)");
+    if (resumeOption->count() > 0 && options.format != Format::Json)
+        return Fail("--resume reads JSON records and writes them: it goes with --format json (try --help)");
     if (options.explain && options.format == Format::Tsv)
         return Fail("--explain goes with text or json output (try --help)");
     if (timecodesOption->count() > 0 || timecodesDirOption->count() > 0) {
@@ -841,6 +867,18 @@ int RunTool(const std::vector<std::string> &arguments)
     options.terminalErr = IsTerminal(2);
     if (options.jobs == 0)
         options.jobs = DefaultJobCount();
+    if (!options.resume.empty() || !options.shardGiven.empty()) {
+        const auto selection = std::make_shared<Selection>();
+        if (!options.shardGiven.empty())
+            selection->SetShard(options.shardGiven);
+        bool cutLastLine = false;
+        if (!options.resume.empty() && !selection->ReadDone(options.resume, cutLastLine))
+            return Fail("cannot read " + options.resume + ": " + std::strerror(errno));
+        // Appended to that output, the first record starts a line of its own.
+        if (cutLastLine && !WriteAll(1, "\n"))
+            return WriteFailed(errno, "to standard output", EXIT_CHECKED);
+        options.selection = selection;
+    }
     std::FILE *list = nullptr;
     const bool standardInput = options.filesFrom == "-";
     if (options.listGiven) {
