@@ -1113,6 +1113,132 @@ TEST(ToolJobs, ManyPathsComeOutInOrder)
     }
 }
 
+// The lines of JSON Lines output that are whole JSON objects, sorted: a
+// run's records as sort gives them, whatever else the file holds.
+std::vector<std::string> SortedRecords(const std::string &text)
+{
+    std::vector<std::string> records;
+    for (const std::string &line : SortedLines(text))
+        if (nlohmann::json::parse(line, nullptr, false).is_object())
+            records.push_back(line);
+    return records;
+}
+
+// The shard --shard K/N puts a name in: FNV-1a 64 of its bytes, mod N, plus 1.
+uint64_t ShardOfName(const std::string &name, uint64_t shards)
+{
+    uint64_t hash = 0xcbf29ce484222325;
+    for (const unsigned char byte : name)
+        hash = (hash ^ byte) * 0x100000001b3;
+    return hash % shards + 1;
+}
+
+const char *const SELECTION_JOBS[] = {"-j 1", "-j 4", "--isolate -j 3"};
+
+// A run stopped after some records, its last one cut off (and a line that is
+// no record among them), completed by a run with --resume appended to its
+// output: the records together are one whole run's, each path once, those
+// named twice (walked and listed) twice.
+TEST(ToolSelection, ResumeCompletesAStoppedRun)
+{
+    auto [c, expected, summary] = ManyPaths("Resume", 40, true);
+    ScratchFolder folder(c);
+    c.arguments = "--format json -r tree --files-from list.txt";
+    const ToolRun whole = RunTool(c, folder.path());
+    ASSERT_EQ(whole.status, 1) << whole.err;
+    std::vector<std::string> lines;
+    std::istringstream in(whole.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    ASSERT_GT(lines.size(), 100u);
+    for (const std::string jobs : SELECTION_JOBS)
+        for (const size_t kept : {size_t(0), size_t(1), lines.size() / 2, lines.size() - 1, lines.size()}) {
+            std::string earlier = kept > 0 ? "not a record\n" : "";
+            for (size_t i = 0; i < kept; i++)
+                earlier += lines[i];
+            if (kept < lines.size())
+                earlier += lines[kept].substr(0, lines[kept].size() / 2);
+            std::ofstream(folder.path() / "earlier.jsonl", std::ios::binary) << earlier;
+            ToolCase resumed = c;
+            resumed.arguments = jobs + " " + c.arguments + " --resume earlier.jsonl";
+            const ToolRun run = RunTool(resumed, folder.path());
+            const std::string at = jobs + ", " + std::to_string(kept) + " records kept";
+            EXPECT_EQ(run.status, kept < lines.size() - 1 ? 1 : 0) << at << ": " << run.err;
+            EXPECT_TRUE(SortedRecords(earlier + run.out) == SortedLines(whole.out))
+                << at << ": the records together are not one whole run's";
+        }
+}
+
+// Three shards' records together are one whole run's, each record in the
+// shard its name's hash gives, at every number of jobs; what the walks and
+// the list passed over is told once, by the first shard.
+TEST(ToolSelection, ShardsTogetherAreOneRun)
+{
+    auto [c, expected, summary] = ManyPaths("Shards", 40, true);
+    ScratchFolder folder(c);
+    c.arguments = "--format json -r tree --files-from list.txt";
+    const ToolRun whole = RunTool(c, folder.path());
+    ASSERT_EQ(whole.status, 1) << whole.err;
+    ASSERT_FALSE(whole.err.empty());
+    for (const std::string jobs : SELECTION_JOBS) {
+        std::string together;
+        for (int shard = 1; shard <= 3; shard++) {
+            ToolCase part = c;
+            part.arguments = jobs + " " + c.arguments + " --shard " + std::to_string(shard) + "/3";
+            const ToolRun run = RunTool(part, folder.path());
+            const std::string at = jobs + ", shard " + std::to_string(shard);
+            EXPECT_EQ(run.err, shard == 1 ? whole.err : "") << at;
+            for (const std::string &line : SortedLines(run.out)) {
+                const std::string path = nlohmann::json::parse(line)["path"];
+                EXPECT_EQ(ShardOfName(path, 3), shard) << at << ": " << path;
+            }
+            together += run.out;
+        }
+        EXPECT_TRUE(SortedLines(together) == SortedLines(whole.out)) << jobs << ": the shards are not one whole run";
+    }
+    ToolCase one = c;
+    one.arguments = c.arguments + " --shard 1/1";
+    EXPECT_EQ(RunTool(one, folder.path()).out, whole.out);
+}
+
+TEST(ToolSelection, UsageErrors)
+{
+    const std::string shard = "ravlo-check: --shard takes K/N, whole numbers with 1 <= K <= N <= 1000000, such as "
+                              "2/8, not '";
+    const std::string json =
+        "ravlo-check: --resume reads JSON records and writes them: it goes with --format json (try --help)\n";
+    const struct {
+        std::string arguments, err;
+    } cases[] = {
+        {"--shard 0/3 a", shard + "0/3' (try --help)\n"},
+        {"--shard 4/3 a", shard + "4/3' (try --help)\n"},
+        {"--shard 1/0 a", shard + "1/0' (try --help)\n"},
+        {"--shard 3 a", shard + "3' (try --help)\n"},
+        {"--shard 1/3/ a", shard + "1/3/' (try --help)\n"},
+        {"--shard +1/3 a", shard + "+1/3' (try --help)\n"},
+        {"--shard ' 1/3' a", shard + " 1/3' (try --help)\n"},
+        {"--shard 1/1000001 a", shard + "1/1000001' (try --help)\n"},
+        {"--shard 1/18446744073709551617 a", shard + "1/18446744073709551617' (try --help)\n"},
+        {"--resume done.jsonl a", json},
+        {"--resume done.jsonl --format tsv a", json},
+        {"--resume done.jsonl -l a", json},
+        {"--resume '' --format json a", "ravlo-check: --resume: the earlier run's output has no name (try --help)\n"},
+        {"--resume missing.jsonl --format json a",
+         "ravlo-check: cannot read missing.jsonl: No such file or directory\n"},
+    };
+    ToolCase c{"SelectionUsage", {{"a", PulldownStream()}, {"done.jsonl", Text("")}}, "", "", "", 2};
+    ScratchFolder folder(c);
+    for (const auto &usage : cases) {
+        c.arguments = usage.arguments;
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.status, 2) << usage.arguments;
+        EXPECT_EQ(run.out, "") << usage.arguments;
+        EXPECT_EQ(run.err, usage.err) << usage.arguments;
+    }
+    c.arguments = "--format json --shard 1000000/1000000 a";
+    EXPECT_EQ(RunTool(c, folder.path()).status, 0);
+}
+
 // Files and a list for a run held up at a gate, a path on the list that a
 // worker opens and then waits in reading.
 ToolCase GatedCase(const std::string &name, const std::string &gate)

@@ -205,9 +205,9 @@ struct Options {
     bool isolate = false;   // checks in worker processes, not threads
     double timeout = 0;     // seconds; 0: none
     std::string timeoutGiven;
-    std::string resume;                          // --resume: the earlier run's JSON Lines
-    std::string shardGiven;                      // --shard K/N
-    std::shared_ptr<const Selection> selection;  // what --resume and --shard keep; null: every path
+    std::string resume;                    // --resume: the earlier run's JSON Lines
+    std::string shardGiven;                // --shard K/N
+    std::shared_ptr<Selection> selection;  // what --resume and --shard keep; null: every path
     // Where the records go: the tool's own, or told a worker by its parent.
     bool terminalOut = false;
     bool terminalErr = false;

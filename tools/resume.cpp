@@ -51,7 +51,7 @@ bool Selection::ReadDone(const std::string &name, bool &cutLastLine)
     const auto take = [&] {
         const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_object() && record.contains("path") && record["path"].is_string())
-            done_.insert(SpeltInJson(record["path"].get<std::string>()));
+            done_[SpeltInJson(record["path"].get<std::string>())]++;
         line.clear();
     };
     int c;
@@ -73,11 +73,19 @@ bool Selection::ReadDone(const std::string &name, bool &cutLastLine)
     return true;
 }
 
-bool Selection::Wants(const std::string &name) const
+bool Selection::Wants(const std::string &name)
 {
     if (shards_ && ShardOf(name, shards_) != shard_)
         return false;
-    return done_.empty() || done_.count(SpeltInJson(name)) == 0;
+    const std::lock_guard<std::mutex> lock(doneGuard_);
+    if (done_.empty())
+        return true;
+    const auto done = done_.find(SpeltInJson(name));
+    if (done == done_.end())
+        return true;
+    if (--done->second == 0)
+        done_.erase(done);
+    return false;
 }
 
 bool Selection::TellsSkipped() const
@@ -96,7 +104,7 @@ uint32_t ShardOf(const std::string &name, uint32_t shards)
 }
 
 std::function<std::function<void(Listing &)>()> Selecting(std::function<std::function<void(Listing &)>()> adjuster,
-                                                          std::shared_ptr<const Selection> selection)
+                                                          std::shared_ptr<Selection> selection)
 {
     return [adjuster = std::move(adjuster), selection = std::move(selection)] {
         return [adjust = adjuster ? adjuster() : nullptr, selection](Listing &listing) {

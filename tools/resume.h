@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 // The paths a run keeps; by default every one.
 class Selection {
@@ -27,8 +28,11 @@ public:
     // cutLastLine tells that the file does not end with a newline.
     bool ReadDone(const std::string &name, bool &cutLastLine);
 
-    // Whether the path named so (as the record names it) is to be checked.
-    bool Wants(const std::string &name) const;
+    // Whether the path named so (as the record names it) is to be checked:
+    // in the shard, and not done. A name the earlier run has M records of
+    // is done for its first M turns (a file both walked and listed has two).
+    // Called from any thread.
+    bool Wants(const std::string &name);
     // Whether the run tells what its walks passed over: with --shard, only
     // the first shard does, so that the shards' counts add up to one run's.
     bool TellsSkipped() const;
@@ -36,8 +40,9 @@ public:
 private:
     uint32_t shard_ = 0, shards_ = 0;  // K and N; 0: no shard
     // Each done path as the JSON record spells it (a name that is not UTF-8
-    // with U+FFFD), held in memory.
-    std::unordered_set<std::string> done_;
+    // with U+FFFD), held in memory, with its records not yet met again.
+    std::unordered_map<std::string, size_t> done_;
+    std::mutex doneGuard_;
 };
 
 constexpr uint32_t MAX_SHARDS = 1000000;
@@ -48,6 +53,6 @@ uint32_t ShardOf(const std::string &name, uint32_t shards);
 // The walks' adjuster, followed by the selection: a listing's files and
 // errors it does not want are taken out, its directories kept.
 std::function<std::function<void(Listing &)>()> Selecting(std::function<std::function<void(Listing &)>()> adjuster,
-                                                          std::shared_ptr<const Selection> selection);
+                                                          std::shared_ptr<Selection> selection);
 
 #endif
