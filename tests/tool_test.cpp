@@ -1133,6 +1133,15 @@ uint64_t ShardOfName(const std::string &name, uint64_t shards)
     return hash % shards + 1;
 }
 
+// A tree walked and listed (each file named twice), with missing paths, links
+// to folders and empty lines, as one whole JSON run checks it.
+ToolCase SelectionCase(const std::string &name)
+{
+    ToolCase c = ManyPaths(name, 40, true).c;
+    c.arguments = "--format json -r tree --files-from list.txt";
+    return c;
+}
+
 const char *const SELECTION_JOBS[] = {"-j 1", "-j 4", "--isolate -j 3"};
 
 // A run stopped after some records, its last one cut off (and a line that is
@@ -1141,9 +1150,8 @@ const char *const SELECTION_JOBS[] = {"-j 1", "-j 4", "--isolate -j 3"};
 // named twice (walked and listed) twice.
 TEST(ToolSelection, ResumeCompletesAStoppedRun)
 {
-    auto [c, expected, summary] = ManyPaths("Resume", 40, true);
+    ToolCase c = SelectionCase("Resume");
     ScratchFolder folder(c);
-    c.arguments = "--format json -r tree --files-from list.txt";
     const ToolRun whole = RunTool(c, folder.path());
     ASSERT_EQ(whole.status, 1) << whole.err;
     std::vector<std::string> lines;
@@ -1174,9 +1182,8 @@ TEST(ToolSelection, ResumeCompletesAStoppedRun)
 // the list passed over is told once, by the first shard.
 TEST(ToolSelection, ShardsTogetherAreOneRun)
 {
-    auto [c, expected, summary] = ManyPaths("Shards", 40, true);
+    ToolCase c = SelectionCase("Shards");
     ScratchFolder folder(c);
-    c.arguments = "--format json -r tree --files-from list.txt";
     const ToolRun whole = RunTool(c, folder.path());
     ASSERT_EQ(whole.status, 1) << whole.err;
     ASSERT_FALSE(whole.err.empty());
