@@ -174,6 +174,13 @@ static uint64_t Big64(const uint8_t *bytes)
     return static_cast<uint64_t>(Big32(bytes)) << 32 | Big32(bytes + 4);
 }
 
+// offset moved on by bytes, at most INT64_MAX: a 64-bit offset from the file
+// may lie past any file, and the samples after it with it.
+static int64_t OffsetPlus(int64_t offset, int64_t bytes)
+{
+    return bytes > 0 && offset > INT64_MAX - bytes ? INT64_MAX : offset + bytes;
+}
+
 // The bytes [offset, offset + size) of the file, through window: from the
 // second handle on the file, or the box held; null when they are not all
 // there. size <= WINDOW_BYTES.
@@ -431,7 +438,7 @@ static bool NextTableSample(IsoState &iso, int64_t &offset, int64_t &size, int64
     }
     tables.chunkSamplesLeft--;
     offset = tables.nextOffset;
-    tables.nextOffset += size;
+    tables.nextOffset = OffsetPlus(tables.nextOffset, size);
     int64_t duration = 0, composition = 0;
     const bool haveDuration = NextRunValue(iso, iso.durationWindow, tables.durations, duration);
     NextRunValue(iso, iso.compositionWindow, tables.compositions, composition);
@@ -592,7 +599,7 @@ static bool BeginNextTrun(IsoState &iso)
             const uint8_t *offset = entriesAt + 4 <= trun.end ? BytesAt(iso, iso.boxWindow, entriesAt, 4) : nullptr;
             if (!offset)
                 continue;
-            runs.nextOffset = runs.base + static_cast<int32_t>(Big32(offset));
+            runs.nextOffset = OffsetPlus(runs.base, static_cast<int32_t>(Big32(offset)));
             entriesAt += 4;
         }
         entriesAt += flags & TRUN_FIRST_SAMPLE_FLAGS ? 4 : 0;
@@ -639,7 +646,7 @@ static bool NextRunSample(IsoState &iso, int64_t &offset, int64_t &size, int64_t
     }
     pts = TakeSampleTime(iso, composition, true, duration);
     offset = runs.nextOffset;
-    runs.nextOffset += size;
+    runs.nextOffset = OffsetPlus(runs.nextOffset, size);
     runs.dataEnd = runs.nextOffset;
     return true;
 }
