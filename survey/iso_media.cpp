@@ -675,6 +675,33 @@ static bool NextSample(IsoState &iso, int64_t &offset, int64_t &size, int64_t &p
     return false;
 }
 
+// How many samples of size bytes each, the first at offset, begin before at.
+static int64_t SamplesBefore(int64_t offset, int64_t size, int64_t at)
+{
+    return offset < at ? (at - offset + size - 1) / size : 0;
+}
+
+// After a sample that lies before at, passes over the samples after it of
+// the same size that do too, all at once: a chunk under stsz's one size, or
+// a trun without sizes, may count 2^32 samples, seconds one at a time.
+static void PassSamplesBefore(IsoState &iso, int64_t at)
+{
+    SampleTables &tables = iso.tables;
+    FragmentRuns &runs = iso.runs;
+    if (iso.haveTables && tables.constantSize) {
+        const int64_t count = std::min({SamplesBefore(tables.nextOffset, tables.constantSize, at),
+                                        static_cast<int64_t>(tables.chunkSamplesLeft), tables.sizes.left});
+        tables.chunkSamplesLeft -= static_cast<uint32_t>(count);
+        tables.sizes.left -= count;
+        tables.nextOffset += count * tables.constantSize;
+    } else if (!iso.haveTables && iso.haveRuns && runs.entries.entryBytes == 0) {
+        const int64_t count = std::min(SamplesBefore(runs.nextOffset, runs.defaultSize, at), runs.entries.left);
+        runs.entries.left -= count;
+        runs.nextOffset += count * runs.defaultSize;
+        runs.dataEnd = runs.nextOffset;
+    }
+}
+
 // A sample found but not yet fed: it lies past the mdat being read.
 struct PendingSample {
     bool held;
@@ -751,8 +778,10 @@ static void FeedMdat(IsoState &iso, int64_t end, PendingSample &pending)
         if (pending.offset >= end || PeekBitstreamSpan(context.reader).size == 0)
             return;
         pending.held = false;
-        if (pending.offset < at)
+        if (pending.offset < at) {
+            PassSamplesBefore(iso, at);
             continue;
+        }
         PassBytes(context, pending.offset - at, false);
         BeginPesPayload(context.video, pending.pts, pending.offset);
         PassBytes(context, std::min(pending.size, end - pending.offset), true);

@@ -2574,3 +2574,97 @@ TEST(SurveyMxfTimes, GivesFrameWrappedPicturesTheirElementsTime)
 }
 
 }  // namespace
+
+// MOV files whose tables put runs of samples of one size before the reader,
+// 2^32 of them at most: they are passed over at once, and the samples after
+// them counted.
+namespace {
+
+Bytes Be32(uint32_t value)
+{
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
+Bytes IsoBox(const std::string &type, const std::vector<Bytes> &parts)
+{
+    Bytes payload;
+    for (const Bytes &part : parts)
+        payload.insert(payload.end(), part.begin(), part.end());
+    return Concat({Be32(static_cast<uint32_t>(payload.size() + 8)), Bytes(type.begin(), type.end()), payload});
+}
+
+// A full box of version 0: its flags, then 32-bit fields.
+Bytes IsoFullBox(const std::string &type, uint32_t flags, const std::vector<uint32_t> &fields)
+{
+    std::vector<Bytes> parts{Be32(flags)};
+    for (uint32_t field : fields)
+        parts.push_back(Be32(field));
+    return IsoBox(type, parts);
+}
+
+// Track 1, m2v1, with these sample tables.
+Bytes IsoVideoTrak(const std::vector<Bytes> &tables)
+{
+    const Bytes tkhd = IsoFullBox("tkhd", 0, std::vector<uint32_t>(20, 0));
+    Bytes tkhdWithId = tkhd;
+    tkhdWithId[8 + 4 + 8 + 3] = 1;  // track_ID, after the version, flags and two times
+    std::vector<Bytes> stbl{IsoBox("stsd", {Be32(0), Be32(1), IsoBox("m2v1", {Bytes(78, 0x00)})})};
+    stbl.insert(stbl.end(), tables.begin(), tables.end());
+    return IsoBox("trak", {tkhdWithId, IsoBox("mdia", {IsoBox("minf", {IsoBox("stbl", stbl)})})});
+}
+
+// A moov without samples, then a moof whose first trun holds 2^31 - 1
+// samples of a byte without sizes, all before the moof, and whose second
+// holds the video in one sample.
+Bytes RunsBeforeTheMoof(const Bytes &video)
+{
+    const Bytes ftyp = IsoBox("ftyp", {Bytes{'i', 's', 'o', 'm', 0, 0, 0, 0}});
+    const Bytes moov = IsoBox(
+        "moov", {IsoVideoTrak({IsoFullBox("stsz", 0, {0, 0}), IsoFullBox("stsc", 0, {0}), IsoFullBox("stco", 0, {0})}),
+                 IsoBox("mvex", {IsoFullBox("trex", 0, {1, 1, 0, 1, 0})})});
+    const auto moof = [&](uint32_t videoOffset) {
+        return IsoBox(
+            "moof",
+            {IsoBox("traf", {IsoFullBox("tfhd", 0x20000, {1}), IsoFullBox("trun", 0x1, {0x7FFFFFFF, 0x80000000}),
+                             IsoFullBox("trun", 0x201, {1, videoOffset, static_cast<uint32_t>(video.size())})})});
+    };
+    const uint32_t mdatDataFromMoof = static_cast<uint32_t>(moof(0).size() + 8);
+    return Concat({ftyp, moov, moof(mdatDataFromMoof), IsoBox("mdat", {video})});
+}
+
+// Chunks under stsz's one size of a byte: 3,000 chunks of 65,000 samples at
+// offset 16, in the ftyp and the free box before the mdat, then the video in
+// one chunk.
+Bytes ChunksBeforeTheMdat(const Bytes &video)
+{
+    constexpr uint32_t CHUNKS = 3000, SAMPLES = 65000;
+    const Bytes ftyp = IsoBox("ftyp", {Bytes{'i', 's', 'o', 'm', 0, 0, 0, 0}});
+    const Bytes free = IsoBox("free", {Bytes(SAMPLES + 100, 0x00)});
+    const uint32_t videoSamples = static_cast<uint32_t>(video.size());
+    const auto moov = [&](uint32_t mdatData) {
+        std::vector<uint32_t> offsets(CHUNKS, 16);
+        offsets.insert(offsets.begin(), CHUNKS + 1);
+        offsets.push_back(mdatData);
+        return IsoBox("moov", {IsoVideoTrak({IsoFullBox("stsz", 0, {1, CHUNKS * SAMPLES + videoSamples}),
+                                             IsoFullBox("stsc", 0, {2, 1, SAMPLES, 1, CHUNKS + 1, videoSamples, 1}),
+                                             IsoFullBox("stco", 0, offsets)})});
+    };
+    const uint32_t mdatData = static_cast<uint32_t>(ftyp.size() + moov(0).size() + free.size() + 8);
+    return Concat({ftyp, moov(mdatData), free, IsoBox("mdat", {video})});
+}
+
+}  // namespace
+
+TEST(SurveyAttackMov, PassesRunsOfSamplesBeforeTheReaderAtOnce)
+{
+    const Built video = ElementaryStream(MixedPictures());
+    for (const auto &[name, data] :
+         std::vector<std::pair<std::string, Bytes>>{{"a trun before the moof", RunsBeforeTheMoof(video.data)},
+                                                    {"chunks before the mdat", ChunksBeforeTheMdat(video.data)}}) {
+        const SurveyRecord survey = SurveyBytes(data);
+        EXPECT_EQ(survey.method, SURVEY_MOV) << name;
+        EXPECT_EQ(survey.ending, SURVEY_COMPLETE) << name;
+        ExpectCounts(survey.counts, video.counts, name);
+    }
+}
