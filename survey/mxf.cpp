@@ -403,6 +403,27 @@ static int32_t ReadKlv(MxfState &mxf, bool keyRead)
     return KLV_DONE;
 }
 
+// After a KLV that cannot stand: moves the reader past the next key's first
+// word. window holds the bytes read of the lost KLV's first word when that
+// was what could not stand (else 0), so that a key that begins in them, after
+// the first, is found: stray bytes of any length before a key leave it whole.
+// False when the file ends first.
+static bool FindNextKey(SurveyContext &context, uint32_t window)
+{
+    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
+         buffered = PeekBitstreamSpan(context.reader)) {
+        for (int32_t i = 0; i < buffered.size; i++) {
+            window = window << 8 | buffered.bytes[i];
+            if (window == UL_PREFIX) {
+                SkipBufferedBytes(context.reader, i + 1);
+                return true;
+            }
+        }
+        SkipBufferedBytes(context.reader, buffered.size);
+    }
+    return false;
+}
+
 static void RunMxf(SurveyContext &context)
 {
     SurveyRecord &survey = context.survey;
@@ -417,7 +438,7 @@ static void RunMxf(SurveyContext &context)
         if (outcome == KLV_BAD) {
             // Lost: the next key starts over.
             survey.resyncs++;
-            const bool found = FindStartCode(context.reader, UL_PREFIX, 32);
+            const bool found = FindNextKey(context, mxf.key[0] != UL_PREFIX ? mxf.key[0] : 0);
             survey.skippedBytes += BitstreamOffset(context.reader) - (found ? 4 : 0) - at;
             if (!found)
                 return;

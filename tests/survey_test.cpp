@@ -2668,3 +2668,20 @@ TEST(SurveyAttackMov, PassesRunsOfSamplesBeforeTheReaderAtOnce)
         ExpectCounts(survey.counts, video.counts, name);
     }
 }
+
+// Stray bytes before a key, of every length against the four bytes a key's
+// first word is read in: the key after them is found, and only they are
+// passed over.
+TEST(SurveyAttackMxf, FindsTheKeyRightAfterStrayBytes)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    for (const size_t strayBytes : {1, 2, 3, 4, 5, 6, 7, 9}) {
+        MxfOptions options;
+        options.stray = Filler(strayBytes, 0x00);
+        const SurveyRecord survey = SurveyBytes(MxfFile(built.data, options));
+        EXPECT_EQ(survey.method, SURVEY_MXF) << strayBytes;
+        ExpectCounts(survey.counts, built.counts, std::to_string(strayBytes) + " stray bytes");
+        EXPECT_EQ(survey.resyncs, 1) << strayBytes;
+        EXPECT_EQ(survey.skippedBytes, static_cast<int64_t>(strayBytes)) << strayBytes;
+    }
+}
