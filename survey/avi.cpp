@@ -51,6 +51,12 @@ static const uint32_t STREAM_CHUNK_KINDS[] = {COMPRESSED_VIDEO, UNCOMPRESSED_VID
 // The RIFF chunk and the lists within it that are open: RIFF, movi, rec.
 constexpr int32_t MAX_LIST_DEPTH = 4;
 
+// The size of a RIFF chunk or a list written to a pipe, never filled in (as
+// ffmpeg leaves those of RIFF and movi): it runs to the end of the list
+// around it, or, for a RIFF chunk, to the file's.
+constexpr uint32_t UNKNOWN_SIZE = 0xFFFFFFFF;
+constexpr int64_t OPEN_END = INT64_MAX;
+
 struct AviState {
     SurveyContext &context;
     int64_t ends[MAX_LIST_DEPTH];  // end offsets of the chunk and lists open, outermost first
@@ -142,6 +148,11 @@ static bool FitsInLists(const AviState &avi, int64_t dataStart, uint32_t size)
     return true;
 }
 
+static bool HasUnknownSize(uint32_t id, uint32_t size)
+{
+    return size == UNKNOWN_SIZE && (id == RIFF_ID || id == LIST_ID);
+}
+
 // Whether a chunk header read can stand where it begins: a four-character
 // ID, and data within the lists open.
 static bool IsPlausibleChunk(AviState &avi, uint32_t id, uint32_t size, int64_t dataStart, bool resync)
@@ -149,7 +160,7 @@ static bool IsPlausibleChunk(AviState &avi, uint32_t id, uint32_t size, int64_t 
     if (!(resync ? IsResyncChunkId(id) : IsFourCcText(id)))
         return false;
     CloseEndedLists(avi, dataStart - 8);
-    return id == RIFF_ID || FitsInLists(avi, dataStart, size);
+    return id == RIFF_ID || HasUnknownSize(id, size) || FitsInLists(avi, dataStart, size);
 }
 
 // Reads the next chunk's ID and size; false, with nothing read, at the
@@ -220,10 +231,12 @@ static void ReadChunk(AviState &avi, uint32_t id, uint32_t size)
         // A RIFF chunk stands at the top, the AVIX extensions after the first.
         if (id == RIFF_ID)
             avi.depth = 0;
+        const bool unknownSize = HasUnknownSize(id, size);
+        const int64_t end = !unknownSize ? dataStart + size : avi.depth > 0 ? avi.ends[avi.depth - 1] : OPEN_END;
         if (Holds(ENTERED_TYPES, std::size(ENTERED_TYPES), type) && avi.depth < MAX_LIST_DEPTH)
-            avi.ends[avi.depth++] = dataStart + size;
+            avi.ends[avi.depth++] = end;
         else
-            PassChunk(context, size - 4, size);
+            PassChunk(context, end - dataStart - 4, unknownSize ? 0 : size);
     } else if (id == STREAM_HEADER_ID && size >= 8) {
         if (!ReadField(context, 4, type) || !ReadField(context, 4, handler))
             return;
@@ -259,7 +272,7 @@ static void RunAvi(SurveyContext &context)
     }
     const int64_t end = BitstreamOffset(context.reader);
     for (int32_t i = 0; i < avi.depth; i++)
-        context.survey.truncated = context.survey.truncated || avi.ends[i] > end;
+        context.survey.truncated = context.survey.truncated || (avi.ends[i] != OPEN_END && avi.ends[i] > end);
 }
 
 // RIFF, its size and the form type "AVI ", within the first bytes.

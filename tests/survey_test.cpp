@@ -2685,3 +2685,25 @@ TEST(SurveyAttackMxf, FindsTheKeyRightAfterStrayBytes)
         EXPECT_EQ(survey.skippedBytes, static_cast<int64_t>(strayBytes)) << strayBytes;
     }
 }
+
+// Written to a pipe, ffmpeg leaves the sizes of the RIFF chunks and of their
+// movi lists at 0xFFFFFFFF, never filled in: each runs to the end of the
+// list around it, or the file's, and the file is whole.
+TEST(SurveyAttackAvi, ReadsListsOfUnknownSizeToTheirParentsEnd)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    AviOptions extended;
+    extended.extendedFrom = 30;
+    for (const auto &[name, options] : {std::pair{"one RIFF", AviOptions{}}, std::pair{"RIFF AVIX", extended}}) {
+        Bytes data = AviFile(built.data, options);
+        for (const std::string &id : {std::string("RIFF"), std::string("movi")})
+            for (auto at = std::search(data.begin(), data.end(), id.begin(), id.end()); at != data.end();
+                 at = std::search(at + 4, data.end(), id.begin(), id.end()))
+                std::fill(id == "RIFF" ? at + 4 : at - 4, id == "RIFF" ? at + 8 : at, 0xFF);
+        const SurveyRecord survey = SurveyBytes(data);
+        EXPECT_EQ(survey.method, SURVEY_AVI) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 0) << name;
+        EXPECT_FALSE(survey.truncated) << name;
+    }
+}
