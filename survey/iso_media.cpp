@@ -747,12 +747,13 @@ static void PassToEnd(SurveyContext &context)
 }
 
 // A file's moov after samples the walk has reached first: found by the
-// top-level boxes from there on.
+// top-level boxes from there on. A box whose size runs past the file's end,
+// as the last one of a cut file does, is read as far as the file goes.
 static void SeekTablesAhead(IsoState &iso, int64_t from)
 {
     iso.tablesSought = true;
     Box box;
-    for (int64_t at = from; BoxAt(iso, at, iso.file.size, box); at = box.end)
+    for (int64_t at = from; BoxAt(iso, at, INT64_MAX, box); at = box.end)
         if (box.type == FourCc("moov")) {
             ReadMoov(iso, box);
             return;

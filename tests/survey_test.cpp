@@ -2707,3 +2707,20 @@ TEST(SurveyAttackAvi, ReadsListsOfUnknownSizeToTheirParentsEnd)
         EXPECT_FALSE(survey.truncated) << name;
     }
 }
+
+// A moov after the mdat whose size runs past the file's end, as a file cut
+// in its moov has it: its tracks are read as far as the file holds them, as
+// ffmpeg reads them, and the file is cut off.
+TEST(SurveyAttackMov, ReadsAMoovAfterTheSamplesThatRunsPastTheEnd)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    Bytes data = MovFile(built.data);
+    const std::string moov = "moov";
+    const auto at = std::search(data.begin(), data.end(), moov.begin(), moov.end());
+    ASSERT_NE(at, data.end());
+    std::fill(at - 4, at, 0xFF);
+    const SurveyRecord survey = SurveyBytes(data);
+    EXPECT_EQ(survey.method, SURVEY_MOV);
+    ExpectCounts(survey.counts, built.counts, "moov of size 0xFFFFFFFF");
+    EXPECT_TRUE(survey.truncated);
+}
