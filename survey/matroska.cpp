@@ -138,6 +138,9 @@ struct Element {
     int64_t start;      // file offset of its ID
     int64_t dataStart;  // of its data
     int64_t size;       // -1: unknown
+    // The header's bytes after its first, the last three at most: where a
+    // resync after it begins, as an ID may begin in them.
+    uint32_t lastBytes;
 };
 
 // A track entry as read, and the video track chosen.
@@ -169,7 +172,8 @@ struct MatroskaState {
     // End offsets of the segment, cluster and block group open, by level;
     // OPEN_END for one of unknown size, -1 when none is open.
     int64_t ends[CONTAINER_LEVELS] = {-1, -1, -1};
-    uint32_t foundId = 0;  // READ_INTERRUPTED's
+    uint32_t foundId = 0;        // READ_INTERRUPTED's
+    uint32_t lostLastBytes = 0;  // READ_BAD's, of a header that could not stand; 0: none
     MatroskaTrack track = {};
     MatroskaTrack entry = {};
     ContentEncoding encoding = {};
@@ -233,11 +237,16 @@ static int32_t ReadElementHeader(SurveyContext &context, uint32_t readId, Elemen
         return outcome;
     element.id = static_cast<uint32_t>(value);
     element.start = BitstreamOffset(context.reader) - length;
-    outcome = ReadVint(context, 8, false, value, length);
+    uint64_t raw;
+    outcome = ReadVint(context, 8, true, raw, length);
     if (outcome != READ_DONE)
         return outcome;
     element.dataStart = BitstreamOffset(context.reader);
+    value = raw & ((uint64_t{1} << (7 * length)) - 1);
     element.size = IsUnknownSize(value, length) ? -1 : static_cast<int64_t>(value);
+    const uint64_t tail = length >= 3 ? raw : static_cast<uint64_t>(element.id) << (8 * length) | raw;
+    const int64_t kept = std::min<int64_t>(3, element.dataStart - element.start - 1);
+    element.lastBytes = static_cast<uint32_t>(tail & ((uint64_t{1} << (8 * kept)) - 1));
     return READ_DONE;
 }
 
@@ -599,10 +608,10 @@ static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
 // Passes bytes up to end, or to just after the first ID of the segment's
 // level or above that begins before end (and ends in the reader's buffer);
 // returns that ID, 0 when there is none. The bytes of a SeekID, after its
-// header, name an element and are none.
-static uint32_t PassToSegmentLevelId(SurveyContext &context, int64_t end)
+// header, name an element and are none. window holds the bytes passed
+// before the reader that an ID may begin in.
+static uint32_t PassToSegmentLevelId(SurveyContext &context, int64_t end, uint64_t window)
 {
-    uint64_t window = 0;
     for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0 && buffered.offset < end;
          buffered = PeekBitstreamSpan(context.reader)) {
         const int64_t before = std::min<int64_t>(buffered.size, end - buffered.offset);
@@ -639,6 +648,15 @@ static bool MayBeKnownElement(SurveyContext &context)
     return false;
 }
 
+// A header read whole that cannot stand: the resync looks for IDs from its
+// second byte, an ID that begins in it and ends after it found too (one
+// whose first bytes ended the reader's buffer, say).
+static int32_t LoseHeader(MatroskaState &mkv, const Element &element)
+{
+    mkv.lostLastBytes = element.lastBytes;
+    return READ_BAD;
+}
+
 // Reads the next element of the walk; readId is its ID when a resync has
 // read that already. Containers are entered, their children read in turn.
 static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
@@ -652,7 +670,7 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
         return outcome;
     const ElementKind *kind = KindOf(element.id);
     if (!kind)
-        return READ_BAD;
+        return LoseHeader(mkv, element);
     // Containers end at their size, or where an element of their own level
     // or above begins; the element must lie within the cluster and block
     // group left open (one of unknown size ends with them). A segment's size,
@@ -663,7 +681,7 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
         if (end >= 0 && (end <= element.start || (kind->level != ANY_LEVEL && level >= kind->level)))
             end = -1;
         if (level > 0 && end >= 0 && element.size > end - element.dataStart)
-            return READ_BAD;
+            return LoseHeader(mkv, element);
     }
     const int64_t end = element.size < 0 ? OPEN_END : element.dataStart + element.size;
     switch (element.id) {
@@ -679,7 +697,7 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
         break;
     }
     if (element.size < 0)
-        return READ_BAD;  // only segments and clusters may leave their size unknown
+        return LoseHeader(mkv, element);  // only segments and clusters may leave their size unknown
     switch (element.id) {
     case BLOCK_GROUP_ID:
         mkv.ends[2] = end;
@@ -698,7 +716,7 @@ static int32_t ReadElement(MatroskaState &mkv, uint32_t readId)
     // after it, the track list among them: the element ends where one of
     // the segment's level begins. The SeekHead is not needed to find them.
     if (mkv.ends[1] < 0) {
-        mkv.foundId = PassToSegmentLevelId(context, end);
+        mkv.foundId = PassToSegmentLevelId(context, end, 0);
         return mkv.foundId ? READ_INTERRUPTED : READ_DONE;
     }
     PassBytes(context, element.size, false);
@@ -725,7 +743,8 @@ static void RunMatroska(SurveyContext &context)
             // Lost: the next element of the segment's level starts over.
             survey.resyncs++;
             mkv.ends[1] = mkv.ends[2] = -1;
-            readId = PassToSegmentLevelId(context, OPEN_END);
+            readId = PassToSegmentLevelId(context, OPEN_END, mkv.lostLastBytes);
+            mkv.lostLastBytes = 0;
             survey.skippedBytes += BitstreamOffset(context.reader) - (readId ? 4 : 0) - at;
             if (!readId)
                 return;

@@ -2724,3 +2724,31 @@ TEST(SurveyAttackMov, ReadsAMoovAfterTheSamplesThatRunsPastTheEnd)
     ExpectCounts(survey.counts, built.counts, "moov of size 0xFFFFFFFF");
     EXPECT_TRUE(survey.truncated);
 }
+
+// A stray byte before a Cluster, 0x40: the first of a 2-byte ID, 0x401F,
+// that takes the cluster's first byte and, with its size, two more. Where
+// the stray byte is the last of the reader's buffer, that header is read
+// whole across the refill, cannot stand, and the cluster that begins in it
+// must still be found. Only the stray byte is skipped, wherever it lies.
+TEST(SurveyAttackMatroska, FindsAClusterThatBeginsInALostHeader)
+{
+    const Built built = ElementaryStream(MixedPictures());
+    const Bytes cluster = {0x1F, 0x43, 0xB6, 0x75};
+    const auto firstCluster = [&](const Bytes &data) {
+        return static_cast<size_t>(std::search(data.begin(), data.end(), cluster.begin(), cluster.end()) -
+                                   data.begin());
+    };
+    constexpr size_t VOID_BYTES = BITSTREAM_BUFFER_SIZE - 3000;
+    const size_t shift = BITSTREAM_BUFFER_SIZE - 1 - firstCluster(MatroskaFile(built.data, AfterVoid(VOID_BYTES)));
+    for (const size_t voidBytes : {VOID_BYTES, VOID_BYTES + shift}) {
+        Bytes data = MatroskaFile(built.data, AfterVoid(voidBytes));
+        const size_t at = firstCluster(data);
+        data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), 0x40);
+        const SurveyRecord survey = SurveyBytes(data);
+        const std::string name = "stray byte at " + std::to_string(at);
+        EXPECT_EQ(survey.method, SURVEY_MKV) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+        EXPECT_EQ(survey.resyncs, 1) << name;
+        EXPECT_EQ(survey.skippedBytes, 1) << name;
+    }
+}
