@@ -1878,16 +1878,31 @@ TEST(ToolJobs, AKilledWorkerLosesNoPath)
 }
 
 // The processes that parent started that are still there.
+// When a process began, as a count of 100 ns; 0 when it cannot be told.
+ULONGLONG CreationTime(DWORD id)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    FILETIME created{}, exited, kernel, user;
+    const bool told = process && GetProcessTimes(process, &created, &exited, &kernel, &user);
+    if (process)
+        CloseHandle(process);
+    return told ? ULONGLONG{created.dwHighDateTime} << 32 | created.dwLowDateTime : 0;
+}
+
+// The processes whose parent is the process numbered parent, begun after it:
+// Wine soon gives an ended process's number to the next, and a process that
+// an earlier holder of the number started still names it as its parent.
 std::vector<DWORD> ProcessesStartedBy(DWORD parent)
 {
     std::vector<DWORD> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return found;
+    const ULONGLONG parentBegan = CreationTime(parent);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == parent)
+        if (entry.th32ParentProcessID == parent && CreationTime(entry.th32ProcessID) >= parentBegan)
             found.push_back(entry.th32ProcessID);
     CloseHandle(snapshot);
     return found;
@@ -1994,6 +2009,9 @@ private:
 #ifdef _WIN32
     HANDLE process_ = nullptr, reader_ = nullptr;
     DWORD id_ = 0;
+    // The workers seen, held open: once the tool has ended, its number may
+    // be another process's, whose workers are not the tool's.
+    std::vector<HANDLE> workers_;
 #else
     pid_t pid_ = -1;
     int reader_ = -1;
@@ -2040,6 +2058,8 @@ ToolOnPipe::~ToolOnPipe()
         WaitForSingleObject(process_, 10000);
         CloseHandle(process_);
     }
+    for (HANDLE worker : workers_)
+        CloseHandle(worker);
 }
 
 std::string ToolOnPipe::FirstLine()
@@ -2061,7 +2081,11 @@ void ToolOnPipe::CloseReader()
 
 size_t ToolOnPipe::Workers()
 {
-    return ProcessesStartedBy(id_).size();
+    const std::vector<DWORD> found = ProcessesStartedBy(id_);
+    for (DWORD id : found)
+        if (HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, id))
+            workers_.push_back(worker);
+    return found.size();
 }
 
 int ToolOnPipe::Wait()
@@ -2074,12 +2098,13 @@ int ToolOnPipe::Wait()
 
 bool ToolOnPipe::WorkerLeft()
 {
-    for (int waited = 0; waited < 100; waited++) {
-        if (ProcessesStartedBy(id_).empty())
-            return false;
-        Sleep(100);
+    const ULONGLONG until = GetTickCount64() + 10000;
+    for (HANDLE worker : workers_) {
+        const ULONGLONG now = GetTickCount64();
+        if (WaitForSingleObject(worker, now < until ? static_cast<DWORD>(until - now) : 0) != WAIT_OBJECT_0)
+            return true;
     }
-    return true;
+    return false;
 }
 #else
 ToolOnPipe::ToolOnPipe(const fs::path &folder, const std::vector<std::string> &arguments)

@@ -132,6 +132,10 @@ manual_tags=$(lintian --check-part documentation/manual --display-info --display
 [ -z "$manual_tags" ] || fail "lintian on the manual page: $manual_tags"
 pass
 
+# The packages are installed in the system, one run at a time: another
+# run's test beside this one would install and remove the same packages.
+exec 9>/run/lock/ravlo-package-test.lock
+flock 9
 trap 'dpkg -r ravlo-tools libravlo-dev libravlo1 >/dev/null 2>&1 || true' EXIT
 dpkg -i "$runtime" "$dev" "$tools" >/dev/null
 # pkg-config as a user runs it: from its default search path, which must find
