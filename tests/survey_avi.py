@@ -170,8 +170,7 @@ def main():
     with corpus(cache) as work:
         with open(os.path.join(work, "counts.json")) as f:
             sources = json.load(f)
-        parts = [("interlaced", sources["interlaced"][0]["pictures"], 2),
-                 ("film", sources["pulldown"][0]["pictures"], 3), ("progressive", 60, 2)]
+        parts = survey_ffmpeg.hybrid_parts(sources["interlaced"][0]["pictures"], sources["pulldown"][0]["pictures"])
         for name in STREAMS:
             made = [f"{name}-{kind}.avi" for kind in ("mp2", "pcm", "avix", "rec")]
             counts = {file: tuple(sources[name]) for file in made}

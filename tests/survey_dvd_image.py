@@ -31,6 +31,7 @@ import survey_dvd  # noqa: E402
 import survey_ffmpeg  # noqa: E402
 from explain_ffmpeg import check  # noqa: E402
 from survey_dvd import SECTOR, TITLES, ANGLE_TITLE, records  # noqa: E402
+from survey_ffmpeg import slashes  # noqa: E402
 
 
 def make_image(folder, image, *options):
@@ -69,11 +70,6 @@ def without_folder(record):
     dvd = dict(record["dvd"])
     del dvd["folder"]
     return {"survey": record["survey"], "dvd": dvd}
-
-
-def slashes(path):
-    """A name as the Windows tool joins it in a walk, with backslashes, as here."""
-    return path.replace("\\", "/")
 
 
 def same_as_folder(label, got, image, folder_titles, numbers=tuple(range(1, TITLES + 1))):

@@ -355,6 +355,18 @@ def check_counts(tool, path, method, corpus_counts):
     return got
 
 
+def slashes(path):
+    """A name as the Windows tool joins it in a walk, with backslashes, as
+    the tests here name files."""
+    return path.replace("\\", "/")
+
+
+def hybrid_parts(interlaced_pictures, film_pictures):
+    """The hybrid's parts as made here: (kind, pictures, seconds) of its
+    interlaced stream, its film and its 60 progressive frames."""
+    return [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
+
+
 def check_hybrid(got, name, parts):
     """parts: (kind, pictures, seconds), in order."""
     kinds = [segment["kind"] for segment in got["segments"]]
@@ -1318,7 +1330,7 @@ def main():
         check(counts["fields.vob"][0]["field_pictures"] > 0, "fields.vob: ffmpeg lists no field pictures")
         film_pictures = counts["pulldown.m2v"][0]["pictures"]
         interlaced_pictures = counts["interlaced.m2v"][0]["pictures"]
-        parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
+        parts = hybrid_parts(interlaced_pictures, film_pictures)
         check_hybrid(check_counts(tool, at("hybrid.m2v"), "es", counts), "hybrid.m2v", parts)
         check_hybrid(check_counts(tool, at("hybrid.vob"), "ps", counts), "hybrid.vob", parts)
         check_formats(tool, at("hybrid.vob"), at("missing.vob"))

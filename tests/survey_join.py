@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import explain_ffmpeg  # noqa: E402
 import survey_ffmpeg  # noqa: E402
 from explain_ffmpeg import check  # noqa: E402
-from survey_ffmpeg import expected_counts, ff  # noqa: E402
+from survey_ffmpeg import expected_counts, ff, slashes  # noqa: E402
 
 # Each whole stream, its method and the check's result for its first
 # pictures by the rule: interlaced first (0), film first (1).
@@ -133,11 +133,6 @@ def records(tool, *arguments):
         if result.stdout:
             break
     return [json.loads(line) for line in result.stdout.decode().splitlines()]
-
-
-def slashes(path):
-    """A name as the Windows tool may spell it, with backslashes, as here."""
-    return path.replace("\\", "/")
 
 
 def check_record(record, label, whole, method, result, counts, parts, files, kind):
@@ -245,7 +240,7 @@ def main():
         with open(os.path.join(work, "counts.json")) as f:
             counts = json.load(f)
         interlaced, film = counts.pop("parts")
-        parts = [("interlaced", interlaced, 2), ("film", film, 3), ("progressive", 60, 2)]
+        parts = survey_ffmpeg.hybrid_parts(interlaced, film)
         for whole, (method, _) in STREAMS.items():
             check(counts[whole][0]["pictures"] > 0, f"{whole}: ffmpeg lists no pictures")
         check_vdr(tool, work, scratch, counts, parts)

@@ -170,7 +170,7 @@ def main():
         by_file = {name: counts[stream] for name, stream in MADE.items()}
         film_pictures = counts["pulldown.m2v"][0]["pictures"]
         interlaced_pictures = expected_counts(at("interlaced.m2v"))[0]["pictures"]
-        parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
+        parts = survey_ffmpeg.hybrid_parts(interlaced_pictures, film_pictures)
         for name, stream in MADE.items():
             got = survey_ffmpeg.check_counts(tool, at(name), "mov", by_file)
             check(not got["truncated"], f"{name}: said to be cut off")

@@ -295,7 +295,7 @@ def main():
             counts = {name: tuple(value) for name, value in json.load(f).items()}
         film_pictures = counts["pulldown.m2v"][0]["pictures"]
         interlaced_pictures = counts["interlaced.m2v"][0]["pictures"]
-        parts = [("interlaced", interlaced_pictures, 2), ("film", film_pictures, 3), ("progressive", 60, 2)]
+        parts = survey_ffmpeg.hybrid_parts(interlaced_pictures, film_pictures)
         for name, (_, track, chosen_by) in FILES.items():
             got = survey_ffmpeg.check_counts(tool, at(name), "mxf", counts)
             check(got["video_stream"] == track, f"{name}: video stream {got['video_stream']}, not {track}")
