@@ -1673,6 +1673,20 @@ Bytes Damaged(Bytes data, std::mt19937 &random)
     return data;
 }
 
+// The survey's invariants on each file whole, then rounds - 1 times damaged.
+void ExpectInvariantsWhenDamaged(const std::vector<std::pair<std::string, Bytes>> &files, int rounds,
+                                 std::mt19937::result_type seed)
+{
+    std::mt19937 random(seed);
+    for (const auto &[name, data] : files)
+        for (int round = 0; round < rounds; round++) {
+            const Bytes input = round == 0 ? data : Damaged(data, random);
+            TempFile file(input);
+            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
+            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
+        }
+}
+
 // The fuzzer's invariants, here on Linux and under Wine alike: on the
 // streams built here, the samples and the check's cases, whole and damaged.
 TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
@@ -1690,15 +1704,7 @@ TEST(Survey, HoldsItsInvariantsOnDamagedStreams)
              std::filesystem::path(RAVLO_TEST_DATA_DIR).parent_path() / "fuzz" / "regressions"))
         if (entry.path().extension() != ".md")
             streams.emplace_back(entry.path().filename().string(), FileBytes(entry.path()));
-    std::mt19937 random(15);
-    for (const auto &[name, data] : streams) {
-        for (int round = 0; round < 25; round++) {
-            const Bytes input = round == 0 ? data : Damaged(data, random);
-            TempFile file(input);
-            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
-            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
-        }
-    }
+    ExpectInvariantsWhenDamaged(streams, 25, 15);
 }
 
 TEST(Survey, FailsWholeWhenItCannotRead)
@@ -1894,14 +1900,7 @@ TEST(SurveyMov, CountsWhatACutOrDamagedFileHolds)
 
 TEST(SurveyMov, HoldsItsInvariantsOnDamagedFiles)
 {
-    std::mt19937 random(4);
-    for (const auto &[name, data] : MovSeeds())
-        for (int round = 0; round < 200; round++) {
-            const Bytes input = round == 0 ? data : Damaged(data, random);
-            TempFile file(input);
-            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
-            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
-        }
+    ExpectInvariantsWhenDamaged(MovSeeds(), 200, 4);
 }
 
 // Each picture's PTS as the observer is told it, and the record: the file
@@ -2500,19 +2499,11 @@ TEST(SurveyMxf, NamesAFileWithoutMpegVideo)
 TEST(SurveyMxf, HoldsItsInvariantsOnDamagedFiles)
 {
     const Built built = ElementaryStream(MixedPictures());
-    std::mt19937 random(377);
     std::vector<std::pair<std::string, Bytes>> files = MxfSeeds();
     for (const MxfCase &c : MxfCases())
         if (c.options.runIn + c.options.leadingFill < 1000)
             files.emplace_back(c.name, MxfFile(built.data, c.options));
-    for (const auto &[name, data] : files) {
-        for (int round = 0; round < 25; round++) {
-            const Bytes input = round == 0 ? data : Damaged(data, random);
-            TempFile file(input);
-            const char *broken = BrokenSurveyInvariant(file.path(), static_cast<int64_t>(input.size()));
-            EXPECT_EQ(broken, nullptr) << name << ", round " << round << ": " << broken;
-        }
-    }
+    ExpectInvariantsWhenDamaged(files, 25, 377);
 }
 
 // A frame-wrapped element's time, its place over the track's edit rate, is
