@@ -1,9 +1,9 @@
 #include "survey_invariants.h"
 
 #include "bitstream.h"
+#include "output/timecodes.h"
 #include "reader_fixture.h"
 #include "survey.h"
-#include "timecodes.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,11 +8,11 @@
 #include "matroska_file.h"
 #include "mov_file.h"
 #include "mxf_file.h"
+#include "output/timecodes.h"
 #include "reader_fixture.h"
 #include "survey.h"
 #include "survey_invariants.h"
 #include "survey_model.h"
-#include "timecodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "own_outputs.h"
+#include "output/own_outputs.h"
 
 #include <string>
 #include <system_error>

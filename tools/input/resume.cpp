@@ -1,4 +1,4 @@
-#include "resume.h"
+#include "input/resume.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #ifndef RAVLO_TOOLS_RESUME_H
 #define RAVLO_TOOLS_RESUME_H
 
-#include "paths.h"
+#include "input/paths.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 #define RAVLO_TOOLS_DVD_H
 
 #include "dvd_ifo.h"
-#include "paths.h"
+#include "input/paths.h"
 #include "survey.h"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #ifndef RAVLO_TOOLS_REPORT_H
 #define RAVLO_TOOLS_REPORT_H
 
-#include "output.h"
+#include "output/output.h"
 
 #include <cstdio>
 #include <filesystem>

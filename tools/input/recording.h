@@ -7,7 +7,7 @@
 #ifndef RAVLO_TOOLS_RECORDING_H
 #define RAVLO_TOOLS_RECORDING_H
 
-#include "paths.h"
+#include "input/paths.h"
 #include "survey.h"
 
 #include <nlohmann/json.hpp>

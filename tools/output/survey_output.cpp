@@ -1,4 +1,4 @@
-#include "survey_output.h"
+#include "output/survey_output.h"
 
 #include <algorithm>
 #include <cstdio>

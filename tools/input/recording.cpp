@@ -1,7 +1,7 @@
-#include "recording.h"
+#include "input/recording.h"
 
-#include "output.h"
-#include "survey_output.h"
+#include "output/output.h"
+#include "output/survey_output.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "jobs.h"
+#include "run/jobs.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,17 +2,17 @@
 // coded pictures with repeated fields, with the check's own evidence for
 // each answer, from one read of the file.
 #include "check.h"
-#include "dvd.h"
-#include "jobs.h"
-#include "output.h"
-#include "own_outputs.h"
-#include "paths.h"
-#include "pool.h"
-#include "recording.h"
-#include "report.h"
-#include "resume.h"
+#include "input/dvd.h"
+#include "input/paths.h"
+#include "input/recording.h"
+#include "input/resume.h"
+#include "output/output.h"
+#include "output/own_outputs.h"
+#include "output/report.h"
+#include "output/timecodes.h"
+#include "run/jobs.h"
+#include "run/pool.h"
 #include "survey.h"
-#include "timecodes.h"
 
 #include <CLI/CLI.hpp>
 

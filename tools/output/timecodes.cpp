@@ -21,7 +21,7 @@
 // from one to the next. A range is a soft-pulldown segment's frames, or a
 // run of other frames whose timestamps are equally spaced: v1 writes each
 // range as a rate, v2 each frame's timestamp.
-#include "timecodes.h"
+#include "output/timecodes.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "output.h"
+#include "output/output.h"
 
-#include "dvd.h"
-#include "paths.h"
-#include "recording.h"
-#include "survey_output.h"
+#include "input/dvd.h"
+#include "input/paths.h"
+#include "input/recording.h"
+#include "output/survey_output.h"
 
 #include <nlohmann/json.hpp>
 

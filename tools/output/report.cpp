@@ -1,6 +1,6 @@
-#include "report.h"
+#include "output/report.h"
 
-#include "paths.h"
+#include "input/paths.h"
 
 #include <nlohmann/json.hpp>
 

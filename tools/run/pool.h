@@ -7,8 +7,8 @@
 #define RAVLO_TOOLS_POOL_H
 
 #include "bitstream.h"
-#include "jobs.h"
-#include "paths.h"
+#include "input/paths.h"
+#include "run/jobs.h"
 
 #include <functional>
 #include <memory>

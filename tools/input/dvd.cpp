@@ -1,8 +1,8 @@
-#include "dvd.h"
+#include "input/dvd.h"
 
 #include "disc_image.h"
-#include "output.h"
-#include "survey_output.h"
+#include "output/output.h"
+#include "output/survey_output.h"
 
 #include <algorithm>
 #include <cctype>

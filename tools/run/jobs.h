@@ -4,7 +4,7 @@
 #ifndef RAVLO_TOOLS_JOBS_H
 #define RAVLO_TOOLS_JOBS_H
 
-#include "paths.h"
+#include "input/paths.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "input/paths.h"
 
 #include <algorithm>
 #include <cerrno>
