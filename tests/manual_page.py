@@ -7,6 +7,7 @@
   - it has the sections NAME, SYNOPSIS, DESCRIPTION, OPTIONS, OUTPUT, EXIT
     STATUS, EXAMPLES and SEE ALSO, in that order;
   - its title line names the version ravlo-check --version gives, and a date;
+  - no option name is hyphenated at a line's end, at 80, 100 and 120 columns;
   - its OPTIONS list exactly the options and positionals --help lists, each
     with the same names and argument, and its SYNOPSIS names each option.
 PAGE may be gzip-compressed, as installed. Exits 77 (skipped) when man-db is
@@ -95,6 +96,22 @@ def warnings(page, source):
     return problems
 
 
+def hyphenated_options(page):
+    """The option names man breaks with a hyphen at a line's end, at widths
+    a terminal has."""
+    found = []
+    for width in (80, 100, 120):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width))
+        text = subprocess.run(["man", "-E", "UTF-8", "-l", page], env=env, capture_output=True, text=True).stdout
+        lines = re.sub(r".\x08", "", text).splitlines()
+        for line, following in zip(lines, lines[1:]):
+            # groff sets a hyphenation break as U+2010
+            broken = re.search(r"(?:^|\s)(-[-\w]*)\u2010$", line)
+            if broken:
+                found.append(f"{broken[1]}\u2010{following.split()[0] if following.split() else ''} at {width} columns")
+    return found
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -108,6 +125,7 @@ def main():
     with opener(page, "rt", encoding="utf-8") as f:
         source = f.read()
     problems = warnings(page, source)
+    problems += [f"an option name is hyphenated: {name}" for name in hyphenated_options(page)]
 
     whatis = subprocess.run(["lexgrog", page], capture_output=True, text=True).stdout.strip()
     if not whatis.endswith(': "ravlo-check - check MPEG video files for soft pulldown"'):
