@@ -27,6 +27,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 
 
+# The package's files, and the wheel's platform. Kept here rather than in
+# pyproject.toml, where setuptools still calls its own table beta and warns;
+# the platform tag is the one platform_tag gives.
+SETUP_CFG = """[metadata]
+version = {version}
+
+[options]
+packages = ravlo
+include_package_data = False
+
+[options.package_data]
+ravlo = py.typed, libravlo.so.1, ravlo.dll, ravlo-check, ravlo-check.exe
+
+[bdist_wheel]
+plat_name = {plat_name}
+"""
+
+
 def objdump(option, library):
     return subprocess.run(["objdump", option, library], check=True, capture_output=True, text=True).stdout
 
@@ -60,14 +78,21 @@ def main():
         shutil.copy(args.library, os.path.join(package, "libravlo.so.1"))
         shutil.copy(args.tool, os.path.join(package, "ravlo-check"))
         with open(os.path.join(stage, "setup.cfg"), "w") as out:
-            out.write(f"[bdist_wheel]\nplat_name = {platform_tag([args.library, args.tool])}\n")
-        before = set(glob.glob(os.path.join(args.outdir, "ravlo-*.whl")))
-        subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", args.outdir, stage],
-                       check=True, stdout=sys.stderr)
-        built = set(glob.glob(os.path.join(args.outdir, f"ravlo-{args.version}-*.whl"))) - before
+            out.write(SETUP_CFG.format(version=args.version, plat_name=platform_tag([args.library, args.tool])))
+        # Built beside the stage and then moved, so that a wheel of the same
+        # name already in DIR is replaced, not taken for the new one.
+        built_dir = os.path.join(stage, "dist")
+        # Python's own byte-compiling, when the environment turns it off,
+        # warns once for each step; the wheel holds no bytecode either way.
+        env = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
+        subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", built_dir, stage],
+                       check=True, stdout=sys.stderr, env=env)
+        built = glob.glob(os.path.join(built_dir, f"ravlo-{args.version}-*.whl"))
         if len(built) != 1:
-            sys.exit(f"build_wheel: expected one new wheel in {args.outdir}, found {sorted(built)}")
-        print(built.pop())
+            sys.exit(f"build_wheel: expected one wheel, found {sorted(built)}")
+        wheel = os.path.join(args.outdir, os.path.basename(built[0]))
+        shutil.move(built[0], wheel)
+        print(wheel)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ usage: run_tests.py --library LIB --tool RAVLO_CHECK --version VERSION --data TE
                     [--needs MODULE,...] [PYTEST ARGS...]
 
 Exits 77 (skipped) when python3-build, pytest or a module the tests need is
-missing, except under CI=true, where that fails. pytest collecting no test fails too.
+missing, except under CI=true, where that fails. pytest collecting no test fails too, and so
+does a warning while the wheel is built.
 """
 
 import argparse
@@ -34,10 +35,19 @@ def main():
               "python3-venv python3-distributed)")
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
     with tempfile.TemporaryDirectory(prefix="ravlo-python-test-") as scratch:
-        wheel = subprocess.run([sys.executable, os.path.join(HERE, "build_wheel.py"), "--library", args.library,
+        built = subprocess.run([sys.executable, os.path.join(HERE, "build_wheel.py"), "--library", args.library,
                                 "--tool", args.tool, "--version", args.version,
                                 "--outdir", os.path.join(scratch, "dist")],
-                               check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+                               capture_output=True, text=True)
+        if built.returncode != 0:
+            print(built.stderr, "building the wheel failed", sep="")
+            sys.exit(1)
+        # The wheel builds with no warning from setuptools or build.
+        warnings = [line for line in built.stderr.splitlines() if "warn" in line.lower()]
+        if warnings:
+            print("building the wheel warns:", *warnings, sep="\n  ")
+            sys.exit(1)
+        wheel = built.stdout.strip()
         venv = os.path.join(scratch, "venv")
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True)
         python = os.path.join(venv, "bin", "python")
