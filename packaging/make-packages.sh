@@ -10,42 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The Debian packages it needs, each with what it looks for first: a command
-# (one of several, split by |), a header, or a module of /usr/bin/python3
-# (py:NAME). README.md names every one.
-needs=(
-    cmake=cmake ninja-build=ninja g++=g++ binutils=objdump gzip=gzip
-    g++-mingw-w64-i686=i686-w64-mingw32-g++-posix g++-mingw-w64-x86-64=x86_64-w64-mingw32-g++-posix
-    llvm='llvm-dlltool|llvm-dlltool-14' dpkg-dev=dpkg-shlibdeps
-    libcli11-dev=/usr/include/CLI/CLI.hpp nlohmann-json3-dev=/usr/include/nlohmann/json.hpp
-    python3-build=py:build python3-setuptools=py:setuptools python3-wheel=py:wheel
-)
+# The Debian packages it needs: packaging/needs.txt, under [packages].
 if [ "${1-}" = --needs ]; then
-    printf '%s\n' "${needs[@]%%=*}"
-    exit 0
+    exec bash packaging/needs.sh packages
 fi
 [ $# -eq 0 ] || { echo "usage: make-packages.sh [--needs]" >&2; exit 2; }
-
-found() {
-    case "$1" in
-    py:*) /usr/bin/python3 -c "import ${1#py:}" 2>/dev/null ;;
-    /*) [ -e "$1" ] ;;
-    *)
-        local command
-        IFS='|' read -ra commands <<<"$1"
-        for command in "${commands[@]}"; do
-            command -v "$command" >/dev/null && return 0
-        done
-        return 1
-        ;;
-    esac
-}
-missing=()
-for need in "${needs[@]}"; do
-    found "${need#*=}" || missing+=("${need%%=*}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "make-packages: missing Debian packages: ${missing[*]}" >&2
+if ! missing=$(bash packaging/needs.sh --missing packages 2>/dev/null); then
+    echo "make-packages: missing Debian packages:" $missing >&2
     exit 2
 fi
 

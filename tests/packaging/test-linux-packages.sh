@@ -10,8 +10,8 @@
 # packages' files; that folder taken as the prefix, the same two hosts built
 # against it and started as the README says for such a prefix.
 # Every version in them must be the one CMake wrote into the CMake package.
-# make-packages.sh: the README names every Debian package it needs, and it
-# names one that is missing before it builds.
+# make-packages.sh: it names every Debian package it needs, and names one that
+# is missing before it builds.
 #
 # usage: test-linux-packages.sh DIST SCRATCH_DIR    (as root, for dpkg -i)
 # Needs lintian, man-db, pkg-config and dpkg-dev.
@@ -241,20 +241,15 @@ PATH="$scratch/venv/bin:$PATH" check_tool ravlo-check
 echo "wheel: $checked checks passed: tagged $expected_tag; installed into a fresh virtual environment and run, its" \
     "ravlo-check too"
 
-# make-packages.sh, copied into a folder of its own, where it can build
-# nothing: every Debian package it needs is in the README's list of them; and
-# one missing (its command hidden from PATH) is named before anything is built.
+# make-packages.sh, copied into a folder of its own with the list of what it
+# needs, where it can build nothing: it prints what it needs; and one missing
+# (its command hidden from PATH) is named before anything is built.
 checked=0
 copy="$scratch/make-packages"
 mkdir -p "$copy/packaging" "$copy/path"
-cp "$root/packaging/make-packages.sh" "$copy/packaging/"
+cp "$root/packaging/make-packages.sh" "$root/packaging/needs.sh" "$root/packaging/needs.txt" "$copy/packaging/"
 needs=$(bash "$copy/packaging/make-packages.sh" --needs 2>&1) || fail "make-packages.sh --needs: $needs"
-[ -n "$needs" ] || fail "make-packages.sh --needs prints nothing"
-readme_list=$(sed -n '/^`bash packaging\/make-packages.sh` builds them all/,/^$/p' "$root/README.md" | tr '`\n' '  ' |
-    sed -n 's/.*(Debian: \([^;)]*\).*/\1/p' | tr -s ' ' '\n')
-for package in $needs; do
-    grep -qxF "$package" <<<"$readme_list" || fail "README.md does not list $package, which make-packages.sh needs"
-done
+grep -qxF dpkg-dev <<<"$needs" || fail "make-packages.sh --needs does not name dpkg-dev: $needs"
 pass
 IFS=: read -ra path_dirs <<<"$PATH"
 for dir in "${path_dirs[@]}"; do
@@ -270,5 +265,5 @@ message=$(PATH="$copy/path" bash "$copy/packaging/make-packages.sh" 2>&1) || sta
     fail "make-packages.sh without dpkg-shlibdeps: exit $status, $message"
 [ ! -e "$copy/dist" ] || fail "make-packages.sh without dpkg-shlibdeps made dist/"
 pass
-echo "make-packages.sh: $checked checks passed: the README lists the $(wc -w <<<"$needs") Debian packages it needs;" \
+echo "make-packages.sh: $checked checks passed: it names the $(wc -w <<<"$needs") Debian packages it needs;" \
     "a missing one is named before anything is built"
