@@ -10,6 +10,7 @@
 #include "output/own_outputs.h"
 #include "output/report.h"
 #include "output/timecodes.h"
+#include "platform/platform.h"
 #include "run/jobs.h"
 #include "run/pool.h"
 #include "survey.h"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -32,20 +32,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-
-// Wildcards in the arguments are expanded by the C runtime, as Windows users
-// expect of a command-line tool.
-extern "C" {
-int _dowildcard = -1;
-}
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -260,21 +246,6 @@ int WriteFailed(int error, const char *what, int earned)
     return Fail(std::string("cannot write ") + what + ": " + std::strerror(error));
 }
 
-// Hands the check a duplicate of standard input, which it closes.
-std::FILE *StandardInputForCheck()
-{
-#ifdef _WIN32
-    const int copy = _dup(0);
-    return copy < 0 ? nullptr : _fdopen(copy, "rb");
-#else
-    const int copy = dup(0);
-    std::FILE *stream = copy < 0 ? nullptr : fdopen(copy, "rb");
-    if (!stream && copy >= 0)
-        close(copy);
-    return stream;
-#endif
-}
-
 // Writes the survey's timestamps to the target's timecode file; the report
 // names it, or becomes an error that says why it cannot be written.
 void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Report &report)
@@ -308,15 +279,11 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     }
     BitstreamSource source{};
     if (target.standardInput) {
-        source.stream = StandardInputForCheck();
+        source.stream = DuplicateStandardInput();  // which the check closes
         if (!source.stream)
             return ErrorReport(target.name, "cannot be read: " + std::string(std::strerror(errno)));
     } else {
-#ifdef _WIN32
-        source.widePath = target.path.c_str();
-#else
-        source.path = target.path.c_str();
-#endif
+        SetSourcePath(source, target.path);
     }
     source.regularFileOnly = target.walked;
     if (survey) {
@@ -396,11 +363,7 @@ void NameTimecodes(Target &target, const Options &options, std::set<std::string>
     fs::path base = target.standardInput || own.empty() ? fs::path("stdin") : own;
     if (target.dvdTitle)
         base += ".title" + std::to_string(target.dvdTitle);
-#ifdef _WIN32
-    const std::string shown = Utf8FromWide(base.native());
-#else
-    const std::string shown = base.native();
-#endif
+    const std::string shown = Utf8Name(base);
     const std::string suffix = ".v" + std::to_string(options.timecodes) + ".timecodes.txt";
     std::string tail = suffix;
     for (int number = 2; !taken.insert(TimecodesKey(shown + tail)).second; number++)
@@ -622,11 +585,7 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
                 pageIsToCheck = true;
                 own.error = PAGE_TO_CHECK;
             } else {
-#ifdef _WIN32
-                timecodeNames.insert(TimecodesKey(Utf8FromWide(path.filename().native())));
-#else
-                timecodeNames.insert(TimecodesKey(path.filename().native()));
-#endif
+                timecodeNames.insert(TimecodesKey(Utf8Name(path.filename())));
                 own.error = "is named as this run's timecode files in --timecodes-dir: not checked";
             }
             return targets.add(std::move(own));
@@ -861,6 +820,8 @@ std::function<Record(const Target &)> StartWorkerChecks(const std::string &setup
     return [options, reader](const Target &target) { return CheckHere(reader.get(), target, options); };
 }
 
+}  // namespace
+
 int RunTool(const std::vector<std::string> &arguments)
 {
     // A worker started by -j; its parent speaks to it through its standard
@@ -901,37 +862,3 @@ int RunTool(const std::vector<std::string> &arguments)
         std::fclose(list);
     return result;
 }
-
-}  // namespace
-
-#ifdef _WIN32
-// The arguments come as UTF-16 and are parsed as UTF-8, which names every
-// file (one with a surrogate out of its pair is reported, not mistaken for
-// another); output is UTF-8 too, with the console told so, and \n alone ends
-// a line, as lists on standard input are read.
-int wmain(int argc, wchar_t **wideArgv)
-{
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; i++)
-        arguments.push_back(Utf8FromWide(wideArgv[i]));
-    DWORD mode;
-    const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
-    const UINT codePage = GetConsoleOutputCP();
-    if (console)
-        SetConsoleOutputCP(CP_UTF8);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stdin), _O_BINARY);  // a list read from stdin, byte for byte
-    const int status = RunTool(arguments);
-    if (console)
-        SetConsoleOutputCP(codePage);
-    return status;
-}
-#else
-int main(int argc, char **argv)
-{
-    // A reader that goes away is met as EPIPE from write, and the run ends
-    // with its own exit status, not by the signal.
-    signal(SIGPIPE, SIG_IGN);
-    return RunTool(std::vector<std::string>(argv, argv + argc));
-}
-#endif

@@ -3,6 +3,7 @@
 #include "disc_image.h"
 #include "output/output.h"
 #include "output/survey_output.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,33 +21,6 @@ std::string Upper(std::string text)
     for (char &c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string Utf8Name(const fs::path &path)
-{
-#ifdef _WIN32
-    return Utf8FromWide(path.native());
-#else
-    return path.native();
-#endif
-}
-
-std::FILE *OpenForReading(const fs::path &path)
-{
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
-
-bool SeekTo(std::FILE *file, int64_t offset)
-{
-#ifdef _WIN32
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, offset, SEEK_SET) == 0;
-#endif
 }
 
 // A file of a VIDEO_TS folder: the file itself, or its extent in a disc

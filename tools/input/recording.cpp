@@ -2,6 +2,7 @@
 
 #include "output/output.h"
 #include "output/survey_output.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,11 +32,7 @@ const VdrFormat VDR_FORMATS[] = {
 // writes them in lower case, a copy may not keep it.
 std::string FileName(const fs::path &path)
 {
-#ifdef _WIN32
-    return Utf8FromWide(path.filename().native());
-#else
-    return path.filename().native();
-#endif
+    return Utf8Name(path.filename());
 }
 
 std::string UpperFileName(const fs::path &path)
@@ -172,11 +169,7 @@ bool OpenCurrent(JoinedStream &stream)
         Fail(stream, file.name + ": not a regular file", EIO);
     if (!stream.error.empty())
         return false;
-#ifdef _WIN32
-    stream.open = _wfopen(file.path.c_str(), L"rb");
-#else
-    stream.open = std::fopen(file.path.c_str(), "rb");
-#endif
+    stream.open = OpenForReading(file.path);
     if (!stream.open)
         Fail(stream, file.name + ": " + DescribeSystemError(errno), errno);
     return stream.open != nullptr;
@@ -266,11 +259,7 @@ Target JoinedTarget(const std::vector<std::string> &names)
     for (const std::string &name : names) {
         fs::path path;
         if (!PathFromName(name, path) && target.error.empty())
-#ifdef _WIN32
-            target.error = name + ": name cannot be decoded as Unicode";
-#else
-            target.error = name + ": name holds a NUL byte";
-#endif
+            target.error = name + ": " + UNUSABLE_NAME;
         target.recording.push_back({name, path});
     }
     target.path = target.recording.front().path;

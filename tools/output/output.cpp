@@ -4,6 +4,7 @@
 #include "input/paths.h"
 #include "input/recording.h"
 #include "output/survey_output.h"
+#include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,15 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -239,13 +231,6 @@ bool IsUtf8(const std::string &text)
 }
 
 const char HEX[] = "0123456789abcdef";
-
-#ifdef _WIN32
-// The path separator, never a character of a name: D:\VIDEO_TS stays as it is.
-const bool BACKSLASH_IN_NAMES = false;
-#else
-const bool BACKSLASH_IN_NAMES = true;
-#endif
 
 // The code point of the well-formed UTF-8 sequence of length bytes at
 // text[at].
@@ -469,70 +454,14 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
     }
 }
 
-bool WriteAll(int descriptor, const std::string &text)
-{
-    size_t done = 0;
-#ifdef _WIN32
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    while (done < text.size()) {
-        DWORD written = 0;
-        if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
-            // A pipe whose reader has gone fails with ERROR_NO_DATA (under
-            // Wine too); the C runtime takes it and ERROR_BROKEN_PIPE for EPIPE.
-            const DWORD error = GetLastError();
-            errno = error == ERROR_DISK_FULL                               ? ENOSPC
-                    : error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE
-                                                                           : EIO;
-            return false;
-        }
-        done += written;
-    }
-#else
-    while (done < text.size()) {
-        const ssize_t written = write(descriptor, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-#endif
-    return true;
-}
-
-bool IsTerminal(int descriptor)
-{
-#ifdef _WIN32
-    return _isatty(descriptor);
-#else
-    return isatty(descriptor);
-#endif
-}
-
 bool OutputSharesTerminalWithErrors()
 {
-    if (!IsTerminal(1) || !IsTerminal(2))
-        return false;
-#ifdef _WIN32
-    return true;  // one console per process
-#else
-    struct stat out, err;
-    return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_rdev == err.st_rdev;
-#endif
+    return IsTerminal(1) && IsTerminal(2) && SameTerminal(1, 2);
 }
 
 static size_t TerminalWidth()
 {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-        return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-#endif
-    return 80;
+    return ErrorTerminalWidth().value_or(80);
 }
 
 Progress::Progress(bool wanted)

@@ -4,6 +4,7 @@
 #define RAVLO_TOOLS_OUTPUT_H
 
 #include "check.h"
+#include "platform/platform.h"
 #include "survey.h"
 
 #include <chrono>
@@ -59,14 +60,6 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
 // A name for a terminal: each control character (C0, DEL, C1) and each byte
 // not part of valid UTF-8 written \xHH, and the backslash \\.
 std::string EscapeForTerminal(const std::string &name);
-
-// Writes text to a descriptor (1: standard output) in one write call, as far
-// as the system takes it at once, the rest after it. False once writing has
-// failed, with errno set: EPIPE when the reader of a pipe has gone (on
-// Windows too).
-bool WriteAll(int descriptor, const std::string &text);
-
-bool IsTerminal(int descriptor);
 
 // Whether standard output and standard error are the same terminal.
 bool OutputSharesTerminalWithErrors();

@@ -3,12 +3,6 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 namespace {
 
 // A timecode file's, and those of the files it is written through
@@ -60,42 +54,6 @@ bool SameFile(const fs::path &path, const FileIdentity &identity, const fs::path
 }
 
 }  // namespace
-
-bool FileIdentity::operator==(const FileIdentity &other) const
-{
-    return known && other.known && volume == other.volume && file == other.file;
-}
-
-FileIdentity IdentityOf(const fs::path &path)
-{
-    FileIdentity identity;
-#ifdef _WIN32
-    // Only files and folders are opened: an open of a named pipe (\\.\pipe\...)
-    // or another device would connect to it. Backup semantics: a folder
-    // opens too.
-    if (path.native().rfind(L"\\\\.\\", 0) == 0 || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return identity;
-    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return identity;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information)) {
-        identity.volume = information.dwVolumeSerialNumber;
-        identity.file = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-        identity.known = true;
-    }
-    CloseHandle(handle);
-#else
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0) {
-        identity.volume = static_cast<uint64_t>(status.st_dev);
-        identity.file = static_cast<uint64_t>(status.st_ino);
-        identity.known = true;
-    }
-#endif
-    return identity;
-}
 
 void OwnOutputs::SetPage(const fs::path &page, const fs::path &written)
 {

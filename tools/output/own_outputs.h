@@ -4,23 +4,11 @@
 #ifndef RAVLO_TOOLS_OWN_OUTPUTS_H
 #define RAVLO_TOOLS_OWN_OUTPUTS_H
 
-#include <cstdint>
+#include "platform/platform.h"
+
 #include <filesystem>
 
 namespace fs = std::filesystem;
-
-// Which file a path is, whatever names it: the device and inode on Linux,
-// the volume serial number and file index on Windows.
-struct FileIdentity {
-    uint64_t volume = 0, file = 0;
-    bool known = false;  // the path named an existing file
-
-    bool operator==(const FileIdentity &other) const;
-};
-
-// The identity of the file a path names, symlinks followed; not known when
-// it cannot be looked at.
-FileIdentity IdentityOf(const fs::path &path);
 
 enum class OwnOutput { None, Page, PageTemporary, Timecodes };
 

@@ -1,6 +1,7 @@
 #include "output/report.h"
 
 #include "input/paths.h"
+#include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,16 +9,6 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -230,51 +221,6 @@ std::string ForScript(const std::string &json)
     return safe;
 }
 
-// Creates a file of that name that did not exist, for writing; null with
-// errno set when it cannot be.
-std::FILE *CreateNew(const fs::path &path)
-{
-#ifdef _WIN32
-    const int descriptor = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                  _S_IREAD | _S_IWRITE);  // not inherited by workers
-    std::FILE *file = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
-    const auto closeDescriptor = _close;
-#else
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    std::FILE *file = descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
-    const auto closeDescriptor = close;
-#endif
-    if (!file && descriptor >= 0) {
-        const int error = errno;
-        closeDescriptor(descriptor);
-        errno = error;
-    }
-    return file;
-}
-
-// Puts a finished file in the place of another, at once; false with errno
-// set when it cannot.
-bool Replace(const fs::path &from, const fs::path &to)
-{
-#ifdef _WIN32
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    return false;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
-int ProcessId()
-{
-#ifdef _WIN32
-    return static_cast<int>(GetCurrentProcessId());
-#else
-    return static_cast<int>(getpid());
-#endif
-}
-
 }  // namespace
 
 bool IsReportPage(const fs::path &path)
@@ -359,8 +305,8 @@ bool ReportPage::Finish(const std::string &summary, const std::string &skipped)
     if (std::fclose(file_) != 0 && error_ == 0)
         error_ = errno;
     file_ = nullptr;
-    if (error_ == 0 && !temporary_.empty() && !Replace(temporary_, written_))
-        error_ = errno;
+    if (error_ == 0 && !temporary_.empty())
+        error_ = RenameOver(temporary_, written_);
     if (error_ == 0)
         temporary_.clear();
     Discard();

@@ -23,18 +23,14 @@
 // range as a rate, v2 each frame's timestamp.
 #include "output/timecodes.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
 #include <utility>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -234,41 +230,12 @@ std::string TimecodeFileText(const std::vector<TimecodeRange> &ranges, int versi
     return text;
 }
 
-namespace {
-
-std::FILE *OpenForWriting(const std::filesystem::path &path, bool spill)
-{
-#ifdef _WIN32
-    // Not inherited by workers; the spill deleted when closed.
-    return _wfopen(path.c_str(), spill ? L"w+bND" : L"wbN");
-#else
-    std::FILE *file = std::fopen(path.c_str(), spill ? "w+be" : "wbe");
-    if (file && spill)
-        unlink(path.c_str());
-    return file;
-#endif
-}
-
-// Puts the finished file in place of any before it: 0 or an errno.
-int Replace(const std::filesystem::path &from, const std::filesystem::path &to)
-{
-#ifdef _WIN32
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return 0;
-    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-#endif
-}
-
-}  // namespace
-
 TimecodeFile::TimecodeFile(std::filesystem::path path)
     : path_(std::move(path)), display_([this](int64_t ticks) { Shown(ticks); })
 {
     std::filesystem::path spill = path_;
     spill += ".frames.tmp";
-    frames_ = OpenForWriting(spill, true);
+    frames_ = CreateScratch(spill);
     if (!frames_)
         error_ = errno;
 }
@@ -340,7 +307,7 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
     std::rewind(frames_);
     partial_ = path_;
     partial_ += ".tmp";
-    text_ = OpenForWriting(partial_, false);
+    text_ = CreateOrEmpty(partial_);
     if (!text_)
         return error_ = errno;
     TimecodeText text(version, [this](const char *line, size_t size) {
@@ -369,7 +336,7 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
     if (closed != 0 && !error_)
         error_ = WriteError();
     if (!error_)
-        error_ = Replace(partial_, path_);
+        error_ = RenameOver(partial_, path_);
     if (!error_)
         partial_.clear();
     return error_;
