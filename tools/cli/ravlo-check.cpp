@@ -58,6 +58,13 @@ void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Repor
     report.result = -1;
 }
 
+// A DVD title's or a recording's report: its survey's (SurveyDvdTitle's,
+// SurveyRecording's), or why it could not be surveyed.
+template <class Survey> Report ReportOn(const std::string &name, const Survey &survey)
+{
+    return survey.error.empty() ? SurveyedReport(name, survey.record, survey.figures) : ErrorReport(name, survey.error);
+}
+
 Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes)
 {
     if (!target.error.empty())
@@ -67,8 +74,10 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
         file.emplace(target.timecodes);
     const SurveyObserver observer = file ? file->Observer() : SurveyObserver{};
     if (target.dvdTitle || !target.recording.empty()) {
-        Report report = target.dvdTitle ? SurveyDvdTitle(target, reader, file ? &observer : nullptr)
-                                        : SurveyRecording(target, reader, file ? &observer : nullptr, surveyOptions);
+        const SurveyObserver *watching = file ? &observer : nullptr;
+        Report report = target.dvdTitle
+                            ? ReportOn(target.name, SurveyDvdTitle(target, reader, watching))
+                            : ReportOn(target.name, SurveyRecording(target, reader, watching, surveyOptions));
         if (file)
             WriteTimecodes(target, *file, timecodes, report);
         return report;

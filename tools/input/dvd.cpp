@@ -1,8 +1,6 @@
 #include "input/dvd.h"
 
 #include "disc_image.h"
-#include "output/output.h"
-#include "output/survey_output.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -296,136 +295,96 @@ std::string FolderName(const std::string &name)
     return at == std::string::npos ? "." : name.substr(0, at);
 }
 
-// The byte ranges of the title's played cells, in playback order, as pieces
-// of its title set's VOB files.
-struct TitlePiece {
-    size_t file;
-    int64_t offset;  // in the file's path: the image's, for a file of an image
-    int64_t length;
-};
+// The title VOBs of a title set's files (VTS_nn_1.VOB onwards, up to the
+// first missing), and their sizes; an error when one of an image's cannot
+// be read.
+std::string ListTitleVobs(const DvdFiles &files, int titleSet, std::vector<DvdFile> &vobs, std::vector<int64_t> &sizes)
+{
+    for (int i = 1; i <= MAX_DVD_TITLE_SET_VOBS; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "VTS_%02d_%d.VOB", titleSet, i);
+        const auto found = files.find(name);
+        if (found != files.end() && !found->second.error.empty())
+            return std::string(name) + ": " + found->second.error;
+        std::error_code error;
+        const DvdFile *file = found == files.end() ? nullptr : &found->second;
+        const uintmax_t size = !file             ? 0
+                               : file->size >= 0 ? static_cast<uintmax_t>(file->size)
+                                                 : fs::file_size(file->path, error);
+        if (!file || error)
+            break;
+        vobs.push_back(*file);
+        sizes.push_back(static_cast<int64_t>(size));
+    }
+    return "";
+}
 
-struct TitleLayout {
-    std::vector<DvdFile> files;
-    std::vector<TitlePiece> pieces;
-};
+// Reads the title's program chain from its title set's IFO and lays its
+// cells out over the title VOBs, its chapters begun; an error when it
+// cannot.
+std::string LayOutTitle(const Target &target, std::vector<DvdFile> &vobs, DvdTitleFigures &figures)
+{
+    std::string error;
+    const DvdFiles files = ListTitleFolder(target.path, error);
+    if (!error.empty())
+        return error;
+    error = ReadIfoTables(files, TitleSetBase(target.dvdTitleSet), [&](const uint8_t *ifo, int64_t size) {
+        return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet, figures.chain);
+    });
+    std::vector<int64_t> sizes;
+    if (error.empty())
+        error = ListTitleVobs(files, target.dvdTitleSet, vobs, sizes);
+    if (!error.empty())
+        return error;
+    const int32_t past =
+        LayOutDvdTitle(figures.chain, sizes.data(), static_cast<int32_t>(sizes.size()), figures.layout);
+    if (past >= 0)
+        return "cell " + std::to_string(past + 1) + " lies past the end of the title set's " +
+               std::to_string(vobs.size()) + (vobs.size() == 1 ? " VOB file" : " VOB files");
+    BeginDvdChapters(figures);
+    return "";
+}
 
-// A title's stream, read piece by piece through a read-callback source.
-struct TitleStream {
-    explicit TitleStream(const TitleLayout &layout) : files(layout.files), pieces(layout.pieces) {}
-    TitleStream(const TitleStream &) = delete;
-    TitleStream &operator=(const TitleStream &) = delete;
+// The VOB files a title's stream reads, one open at a time.
+struct VobReader {
+    explicit VobReader(const std::vector<DvdFile> &files) : files(files) {}
+    VobReader(const VobReader &) = delete;
+    VobReader &operator=(const VobReader &) = delete;
 
     const std::vector<DvdFile> &files;
-    const std::vector<TitlePiece> &pieces;
-    size_t piece = 0;
-    int64_t pieceDone = 0;
     std::FILE *open = nullptr;
-    size_t openFile = SIZE_MAX;
-    int error = 0;
-    int64_t failedOffset = -1;
-    int64_t delivered = 0;
+    int32_t openFile = -1;
+    int64_t at = -1;  // where the open file stands; -1: not known
 
-    ~TitleStream()
+    ~VobReader()
     {
         if (open)
             std::fclose(open);
     }
 };
 
-// Reads the next bytes of the title: the count, 0 at its end, -1 on an error
-// (errno set). The read-callback source's shape.
-int32_t ReadTitleBytes(void *context, uint8_t *buffer, int32_t size)
+// A DvdVobSource's read: at the offset in the VOB file, or in its image for
+// a file of an image.
+int32_t ReadVobBytes(void *context, int32_t file, int64_t offset, uint8_t *bytes, int32_t size)
 {
-    TitleStream &stream = *static_cast<TitleStream *>(context);
-    while (stream.piece < stream.pieces.size()) {
-        const TitlePiece &piece = stream.pieces[stream.piece];
-        if (stream.pieceDone == piece.length) {
-            stream.piece++;
-            stream.pieceDone = 0;
-            continue;
-        }
-        if (stream.openFile != piece.file || stream.pieceDone == 0) {
-            if (stream.openFile != piece.file) {
-                if (stream.open)
-                    std::fclose(stream.open);
-                stream.open = OpenForReading(stream.files[piece.file].path);
-                stream.openFile = stream.open ? piece.file : SIZE_MAX;
-            }
-            if (!stream.open || !SeekTo(stream.open, piece.offset + stream.pieceDone))
-                break;
-        }
-        const size_t want = static_cast<size_t>(std::min<int64_t>(size, piece.length - stream.pieceDone));
-        const size_t got = std::fread(buffer, 1, want, stream.open);
-        if (got == 0) {
-            // A file shorter than when it was measured is an error too.
-            if (!std::ferror(stream.open))
-                errno = EIO;
-            break;
-        }
-        stream.pieceDone += static_cast<int64_t>(got);
-        stream.delivered += static_cast<int64_t>(got);
-        return static_cast<int32_t>(got);
+    VobReader &reader = *static_cast<VobReader *>(context);
+    const DvdFile &vob = reader.files[static_cast<size_t>(file)];
+    if (reader.openFile != file) {
+        if (reader.open)
+            std::fclose(reader.open);
+        reader.open = OpenForReading(vob.path);
+        reader.openFile = reader.open ? file : -1;
+        reader.at = -1;
     }
-    if (stream.piece == stream.pieces.size())
-        return 0;
-    stream.error = errno ? errno : EIO;
-    stream.failedOffset = stream.delivered;
-    return -1;
-}
-
-// Places each picture in the chapter whose cells its offset in the title
-// stream lies in.
-struct ChapterPlacer {
-    DvdTitleFigures &figures;
-    const std::vector<int64_t> &chapterOffsets;  // where each chapter's played cells begin
-    const SurveyObserver *also;                  // the caller's, or null
-    size_t chapter = 0;
-};
-
-void PlaceInChapter(void *context, const SurveyPicture &picture)
-{
-    ChapterPlacer &placer = *static_cast<ChapterPlacer *>(context);
-    if (placer.also)
-        placer.also->picture(placer.also->context, picture);
-    if (placer.figures.chapters.empty())
-        return;
-    const std::vector<int64_t> &offsets = placer.chapterOffsets;
-    while (placer.chapter + 1 < offsets.size() && picture.offset >= offsets[placer.chapter + 1])
-        placer.chapter++;
-    DvdChapterFigures &chapter = placer.figures.chapters[placer.chapter];
-    if (chapter.pictures++ == 0) {
-        chapter.firstPicture = picture.index;
-        chapter.offset = picture.offset;
-        chapter.startTicks = picture.startTicks;
+    const int64_t from = vob.offset + offset;
+    if (!reader.open || (from != reader.at && !SeekTo(reader.open, from))) {
+        reader.at = -1;
+        return -1;
     }
-    chapter.ticks += picture.ticks;
+    const size_t got = std::fread(bytes, 1, static_cast<size_t>(size), reader.open);
+    reader.at = from + static_cast<int64_t>(got);
+    return got == 0 && std::ferror(reader.open) ? -1 : static_cast<int32_t>(got);
 }
-
-// Each chapter's displayed time by kind: the part of each final segment that
-// its pictures, consecutive in coding order, cover. The displayed time
-// before a picture is known at each chapter's and each segment's first.
-// Past the listed segments the kind is not known: that part is told apart.
-void ShareChaptersByKind(DvdTitleFigures &figures, const SurveyRecord &survey)
-{
-    const int64_t listedEnd = survey.segmentCount ? survey.segments[survey.segmentCount - 1].startTicks +
-                                                        survey.segments[survey.segmentCount - 1].ticks
-                                                  : 0;
-    for (DvdChapterFigures &chapter : figures.chapters) {
-        if (chapter.pictures == 0)
-            continue;
-        const int64_t from = chapter.startTicks, to = chapter.startTicks + chapter.ticks;
-        for (int i = 0; i < survey.segmentCount; i++) {
-            const SurveySegment &segment = survey.segments[i];
-            const int64_t covered =
-                std::min(to, segment.startTicks + segment.ticks) - std::max(from, segment.startTicks);
-            if (covered > 0)
-                chapter.kindTicks[segment.kind] += covered;
-        }
-        chapter.unlistedTicks = std::max<int64_t>(0, to - std::max(from, listedEnd));
-    }
-}
-
-std::string DvdTitleSummary(const DvdTitleFigures &figures);
 
 }  // namespace
 
@@ -486,236 +445,44 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
     return walk.isDvd;
 }
 
-Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also)
+DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also)
 {
-    DvdTitleFigures figures;
-    figures.folder = target.name.substr(0, target.name.rfind(": title "));
-    figures.title = target.dvdTitle;
-    figures.titleSet = target.dvdTitleSet;
-    std::string listError;
-    const DvdFiles files = ListTitleFolder(target.path, listError);
-    if (!listError.empty())
-        return ErrorReport(target.name, listError);
-    const std::string ifoError =
-        ReadIfoTables(files, TitleSetBase(target.dvdTitleSet), [&](const uint8_t *ifo, int64_t size) {
-            return ReadDvdTitleChain(ifo, size, target.dvdTitleInSet, figures.chain);
-        });
-    if (!ifoError.empty())
-        return ErrorReport(target.name, ifoError);
-    const DvdTitleChain &chain = figures.chain;
-    // The title VOBs: VTS_nn_1.VOB onwards, one sector address space.
-    TitleLayout stream;
-    std::vector<int64_t> fileStarts;
-    int64_t total = 0;
-    for (int i = 1; i <= MAX_DVD_TITLE_SET_VOBS; i++) {
-        char name[16];
-        std::snprintf(name, sizeof name, "VTS_%02d_%d.VOB", target.dvdTitleSet, i);
-        const auto found = files.find(name);
-        if (found != files.end() && !found->second.error.empty())
-            return ErrorReport(target.name, std::string(name) + ": " + found->second.error);
-        std::error_code error;
-        const DvdFile *file = found == files.end() ? nullptr : &found->second;
-        const uintmax_t size = !file             ? 0
-                               : file->size >= 0 ? static_cast<uintmax_t>(file->size)
-                                                 : fs::file_size(file->path, error);
-        if (!file || error)
-            break;
-        stream.files.push_back(*file);
-        fileStarts.push_back(total);
-        total += static_cast<int64_t>(size);
-    }
-    figures.vobFiles = static_cast<int>(stream.files.size());
-    // Each played cell's bytes, cut where one VOB file ends and the next begins.
-    std::vector<int64_t> cellOffsets(static_cast<size_t>(chain.cellCount));
-    int angleCells = 0;
-    for (int32_t i = 0; i < chain.cellCount; i++) {
-        const DvdCell &cell = chain.cells[i];
-        angleCells = cell.angleBlock && cell.blockMode != DVD_FIRST_IN_BLOCK ? angleCells + 1 : 1;
-        figures.angles = std::max(figures.angles, angleCells);
-        // Where the cell begins in the title's stream, or would, played.
-        cellOffsets[static_cast<size_t>(i)] = figures.titleBytes;
-        if (!DvdCellPlaysFirstAngle(cell))
-            continue;
-        int64_t from = cell.firstSector * DVD_SECTOR_BYTES;
-        const int64_t to = (cell.lastSector + 1) * DVD_SECTOR_BYTES;
-        if (to > total)
-            return ErrorReport(target.name, "cell " + std::to_string(i + 1) + " lies past the end of the title set's " +
-                                                std::to_string(stream.files.size()) +
-                                                (stream.files.size() == 1 ? " VOB file" : " VOB files"));
-        figures.titleBytes += to - from;
-        for (size_t f = 0; from < to; f++) {
-            const int64_t fileEnd = f + 1 < fileStarts.size() ? fileStarts[f + 1] : total;
-            if (from >= fileEnd)
-                continue;
-            const int64_t end = std::min(to, fileEnd);
-            stream.pieces.push_back({f, stream.files[f].offset + from - fileStarts[f], end - from});
-            from = end;
-        }
-    }
-    // Chapters begin where their first played cell does.
-    std::vector<int64_t> chapterOffsets;
-    for (int32_t i = 0; i < chain.chapterCount; i++) {
-        DvdChapterFigures chapter;
-        chapter.chapter = chain.chapters[i];
-        chapter.playbackMilliseconds = 0;
-        for (int32_t c = chapter.chapter.firstCell; c < chapter.chapter.firstCell + chapter.chapter.cells; c++)
-            if (DvdCellPlaysFirstAngle(chain.cells[c]))
-                chapter.playbackMilliseconds += DvdTimeMilliseconds(chain.cells[c].playbackTime);
-        chapterOffsets.push_back(cellOffsets[static_cast<size_t>(chapter.chapter.firstCell)]);
-        figures.chapters.push_back(chapter);
-    }
+    DvdTitleSurvey survey;
+    auto title = std::make_shared<DvdTitle>();
+    title->folder = target.name.substr(0, target.name.rfind(": title "));
+    title->title = target.dvdTitle;
+    title->titleSet = target.dvdTitleSet;
+    DvdTitleFigures &figures = title->figures;
+    std::vector<DvdFile> vobs;
+    survey.error = LayOutTitle(target, vobs, figures);
+    if (!survey.error.empty())
+        return survey;
     // The check on the title's first pictures, for its result, then the
     // survey of it whole (which reads a caller's stream once, unchecked).
-    TitleStream checked(stream), surveyed(stream);
+    VobReader checkedVobs(vobs), surveyedVobs(vobs);
+    DvdTitleStream checked, surveyed;
+    BeginDvdTitleStream(checked, figures.chain, figures.layout, {ReadVobBytes, &checkedVobs});
+    BeginDvdTitleStream(surveyed, figures.chain, figures.layout, {ReadVobBytes, &surveyedVobs});
     BitstreamSource source{};
-    source.read = ReadTitleBytes;
+    source.read = ReadDvdTitleBytes;
     source.readContext = &checked;
     CheckEvidence evidence;
     const int checkResult = CheckMpegVideoSource(reader, source, &evidence);
-    SurveyRecord record;
+    SurveyRecord &record = survey.record;
     source.readContext = &surveyed;
-    ChapterPlacer placer{figures, chapterOffsets, also};
-    const SurveyObserver observer{PlaceInChapter, &placer};
-    SurveyMpegVideoSource(reader, source, record, figures.chapters.empty() && !also ? nullptr : &observer);
-    if (surveyed.error || checked.error) {
-        const TitleStream &failed = surveyed.error ? surveyed : checked;
-        return ErrorReport(target.name, "cannot be read at byte " + std::to_string(failed.failedOffset) +
-                                            " of the title: " + std::strerror(failed.error));
+    DvdChapterPlacer placer{&figures, also, 0};
+    const SurveyObserver observer{PlaceInDvdChapter, &placer};
+    SurveyMpegVideoSource(reader, source, record, figures.chain.chapterCount == 0 && !also ? nullptr : &observer);
+    if (surveyed.systemError || checked.systemError) {
+        const DvdTitleStream &failed = surveyed.systemError ? surveyed : checked;
+        survey.error = "cannot be read at byte " + std::to_string(failed.failedOffset) +
+                       " of the title: " + std::strerror(failed.systemError);
+        return survey;
     }
     record.checkRun = true;
     record.checkResult = checkResult;
     record.checkEvidence = evidence;
-    ShareChaptersByKind(figures, record);
-    Report report = SurveyedReport(target.name, record);
-    if (report.error.empty())
-        report.meaning += DvdTitleSummary(figures);
-    report.dvd = std::make_shared<DvdTitleFigures>(std::move(figures));
-    return report;
-}
-
-namespace {
-
-int64_t MillisecondTicks(int64_t milliseconds)
-{
-    return milliseconds * (DISPLAY_TICKS_PER_SECOND / 1000);
-}
-
-double ShareOf(int64_t part, int64_t whole)
-{
-    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
-}
-
-std::string ChapterShares(const DvdChapterFigures &chapter)
-{
-    std::string text;
-    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
-        if (chapter.kindTicks[kind])
-            text += std::string(text.empty() ? "" : ", ") + PictureKindName(kind) + " " +
-                    Percent(ShareOf(chapter.kindTicks[kind], chapter.ticks)) + " %";
-    if (chapter.unlistedTicks)
-        text += std::string(text.empty() ? "" : ", ") + "in segments not listed " +
-                Percent(ShareOf(chapter.unlistedTicks, chapter.ticks)) + " %";
-    return text;
-}
-
-std::string DvdTitleSummary(const DvdTitleFigures &figures)
-{
-    const DvdTitleChain &chain = figures.chain;
-    std::string text = "; title set " + std::to_string(figures.titleSet) + ", " + Grouped(chain.chapterCount) +
-                       (chain.chapterCount == 1 ? " chapter, " : " chapters, ") +
-                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime)));
-    if (figures.angles > 1)
-        text += ", " + std::to_string(figures.angles) + " angles: the first surveyed";
-    return text;
-}
-
-}  // namespace
-
-std::string ExplainDvdTitleInText(const DvdTitleFigures &figures)
-{
-    const DvdTitleChain &chain = figures.chain;
-    std::string text = "  title " + std::to_string(figures.title) + " of " + figures.folder + ": title set " +
-                       std::to_string(figures.titleSet) + ", its title " + std::to_string(chain.titleInSet) +
-                       ", program chain " + std::to_string(chain.programChain) + " (" + Grouped(chain.programs) +
-                       " programs, " + Grouped(chain.cellCount) + " cells, " +
-                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime))) + " in the IFO); " +
-                       Grouped(figures.titleBytes) + " bytes of " + std::to_string(figures.vobFiles) +
-                       (figures.vobFiles == 1 ? " VOB file" : " VOB files") + " played";
-    if (chain.chaptersElsewhere)
-        text += "; " + Grouped(chain.chaptersElsewhere) + " chapters in other program chains not followed";
-    if (figures.angles > 1)
-        text += "; " + Grouped(chain.angleBlocks) + " angle blocks of up to " + std::to_string(figures.angles) +
-                " angles: the first surveyed";
-    text += "\n";
-    for (const DvdChapterFigures &chapter : figures.chapters) {
-        const DvdChapter &c = chapter.chapter;
-        text += "  chapter " + std::to_string(&chapter - figures.chapters.data() + 1) + ": program " +
-                std::to_string(c.program) + ", cells " + std::to_string(c.firstCell + 1) + "-" +
-                std::to_string(c.firstCell + c.cells) + ", " + Clock(MillisecondTicks(chapter.playbackMilliseconds)) +
-                " in the IFO; " + Grouped(chapter.pictures) + " pictures";
-        if (chapter.pictures)
-            text += " from picture " + Grouped(chapter.firstPicture) + " at byte " + std::to_string(chapter.offset) +
-                    ", from " + Clock(chapter.startTicks) + " for " + Clock(chapter.ticks) + ": " +
-                    ChapterShares(chapter);
-        text += "\n";
-    }
-    for (int32_t i = 0; i < chain.cellCount; i++) {
-        const DvdCell &cell = chain.cells[i];
-        text += "  cell " + std::to_string(i + 1) + ": sectors " + std::to_string(cell.firstSector) + "-" +
-                std::to_string(cell.lastSector) + ", " +
-                Clock(MillisecondTicks(DvdTimeMilliseconds(cell.playbackTime))) + ", VOB " +
-                std::to_string(cell.vobId) + " cell " + std::to_string(cell.cellId) +
-                (DvdCellPlaysFirstAngle(cell) ? "" : ": another angle, not surveyed") + "\n";
-    }
-    return text;
-}
-
-nlohmann::ordered_json DvdTitleInJson(const DvdTitleFigures &figures)
-{
-    const DvdTitleChain &chain = figures.chain;
-    nlohmann::ordered_json record;
-    record["folder"] = figures.folder;
-    record["title"] = figures.title;
-    record["title_set"] = figures.titleSet;
-    record["title_in_set"] = chain.titleInSet;
-    record["program_chain"] = chain.programChain;
-    record["programs"] = chain.programs;
-    record["playback_seconds"] = static_cast<double>(DvdTimeMilliseconds(chain.playbackTime)) / 1000;
-    record["angles"] = figures.angles;
-    record["other_angles"] = figures.angles > 1;
-    record["chapters_elsewhere"] = chain.chaptersElsewhere;
-    record["vob_files"] = figures.vobFiles;
-    record["title_bytes"] = figures.titleBytes;
-    record["chapters"] = nlohmann::ordered_json::array();
-    for (const DvdChapterFigures &chapter : figures.chapters) {
-        nlohmann::ordered_json shares;
-        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
-            shares[PictureKindName(kind)] = ShareOf(chapter.kindTicks[kind], chapter.ticks);
-        const bool any = chapter.pictures > 0;
-        record["chapters"].push_back(
-            {{"program", chapter.chapter.program},
-             {"first_cell", chapter.chapter.firstCell + 1},
-             {"cells", chapter.chapter.cells},
-             {"playback_seconds", static_cast<double>(chapter.playbackMilliseconds) / 1000},
-             {"pictures", chapter.pictures},
-             {"first_picture", any ? nlohmann::ordered_json(chapter.firstPicture) : nullptr},
-             {"offset", any ? nlohmann::ordered_json(chapter.offset) : nullptr},
-             {"start_seconds", static_cast<double>(chapter.startTicks) / DISPLAY_TICKS_PER_SECOND},
-             {"duration_seconds", static_cast<double>(chapter.ticks) / DISPLAY_TICKS_PER_SECOND},
-             {"shares", shares},
-             {"not_listed_share", ShareOf(chapter.unlistedTicks, chapter.ticks)}});
-    }
-    record["cells"] = nlohmann::ordered_json::array();
-    for (int32_t i = 0; i < chain.cellCount; i++) {
-        const DvdCell &cell = chain.cells[i];
-        record["cells"].push_back(
-            {{"first_sector", cell.firstSector},
-             {"last_sector", cell.lastSector},
-             {"playback_seconds", static_cast<double>(DvdTimeMilliseconds(cell.playbackTime)) / 1000},
-             {"vob_id", cell.vobId},
-             {"cell_id", cell.cellId},
-             {"angle_block", cell.angleBlock},
-             {"surveyed", DvdCellPlaysFirstAngle(cell)}});
-    }
-    return record;
+    ShareDvdChaptersByKind(figures, record);
+    survey.figures = std::move(title);
+    return survey;
 }

@@ -5,41 +5,30 @@
 #ifndef RAVLO_TOOLS_DVD_H
 #define RAVLO_TOOLS_DVD_H
 
-#include "dvd_ifo.h"
+#include "dvd_title.h"
 #include "input/paths.h"
 #include "survey.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
-struct Report;
-
-// A chapter's figures: from the IFO, and from the survey's pictures.
-struct DvdChapterFigures {
-    DvdChapter chapter;
-    int64_t playbackMilliseconds;  // its cells' playback times, as the IFO gives them
-    int64_t firstPicture = -1;     // -1: no picture begins in it
-    int64_t offset = -1;           // title stream offset of its first picture
-    int64_t pictures = 0;
-    int64_t startTicks = 0;
-    int64_t ticks = 0;
-    int64_t kindTicks[PICTURE_KIND_COUNT] = {};
-    int64_t unlistedTicks = 0;  // past the listed segments: of no kind known
-};
-
-struct DvdTitleFigures {
+// What a title's record tells beside its survey: which title of which
+// folder, and its figures.
+struct DvdTitle {
     std::string folder;  // the VIDEO_TS folder, as named
     int title = 0;
     int titleSet = 0;
-    DvdTitleChain chain;
-    int angles = 1;          // in its largest angle block
-    int64_t titleBytes = 0;  // of its cells played
-    int vobFiles = 0;        // title VOB files of its title set
-    std::vector<DvdChapterFigures> chapters;
+    DvdTitleFigures figures{};
+};
+
+// A title surveyed: the survey's record and the title's, or why the title
+// could not be read.
+struct DvdTitleSurvey {
+    std::string error;
+    SurveyRecord record{};
+    std::shared_ptr<DvdTitle> figures;
 };
 
 // With --survey: when the name is a VIDEO_TS folder (a folder holding
@@ -64,10 +53,6 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
 
 // Surveys a title target with the reader; also, when given, is told of each
 // picture too.
-Report SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr);
-
-// The title's lines for --explain, and its "dvd" object.
-std::string ExplainDvdTitleInText(const DvdTitleFigures &figures);
-nlohmann::ordered_json DvdTitleInJson(const DvdTitleFigures &figures);
+DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr);
 
 #endif

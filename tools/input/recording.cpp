@@ -1,7 +1,5 @@
 #include "input/recording.h"
 
-#include "output/output.h"
-#include "output/survey_output.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -208,11 +206,6 @@ int32_t ReadJoinedBytes(void *context, uint8_t *buffer, int32_t size)
     return -1;
 }
 
-std::string FileCount(size_t files)
-{
-    return Grouped(static_cast<int64_t>(files)) + (files == 1 ? " file" : " files");
-}
-
 }  // namespace
 
 bool AddVdrRecording(const std::string &name, const std::function<void(Target &&)> &add)
@@ -266,17 +259,17 @@ Target JoinedTarget(const std::vector<std::string> &names)
     return target;
 }
 
-Report SurveyRecording(const Target &target, Bitstream *reader, const SurveyObserver *observer,
-                       const SurveyOptions &options)
+RecordingSurvey SurveyRecording(const Target &target, Bitstream *reader, const SurveyObserver *observer,
+                                const SurveyOptions &options)
 {
     // The check on the recording's first pictures, for its result, then the
     // survey of it whole, each through a stream of its own from the first byte.
     JoinedStream checked(target.recording), surveyed(target.recording);
-    SurveyRecord record;
-    SurveyMpegVideoStreamTwice(reader, ReadJoinedBytes, &checked, &surveyed, record, observer, options);
-    const std::string &error = surveyed.error.empty() ? checked.error : surveyed.error;
-    if (!error.empty())
-        return ErrorReport(target.name, error);
+    RecordingSurvey survey;
+    SurveyMpegVideoStreamTwice(reader, ReadJoinedBytes, &checked, &surveyed, survey.record, observer, options);
+    survey.error = surveyed.error.empty() ? checked.error : surveyed.error;
+    if (!survey.error.empty())
+        return survey;
     RecordingFigures figures;
     figures.vdr = target.vdr;
     int64_t offset = 0;
@@ -284,28 +277,6 @@ Report SurveyRecording(const Target &target, Bitstream *reader, const SurveyObse
         figures.files.push_back({target.recording[i].name, offset, surveyed.bytes[i]});
         offset += surveyed.bytes[i];
     }
-    Report report = SurveyedReport(target.name, record);
-    if (report.error.empty())
-        report.meaning +=
-            "; " + std::string(figures.vdr ? "VDR recording, " : "joined, ") + FileCount(figures.files.size());
-    report.recording = std::make_shared<RecordingFigures>(std::move(figures));
-    return report;
-}
-
-std::string ExplainRecordingInText(const RecordingFigures &figures)
-{
-    std::string text = "  " + std::string(figures.vdr ? "a VDR recording of " : "joined: ") +
-                       FileCount(figures.files.size()) + ", read as one stream; byte offsets are the stream's\n";
-    for (const RecordingFigures::File &file : figures.files)
-        text += "  file " + std::to_string(&file - figures.files.data() + 1) + ": " + file.name + ", " +
-                Grouped(file.bytes) + " bytes from byte " + std::to_string(file.offset) + "\n";
-    return text;
-}
-
-nlohmann::ordered_json RecordingFilesInJson(const RecordingFigures &figures)
-{
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const RecordingFigures::File &file : figures.files)
-        files.push_back({{"path", file.name}, {"offset", file.offset}, {"bytes", file.bytes}});
-    return files;
+    survey.figures = std::make_shared<RecordingFigures>(std::move(figures));
+    return survey;
 }

@@ -10,14 +10,11 @@
 #include "input/paths.h"
 #include "survey.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
-
-struct Report;
 
 // Which files a recording's record covers, and where each lies in its stream.
 struct RecordingFigures {
@@ -28,6 +25,14 @@ struct RecordingFigures {
         int64_t bytes;     // read from it
     };
     std::vector<File> files;
+};
+
+// A recording surveyed: the survey's record and the recording's, or why it
+// could not be read.
+struct RecordingSurvey {
+    std::string error;
+    SurveyRecord record{};
+    std::shared_ptr<RecordingFigures> figures;
 };
 
 // With --survey: when the name is a VDR recording's folder, adds its target
@@ -52,11 +57,7 @@ Target JoinedTarget(const std::vector<std::string> &names);
 // Surveys a recording's target with the reader, the check on its first
 // pictures and the survey of it whole; also tells the observer, when given,
 // of each picture.
-Report SurveyRecording(const Target &target, Bitstream *reader, const SurveyObserver *observer = nullptr,
-                       const SurveyOptions &options = {});
-
-// --explain's lines on the files, and JSON's "files".
-std::string ExplainRecordingInText(const RecordingFigures &figures);
-nlohmann::ordered_json RecordingFilesInJson(const RecordingFigures &figures);
+RecordingSurvey SurveyRecording(const Target &target, Bitstream *reader, const SurveyObserver *observer = nullptr,
+                                const SurveyOptions &options = {});
 
 #endif

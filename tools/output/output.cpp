@@ -1,6 +1,5 @@
 #include "output/output.h"
 
-#include "input/dvd.h"
 #include "input/paths.h"
 #include "input/recording.h"
 #include "output/survey_output.h"
@@ -426,6 +425,25 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey)
     report.survey = survey;
     if (survey.ending == SURVEY_COMPLETE)
         report.meaning = SurveyMeaning(name, survey);
+    return report;
+}
+
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey, std::shared_ptr<const DvdTitle> dvd)
+{
+    Report report = SurveyedReport(name, survey);
+    if (report.error.empty())
+        report.meaning += DvdTitleSummary(*dvd);
+    report.dvd = std::move(dvd);
+    return report;
+}
+
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey,
+                      std::shared_ptr<const RecordingFigures> recording)
+{
+    Report report = SurveyedReport(name, survey);
+    if (report.error.empty())
+        report.meaning += RecordingSummary(*recording);
+    report.recording = std::move(recording);
     return report;
 }
 

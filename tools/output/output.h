@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-struct DvdTitleFigures;
+struct DvdTitle;
 struct RecordingFigures;
 
 enum class Format { Text, Json, Tsv };
@@ -29,7 +29,7 @@ struct Report {
     CheckEvidence evidence{};
     bool surveyed = false;  // survey is the survey's record for this path (--survey)
     SurveyRecord survey{};
-    std::shared_ptr<const DvdTitleFigures> dvd;         // a DVD title's (--survey on a VIDEO_TS folder)
+    std::shared_ptr<const DvdTitle> dvd;                // a DVD title's (--survey on a VIDEO_TS folder)
     std::shared_ptr<const RecordingFigures> recording;  // a recording's files (a VDR folder, --join)
     bool timecodesWanted = false;                       // --timecodes: the record names the file, or null
     std::string timecodes;                              // the timecode file written, as named to the user; empty: none
@@ -44,6 +44,12 @@ Report CheckedReport(const std::string &name, int result, const CheckEvidence &e
 // The report for a path the survey ran on: the check's result, and the
 // survey's summary as its meaning.
 Report SurveyedReport(const std::string &name, const SurveyRecord &survey);
+
+// The report for a DVD title or a recording the survey ran on, with its
+// figures: SurveyedReport's, their summary after its meaning.
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey, std::shared_ptr<const DvdTitle> dvd);
+Report SurveyedReport(const std::string &name, const SurveyRecord &survey,
+                      std::shared_ptr<const RecordingFigures> recording);
 
 // The record for one path, newline included:
 //   text: NAME: RESULT MEANING-OR-ERROR[; NOTE][; timecodes FILE]

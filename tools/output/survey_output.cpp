@@ -1,5 +1,8 @@
 #include "output/survey_output.h"
 
+#include "input/dvd.h"
+#include "input/recording.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -333,4 +336,163 @@ std::string Percent(double share)
     char text[16];
     std::snprintf(text, sizeof text, "%.1f", share);
     return text;
+}
+
+namespace {
+
+int64_t MillisecondTicks(int64_t milliseconds)
+{
+    return milliseconds * (DISPLAY_TICKS_PER_SECOND / 1000);
+}
+
+double ShareOf(int64_t part, int64_t whole)
+{
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+std::string ChapterShares(const DvdChapterFigures &chapter)
+{
+    std::string text;
+    for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+        if (chapter.kindTicks[kind])
+            text += std::string(text.empty() ? "" : ", ") + PictureKindName(kind) + " " +
+                    Percent(ShareOf(chapter.kindTicks[kind], chapter.ticks)) + " %";
+    if (chapter.unlistedTicks)
+        text += std::string(text.empty() ? "" : ", ") + "in segments not listed " +
+                Percent(ShareOf(chapter.unlistedTicks, chapter.ticks)) + " %";
+    return text;
+}
+
+std::string FileCount(size_t files)
+{
+    return Grouped(static_cast<int64_t>(files)) + (files == 1 ? " file" : " files");
+}
+
+}  // namespace
+
+std::string DvdTitleSummary(const DvdTitle &title)
+{
+    const DvdTitleChain &chain = title.figures.chain;
+    std::string text = "; title set " + std::to_string(title.titleSet) + ", " + Grouped(chain.chapterCount) +
+                       (chain.chapterCount == 1 ? " chapter, " : " chapters, ") +
+                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime)));
+    if (title.figures.layout.angles > 1)
+        text += ", " + std::to_string(title.figures.layout.angles) + " angles: the first surveyed";
+    return text;
+}
+
+std::string ExplainDvdTitleInText(const DvdTitle &title)
+{
+    const DvdTitleChain &chain = title.figures.chain;
+    const DvdTitleLayout &layout = title.figures.layout;
+    std::string text = "  title " + std::to_string(title.title) + " of " + title.folder + ": title set " +
+                       std::to_string(title.titleSet) + ", its title " + std::to_string(chain.titleInSet) +
+                       ", program chain " + std::to_string(chain.programChain) + " (" + Grouped(chain.programs) +
+                       " programs, " + Grouped(chain.cellCount) + " cells, " +
+                       Clock(MillisecondTicks(DvdTimeMilliseconds(chain.playbackTime))) + " in the IFO); " +
+                       Grouped(layout.titleBytes) + " bytes of " + std::to_string(layout.vobFiles) +
+                       (layout.vobFiles == 1 ? " VOB file" : " VOB files") + " played";
+    if (chain.chaptersElsewhere)
+        text += "; " + Grouped(chain.chaptersElsewhere) + " chapters in other program chains not followed";
+    if (layout.angles > 1)
+        text += "; " + Grouped(chain.angleBlocks) + " angle blocks of up to " + std::to_string(layout.angles) +
+                " angles: the first surveyed";
+    text += "\n";
+    for (int32_t i = 0; i < chain.chapterCount; i++) {
+        const DvdChapterFigures &chapter = title.figures.chapters[i];
+        const DvdChapter &c = chapter.chapter;
+        text += "  chapter " + std::to_string(i + 1) + ": program " + std::to_string(c.program) + ", cells " +
+                std::to_string(c.firstCell + 1) + "-" + std::to_string(c.firstCell + c.cells) + ", " +
+                Clock(MillisecondTicks(chapter.playbackMilliseconds)) + " in the IFO; " + Grouped(chapter.pictures) +
+                " pictures";
+        if (chapter.pictures)
+            text += " from picture " + Grouped(chapter.firstPicture) + " at byte " + std::to_string(chapter.offset) +
+                    ", from " + Clock(chapter.startTicks) + " for " + Clock(chapter.ticks) + ": " +
+                    ChapterShares(chapter);
+        text += "\n";
+    }
+    for (int32_t i = 0; i < chain.cellCount; i++) {
+        const DvdCell &cell = chain.cells[i];
+        text += "  cell " + std::to_string(i + 1) + ": sectors " + std::to_string(cell.firstSector) + "-" +
+                std::to_string(cell.lastSector) + ", " +
+                Clock(MillisecondTicks(DvdTimeMilliseconds(cell.playbackTime))) + ", VOB " +
+                std::to_string(cell.vobId) + " cell " + std::to_string(cell.cellId) +
+                (DvdCellPlaysFirstAngle(cell) ? "" : ": another angle, not surveyed") + "\n";
+    }
+    return text;
+}
+
+nlohmann::ordered_json DvdTitleInJson(const DvdTitle &title)
+{
+    const DvdTitleChain &chain = title.figures.chain;
+    const DvdTitleLayout &layout = title.figures.layout;
+    nlohmann::ordered_json record;
+    record["folder"] = title.folder;
+    record["title"] = title.title;
+    record["title_set"] = title.titleSet;
+    record["title_in_set"] = chain.titleInSet;
+    record["program_chain"] = chain.programChain;
+    record["programs"] = chain.programs;
+    record["playback_seconds"] = static_cast<double>(DvdTimeMilliseconds(chain.playbackTime)) / 1000;
+    record["angles"] = layout.angles;
+    record["other_angles"] = layout.angles > 1;
+    record["chapters_elsewhere"] = chain.chaptersElsewhere;
+    record["vob_files"] = layout.vobFiles;
+    record["title_bytes"] = layout.titleBytes;
+    record["chapters"] = nlohmann::ordered_json::array();
+    for (int32_t i = 0; i < chain.chapterCount; i++) {
+        const DvdChapterFigures &chapter = title.figures.chapters[i];
+        nlohmann::ordered_json shares;
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++)
+            shares[PictureKindName(kind)] = ShareOf(chapter.kindTicks[kind], chapter.ticks);
+        const bool any = chapter.pictures > 0;
+        record["chapters"].push_back(
+            {{"program", chapter.chapter.program},
+             {"first_cell", chapter.chapter.firstCell + 1},
+             {"cells", chapter.chapter.cells},
+             {"playback_seconds", static_cast<double>(chapter.playbackMilliseconds) / 1000},
+             {"pictures", chapter.pictures},
+             {"first_picture", any ? nlohmann::ordered_json(chapter.firstPicture) : nullptr},
+             {"offset", any ? nlohmann::ordered_json(chapter.offset) : nullptr},
+             {"start_seconds", static_cast<double>(chapter.startTicks) / DISPLAY_TICKS_PER_SECOND},
+             {"duration_seconds", static_cast<double>(chapter.ticks) / DISPLAY_TICKS_PER_SECOND},
+             {"shares", shares},
+             {"not_listed_share", ShareOf(chapter.unlistedTicks, chapter.ticks)}});
+    }
+    record["cells"] = nlohmann::ordered_json::array();
+    for (int32_t i = 0; i < chain.cellCount; i++) {
+        const DvdCell &cell = chain.cells[i];
+        record["cells"].push_back(
+            {{"first_sector", cell.firstSector},
+             {"last_sector", cell.lastSector},
+             {"playback_seconds", static_cast<double>(DvdTimeMilliseconds(cell.playbackTime)) / 1000},
+             {"vob_id", cell.vobId},
+             {"cell_id", cell.cellId},
+             {"angle_block", cell.angleBlock},
+             {"surveyed", DvdCellPlaysFirstAngle(cell)}});
+    }
+    return record;
+}
+
+std::string RecordingSummary(const RecordingFigures &figures)
+{
+    return "; " + std::string(figures.vdr ? "VDR recording, " : "joined, ") + FileCount(figures.files.size());
+}
+
+std::string ExplainRecordingInText(const RecordingFigures &figures)
+{
+    std::string text = "  " + std::string(figures.vdr ? "a VDR recording of " : "joined: ") +
+                       FileCount(figures.files.size()) + ", read as one stream; byte offsets are the stream's\n";
+    for (const RecordingFigures::File &file : figures.files)
+        text += "  file " + std::to_string(&file - figures.files.data() + 1) + ": " + file.name + ", " +
+                Grouped(file.bytes) + " bytes from byte " + std::to_string(file.offset) + "\n";
+    return text;
+}
+
+nlohmann::ordered_json RecordingFilesInJson(const RecordingFigures &figures)
+{
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const RecordingFigures::File &file : figures.files)
+        files.push_back({{"path", file.name}, {"offset", file.offset}, {"bytes", file.bytes}});
+    return files;
 }
