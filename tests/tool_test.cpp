@@ -2423,8 +2423,8 @@ TEST(ToolTimecodes, RefusesWhatCannotBeDone)
          "--timecodes goes with --survey, which reads each file whole" + usage},
         {"--survey --timecodes v2 film.m2v", "--timecodes and --timecodes-dir go together" + usage},
         {"--survey --timecodes-dir tc film.m2v", "--timecodes and --timecodes-dir go together" + usage},
-        {"--survey --timecodes v2 --timecodes-dir missing film.m2v",
-         "--timecodes-dir: missing is not a folder" + usage},
+        {"--survey --timecodes v2 --timecodes-dir film.m2v/tc film.m2v",
+         "--timecodes-dir: film.m2v is not a folder" + usage},
         {"--survey --timecodes v2 --timecodes-dir film.m2v film.m2v",
          "--timecodes-dir: film.m2v is not a folder" + usage},
         {"--survey --timecodes v3 --timecodes-dir tc film.m2v", "--timecodes: v3 not in {v1,v2}" + usage},
@@ -2460,6 +2460,24 @@ TEST(ToolTimecodes, RefusesWhatCannotBeDone)
     EXPECT_EQ(run.out, c.expectedOut);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
+}
+
+// A folder that is not there yet is made, with the folders above it.
+TEST(ToolTimecodes, MakesItsFolder)
+{
+    const ToolCase c{"TimecodesFolderMade",
+                     {{"film.m2v", TwoFilmFrames()}},
+                     "--survey --timecodes v2 --timecodes-dir made/tc film.m2v",
+                     "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes made" + SEP + "tc" + SEP +
+                         "film.m2v.v2.timecodes.txt\n",
+                     "",
+                     0};
+    ScratchFolder folder(c);
+    const ToolRun run = RunTool(c, folder.path());
+    EXPECT_EQ(run.out, c.expectedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(folder.path() / "made" / "tc" / "film.m2v.v2.timecodes.txt"));
 }
 
 #ifndef _WIN32

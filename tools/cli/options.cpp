@@ -208,9 +208,9 @@ void AddOutputOptions(CLI::App &app, Options &options, Given &given)
                        "with --survey, write each file's Matroska timestamp file (mkvmerge's v1 or v2) (*)")
             ->check(CLI::IsMember(TIMECODES_VERSIONS).description(""))
             ->type_name("v1|v2");
-    given.timecodesDir =
-        app.add_option("--timecodes-dir", options.timecodesDir, "the folder --timecodes writes its files to")
-            ->type_name("DIR");
+    given.timecodesDir = app.add_option("--timecodes-dir", options.timecodesDir,
+                                        "the folder --timecodes writes its files to; made if need be")
+                             ->type_name("DIR");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1 (*)");
     app.add_flag("--summary", options.summary,
@@ -327,7 +327,8 @@ int CheckCombinations(const Given &given, const Options &options)
     return CONTINUE;
 }
 
-// --timecodes and --timecodes-dir: both, with --survey, and a folder.
+// --timecodes and --timecodes-dir: both, with --survey, and a folder, made if
+// need be.
 int TakeTimecodes(const Given &given, Options &options)
 {
     if (given.timecodes->count() == 0 && given.timecodesDir->count() == 0)
@@ -336,10 +337,10 @@ int TakeTimecodes(const Given &given, Options &options)
         return Fail("--timecodes goes with --survey, which reads each file whole (try --help)");
     if (given.timecodes->count() == 0 || given.timecodesDir->count() == 0)
         return Fail("--timecodes and --timecodes-dir go together (try --help)");
-    std::error_code error;
-    if (options.timecodesDir.empty() || !PathFromName(options.timecodesDir, options.timecodesPath) ||
-        !fs::is_directory(options.timecodesPath, error))
+    if (options.timecodesDir.empty() || !PathFromName(options.timecodesDir, options.timecodesPath))
         return Fail("--timecodes-dir: " + options.timecodesDir + " is not a folder (try --help)");
+    if (const std::string problem = MakeOutputFolder(options.timecodesPath); !problem.empty())
+        return Fail("--timecodes-dir: " + problem + " (try --help)");
     options.timecodes = TIMECODES_VERSIONS.at(given.timecodesVersion);
     options.outputs.SetTimecodesFolder(options.timecodesPath);
     return CONTINUE;

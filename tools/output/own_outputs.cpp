@@ -96,3 +96,20 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
         return OwnOutput::Timecodes;
     return OwnOutput::None;
 }
+
+std::string MakeOutputFolder(const fs::path &folder)
+{
+    fs::path part;
+    for (const fs::path &name : folder) {
+        part /= name;
+        std::error_code error;
+        const fs::file_status status = fs::status(part, error);
+        if (fs::is_directory(status))
+            continue;
+        if (fs::exists(status))
+            return Utf8Name(part) + " is not a folder";
+        if (!fs::create_directory(part, error) && !fs::is_directory(part))
+            return "cannot make " + Utf8Name(part) + ": " + (error ? error.message() : "not a folder");
+    }
+    return "";
+}

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include <filesystem>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -34,5 +35,10 @@ private:
     fs::path page_, written_, temporary_, timecodesFolder_;
     FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_;
 };
+
+// Makes a folder that outputs go to, and any folder above it missing, as
+// mkdir -p does. Empty when it is there; otherwise what stopped it, naming
+// the part: "PART is not a folder", "cannot make PART: REASON".
+std::string MakeOutputFolder(const fs::path &folder);
 
 #endif
