@@ -12,6 +12,7 @@
 #include "output/report.h"
 #include "output/timecodes.h"
 #include "platform/platform.h"
+#include "run/engine.h"
 #include "run/jobs.h"
 #include "run/pool.h"
 #include "survey.h"
@@ -186,105 +187,14 @@ void NameTimecodes(Target &target, const Options &options, std::set<std::string>
 // longer: a write to a pipe of up to PIPE_BUF bytes stays whole.
 const size_t OUTPUT_BATCH = 4096;
 
-// Checks the names given, then those in the list, as they are found: in
-// threads of this process, in worker processes (--isolate), or, for one job
-// isolated, here.
-int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)
+// A walk passes over the run's own outputs, so that what it finds is the
+// same in every run; a survey takes a DVD's titles in place of its
+// VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
+std::function<std::function<void(Listing &)>()> WalkAdjuster(bool survey, const OwnOutputs &outputs,
+                                                             bool pageHoldsAnotherFile,
+                                                             const std::shared_ptr<std::atomic<bool>> &pageMetInWalk)
 {
-    ReportPage page;
-    if (!options.report.empty() && !page.Open(options.report, options.survey))
-        return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
-    OwnOutputs outputs = options.outputs;
-    if (!options.report.empty()) {
-        fs::path named;
-        PathFromName(options.report, named);
-        outputs.SetPage(named, page.Written());
-        outputs.SetPageTemporary(page.Temporary());
-    }
-    bool pageIsToCheck = false;  // a list named it: the page is not written
-    std::error_code unreadable;
-    // A file at the page's path that no run of this tool wrote is one to
-    // check when a walk meets it, in whichever thread lists it.
-    const auto pageMetInWalk = std::make_shared<std::atomic<bool>>(false);
-    const bool pageHoldsAnotherFile =
-        !options.report.empty() && fs::is_regular_file(page.Written(), unreadable) && !IsReportPage(page.Written());
-    Progress progress(!options.noProgress);
-    const bool sharedTerminal = OutputSharesTerminalWithErrors();
-    std::map<int, size_t> counts;
-    Targets targets;
-    size_t found = 0, done = 0, errors = 0;
-    size_t errorsWritten = 0, errorsHeld = 0;  // in records written, and in those held
-    bool allFound = false;
-    std::string current;
-    std::unique_ptr<Pool> pool;
-    std::unique_ptr<Jobs> jobs;
-    const auto show = [&] {
-        if (!progress.Due())
-            return;
-        std::string latest = current;
-        progress.Show(done, pool ? pool->Found(latest) : found, allFound, errors, latest);
-    };
-    // Whole records, held to be written together.
-    std::string held;
-    const auto write = [&] {
-        if (held.empty())
-            return;
-        // Nothing is written over the progress line on the same terminal.
-        if (sharedTerminal)
-            progress.Clear();
-        const bool written = WriteAll(1, held);
-        held.clear();
-        if (!written)
-            throw OutputFailed{errno};
-        // Counted once written: a run that ends here has earned its status
-        // from the records written.
-        errorsWritten += std::exchange(errorsHeld, 0);
-    };
-    const auto emit = [&](Record &&record) {
-        if (!record.err.empty()) {
-            write();
-            progress.Clear();
-            WriteAll(2, record.err);
-        }
-        if (!record.out.empty()) {
-            if (held.size() + record.out.size() > OUTPUT_BATCH)
-                write();
-            held += record.out;
-        }
-        if (!options.report.empty())
-            page.Add(record.page);
-        done++;
-        if (record.error) {
-            errors++;
-            (record.out.empty() ? errorsWritten : errorsHeld)++;
-        } else {
-            counts[record.result]++;
-        }
-        // Before that, the line is shown as each path is found.
-        if (allFound && !record.out.empty())
-            show();
-    };
-    const auto earned = [&] { return errorsWritten ? EXIT_UNREADABLE : EXIT_CHECKED; };
-    const auto summary = [&] {
-        return std::to_string(counts[1] + counts[0] + counts[-1]) + " checked: " + std::to_string(counts[1]) +
-               " with repeated fields (1), " + std::to_string(counts[0]) + " without (0), " +
-               std::to_string(counts[-1]) + " not MPEG video (-1); " + std::to_string(errors) +
-               " could not be checked; " + std::to_string(targets.skipped.Total()) + " skipped";
-    };
-    // The page holds the records written, in a run cut short too.
-    const auto finishPage = [&](int status) {
-        if (pageIsToCheck || *pageMetInWalk) {
-            page.Discard();
-            return Fail("--report: " + options.report + " is also a path to check: the page is not written");
-        }
-        if (options.report.empty() || page.Finish(summary(), DescribeSkipped(targets.skipped, options.nulSeparated)))
-            return status;
-        return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
-    };
-    // A walk passes over the run's own outputs, so that what it finds is the
-    // same in every run; a survey takes a DVD's titles in place of its
-    // VIDEO_TS folder's files. Folder by folder, in whichever thread lists it.
-    targets.adjuster = [survey = options.survey, outputs, pageHoldsAnotherFile, pageMetInWalk] {
+    return [survey, outputs, pageHoldsAnotherFile, pageMetInWalk] {
         return [=, walk = DvdWalk(), recordingWalk = RecordingWalk()](Listing &listing) mutable {
             std::vector<Target> entries;
             const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
@@ -306,149 +216,274 @@ int Run(const Options &options, const std::vector<std::string> &arguments, std::
             listing.entries = std::move(entries);
         };
     };
-    const std::unique_ptr<Bitstream> reader = MakeReader();  // for the paths checked here
-    const auto timedOut = [&options](const Target &stalled) {
-        return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"), options);
-    };
-    // Walks listed here give their paths to targets.add, which selects them.
-    if (!options.isolate)
-        pool = std::make_unique<Pool>(
-            options.jobs, [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); },
-            emit, write, options.selection ? Selecting(targets.adjuster, options.selection) : targets.adjuster,
-            options.timeout, timedOut);
-    const auto check = [&](Target &&target) {
-        // Standard input, and any path naming this process's descriptors,
-        // is read here, in order: a worker has descriptors of its own, and
-        // two threads would read one descriptor in turns.
-        const bool here = !target.error.empty() || target.standardInput || NamesThisProcess(target) ||
-                          std::any_of(target.recording.begin(), target.recording.end(), [](const RecordingFile &file) {
-                              Target named;
-                              named.path = file.path;
-                              return NamesThisProcess(named);
-                          });
-        if (pool && here)
-            pool->AddRecord(target.name, CheckHere(reader.get(), target, options));
-        else if (pool)
-            pool->Add(std::move(target));
-        else if (!jobs) {
-            emit(CheckHere(reader.get(), target, options));
-            write();
-        } else if (here)
-            jobs->AddRecord(CheckHere(reader.get(), target, options));
-        else
-            jobs->Add(std::move(target));
-    };
-    // Isolated, the workers start with the second path: one path alone is
-    // checked here, which costs less than starting a worker.
-    std::optional<Target> first;
-    std::set<std::string> timecodeNames;
-    std::vector<std::string> joined;  // --join's files, in order
-    targets.add = [&](Target &&target) {
-        // Threads walk a directory themselves; for processes, and for
-        // timecode files, named in the walk's order, it is walked here.
-        if (target.directory && (!pool || options.timecodes))
-            return WalkDirectory(target, targets);
-        if (options.timecodes && !target.directory && target.error.empty())
-            NameTimecodes(target, options, timecodeNames);
-        if (!target.directory && options.selection && !options.selection->Wants(target.name))
-            return;
-        if (!target.directory) {
-            found++;
-            current = target.name;
+}
+
+// One run: the names given, then those in the list, as they are found,
+// checked by one engine, their records written as they come.
+class RunOfChecks {
+public:
+    RunOfChecks(const Options &options, const std::vector<std::string> &arguments, ReportPage &page, OwnOutputs outputs)
+        : options_(options), arguments_(arguments), page_(page), outputs_(std::move(outputs)),
+          pageHoldsAnotherFile_(!options.report.empty() && fs::is_regular_file(page.Written(), unreadable_) &&
+                                !IsReportPage(page.Written())),
+          progress_(!options.noProgress), sharedTerminal_(OutputSharesTerminalWithErrors())
+    {
+    }
+
+    // The run's exit status.
+    int Checked(std::FILE *list)
+    {
+        targets_.adjuster = WalkAdjuster(options_.survey, outputs_, pageHoldsAnotherFile_, pageMetInWalk_);
+        targets_.add = [this](Target &&target) { Add(std::move(target)); };
+        engine_ = StartEngine();
+        bool listRead = true;
+        try {
+            for (const std::string &name : options_.files)
+                AddName(name, true);
+            if (list)
+                listRead = ReadList(list, options_.nulSeparated, [&](std::string &&name) { AddName(name, false); });
+            if (!joined_.empty())
+                targets_.add(JoinedTarget(joined_));
+            allFound_ = true;
+            engine_->Finish();
+            Write();
+        } catch (const OutputFailed &failed) {
+            engine_.reset();  // ends the workers, leaves the threads to end
+            progress_.Clear();
+            return FinishPage(WriteFailed(failed.error, "to standard output", Earned()));
         }
-        show();
+        return Finished(listRead);
+    }
+
+private:
+    // In threads of this process, in worker processes (--isolate), or, for
+    // one job isolated, here.
+    std::unique_ptr<Engine> StartEngine()
+    {
+        const Options &options = options_;
+        const RecordSink sink{[this](Record &&record) { Emit(std::move(record)); }, [this] { Write(); }};
+        const CheckPath timedOut = [&options](const Target &stalled) {
+            return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"), options);
+        };
+        const CheckPath here = [this](const Target &target) { return CheckHere(reader_.get(), target, options_); };
+        // Walks listed here give their paths to targets.add, which selects them.
+        if (!options.isolate) {
+            PoolOptions pool;
+            pool.count = options.jobs;
+            pool.check = [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); };
+            pool.adjuster = options.selection ? Selecting(targets_.adjuster, options.selection) : targets_.adjuster;
+            pool.timeout = options.timeout;
+            pool.timedOut = timedOut;
+            return std::make_unique<Pool>(std::move(pool), sink);
+        }
         // Under a time limit every path goes to a worker, which can be ended.
         const bool timed = options.timeout > 0;
-        if (pool || (options.jobs == 1 && !timed))
-            return check(std::move(target));
-        if (!jobs && !first && !timed) {
-            first = std::move(target);
+        if (options.jobs == 1 && !timed)
+            return CheckingHere(here, sink);
+        JobsOptions jobs;
+        jobs.count = options.jobs;
+        jobs.setup = EncodeSetup(arguments_, options.terminalOut, options.terminalErr);
+        jobs.here = here;
+        jobs.died = [&options](const Target &lost, const std::string &how) {
+            return FormatRecord(ErrorReport(lost.name, how), options);
+        };
+        jobs.timeout = options.timeout;
+        jobs.timedOut = timedOut;
+        // The workers start with the second path: one path alone is checked
+        // here, which costs less than starting a worker.
+        return StartedByPaths([jobs, sink] { return std::make_unique<Jobs>(jobs, sink); }, timed ? CheckPath() : here,
+                              sink);
+    }
+
+    void Show()
+    {
+        if (!progress_.Due())
             return;
+        std::string latest = current_;
+        const size_t found = engine_->Walks() ? engine_->Found(latest) : found_;
+        progress_.Show(done_, found, allFound_, errors_, latest);
+    }
+
+    // Writes the whole records held, to be written together.
+    void Write()
+    {
+        if (held_.empty())
+            return;
+        // Nothing is written over the progress line on the same terminal.
+        if (sharedTerminal_)
+            progress_.Clear();
+        const bool written = WriteAll(1, held_);
+        held_.clear();
+        if (!written)
+            throw OutputFailed{errno};
+        // Counted once written: a run that ends here has earned its status
+        // from the records written.
+        errorsWritten_ += std::exchange(errorsHeld_, 0);
+    }
+
+    void Emit(Record &&record)
+    {
+        if (!record.err.empty()) {
+            Write();
+            progress_.Clear();
+            WriteAll(2, record.err);
         }
-        if (!jobs)
-            jobs = std::make_unique<Jobs>(
-                options.jobs, EncodeSetup(arguments, options.terminalOut, options.terminalErr),
-                [&](const Target &here) { return CheckHere(reader.get(), here, options); },
-                [&](const Target &lost, const std::string &how) {
-                    return FormatRecord(ErrorReport(lost.name, how), options);
-                },
-                emit, write, options.timeout, timedOut);
-        if (first)
-            check(*std::exchange(first, std::nullopt));
-        check(std::move(target));
-    };
-    const auto addName = [&](const std::string &name, bool argument) {
+        if (!record.out.empty()) {
+            if (held_.size() + record.out.size() > OUTPUT_BATCH)
+                Write();
+            held_ += record.out;
+        }
+        if (!options_.report.empty())
+            page_.Add(record.page);
+        done_++;
+        if (record.error) {
+            errors_++;
+            (record.out.empty() ? errorsWritten_ : errorsHeld_)++;
+        } else {
+            counts_[record.result]++;
+        }
+        // Before that, the line is shown as each path is found.
+        if (allFound_ && !record.out.empty())
+            Show();
+    }
+
+    int Earned() const { return errorsWritten_ ? EXIT_UNREADABLE : EXIT_CHECKED; }
+
+    std::string Summary()
+    {
+        return std::to_string(counts_[1] + counts_[0] + counts_[-1]) + " checked: " + std::to_string(counts_[1]) +
+               " with repeated fields (1), " + std::to_string(counts_[0]) + " without (0), " +
+               std::to_string(counts_[-1]) + " not MPEG video (-1); " + std::to_string(errors_) +
+               " could not be checked; " + std::to_string(targets_.skipped.Total()) + " skipped";
+    }
+
+    // The page holds the records written, in a run cut short too.
+    int FinishPage(int status)
+    {
+        if (pageIsToCheck_ || *pageMetInWalk_) {
+            page_.Discard();
+            return Fail("--report: " + options_.report + " is also a path to check: the page is not written");
+        }
+        if (options_.report.empty() ||
+            page_.Finish(Summary(), DescribeSkipped(targets_.skipped, options_.nulSeparated)))
+            return status;
+        return Fail("cannot write the report " + options_.report + ": " + std::strerror(errno));
+    }
+
+    // After every record is written: the warnings, what was passed over, the
+    // summary, and the page.
+    int Finished(bool listRead)
+    {
+        progress_.Clear();
+        const std::string warning = engine_->StartWarning();
+        if (!warning.empty())
+            WriteAll(2, "ravlo-check: " + warning + "\n");
+        AddSkipped(targets_.skipped, engine_->WalksSkipped());
+        // Every shard walks the whole tree: the first tells what it passed over.
+        if (options_.selection && !options_.selection->TellsSkipped())
+            targets_.skipped = {};
+        // Whatever was passed over is told, once, whatever the format.
+        const std::string skipped = DescribeSkipped(targets_.skipped, options_.nulSeparated);
+        if (!skipped.empty())
+            WriteAll(2, "ravlo-check: " + skipped + "\n");
+        if (!listRead)
+            return FinishPage(Fail("cannot read " + options_.filesFrom));
+        if (options_.summary)
+            std::fputs((Summary() + "\n").c_str(), stderr);
+        return FinishPage(Earned());
+    }
+
+    void Add(Target &&target)
+    {
+        // Threads walk a directory themselves; for processes, and for
+        // timecode files, named in the walk's order, it is walked here.
+        if (target.directory && (!engine_->Walks() || options_.timecodes))
+            return WalkDirectory(target, targets_);
+        if (options_.timecodes && !target.directory && target.error.empty())
+            NameTimecodes(target, options_, timecodeNames_);
+        if (!target.directory && options_.selection && !options_.selection->Wants(target.name))
+            return;
+        if (!target.directory) {
+            found_++;
+            current_ = target.name;
+        }
+        Show();
+        engine_->Add(std::move(target));
+    }
+
+    void AddName(const std::string &name, bool argument)
+    {
         // A list's entry that is an output of the run gets a record that
         // says so (the command line's were refused).
         fs::path path;
         const OwnOutput output =
-            !argument && !name.empty() && PathFromName(name, path) ? outputs.Of(path, false) : OwnOutput::None;
+            !argument && !name.empty() && PathFromName(name, path) ? outputs_.Of(path, false) : OwnOutput::None;
         if (output != OwnOutput::None) {
             Target own;
             own.name = name;
             if (output == OwnOutput::Page || output == OwnOutput::PageTemporary) {
-                pageIsToCheck = true;
+                pageIsToCheck_ = true;
                 own.error = PAGE_TO_CHECK;
             } else {
-                timecodeNames.insert(TimecodesKey(Utf8Name(path.filename())));
+                timecodeNames_.insert(TimecodesKey(Utf8Name(path.filename())));
                 own.error = "is named as this run's timecode files in --timecodes-dir: not checked";
             }
-            return targets.add(std::move(own));
+            return targets_.add(std::move(own));
         }
-        if (options.join) {
+        if (options_.join) {
             if (name.empty() && !argument)
-                targets.skipped.emptyEntries++;
+                targets_.skipped.emptyEntries++;
             else
-                joined.push_back(name);
+                joined_.push_back(name);
             return;
         }
-        if (options.survey && !name.empty() && name != "-" &&
-            (AddDvdTitles(name, targets.add) || AddVdrRecording(name, targets.add)))
+        if (options_.survey && !name.empty() && name != "-" &&
+            (AddDvdTitles(name, targets_.add) || AddVdrRecording(name, targets_.add)))
             return;
         if (argument)
-            AddArgument(name, options.recursive, targets);
+            AddArgument(name, options_.recursive, targets_);
         else
-            AddListEntry(name, options.recursive, targets);
-    };
-    bool listRead = true;
-    try {
-        for (const std::string &name : options.files)
-            addName(name, true);
-        if (list)
-            listRead = ReadList(list, options.nulSeparated, [&](std::string &&name) { addName(name, false); });
-        if (!joined.empty())
-            targets.add(JoinedTarget(joined));
-        allFound = true;
-        if (first)
-            check(*std::exchange(first, std::nullopt));
-        if (pool)
-            pool->Finish();
-        if (jobs)
-            jobs->Finish();
-        write();
-    } catch (const OutputFailed &failed) {
-        pool.reset();  // leaves the threads to end
-        jobs.reset();  // ends the workers
-        progress.Clear();
-        return finishPage(WriteFailed(failed.error, "to standard output", earned()));
+            AddListEntry(name, options_.recursive, targets_);
     }
-    progress.Clear();
-    if (jobs && !jobs->StartWarning().empty())
-        WriteAll(2, "ravlo-check: " + jobs->StartWarning() + "\n");
-    if (pool)
-        AddSkipped(targets.skipped, pool->WalksSkipped());
-    // Every shard walks the whole tree: the first tells what it passed over.
-    if (options.selection && !options.selection->TellsSkipped())
-        targets.skipped = {};
-    // Whatever was passed over is told, once, whatever the format.
-    const std::string skipped = DescribeSkipped(targets.skipped, options.nulSeparated);
-    if (!skipped.empty())
-        WriteAll(2, "ravlo-check: " + skipped + "\n");
-    if (!listRead)
-        return finishPage(Fail("cannot read " + options.filesFrom));
-    if (options.summary)
-        std::fputs((summary() + "\n").c_str(), stderr);
-    return finishPage(earned());
+
+    const Options &options_;
+    const std::vector<std::string> &arguments_;
+    ReportPage &page_;
+    const OwnOutputs outputs_;
+    bool pageIsToCheck_ = false;  // a list named it: the page is not written
+    std::error_code unreadable_;
+    // A file at the page's path that no run of this tool wrote is one to
+    // check when a walk meets it, in whichever thread lists it.
+    const std::shared_ptr<std::atomic<bool>> pageMetInWalk_ = std::make_shared<std::atomic<bool>>(false);
+    const bool pageHoldsAnotherFile_;
+    Progress progress_;
+    const bool sharedTerminal_;
+    std::map<int, size_t> counts_;
+    Targets targets_;
+    size_t found_ = 0, done_ = 0, errors_ = 0;
+    size_t errorsWritten_ = 0, errorsHeld_ = 0;  // in records written, and in those held
+    bool allFound_ = false;
+    std::string current_;
+    std::string held_;                                        // whole records, to be written together
+    const std::unique_ptr<Bitstream> reader_ = MakeReader();  // for the paths checked here
+    std::unique_ptr<Engine> engine_;
+    std::set<std::string> timecodeNames_;
+    std::vector<std::string> joined_;  // --join's files, in order
+};
+
+int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)
+{
+    ReportPage page;
+    if (!options.report.empty() && !page.Open(options.report, options.survey))
+        return Fail("cannot write the report " + options.report + ": " + std::strerror(errno));
+    OwnOutputs outputs = options.outputs;
+    if (!options.report.empty()) {
+        fs::path named;
+        PathFromName(options.report, named);
+        outputs.SetPage(named, page.Written());
+        outputs.SetPageTemporary(page.Temporary());
+    }
+    return RunOfChecks(options, arguments, page, std::move(outputs)).Checked(list);
 }
 
 // A worker's checks, with the options its parent's arguments give.

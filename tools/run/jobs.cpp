@@ -1,4 +1,5 @@
 #include "run/jobs.h"
+#include "run/jobs_platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,27 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <condition_variable>
-#include <csignal>
-#include <fcntl.h>
-#include <mutex>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char **environ;
-#endif
+#include <vector>
 
 namespace {
 
@@ -44,12 +30,8 @@ const size_t BATCH_BYTES = 64 << 10;
 
 // A worker that could not be started is tried again after a wait that
 // doubles from the first to the last.
-using Clock = std::chrono::steady_clock;
 const Clock::duration FIRST_RETRY = std::chrono::milliseconds(50);
 const Clock::duration LAST_RETRY = std::chrono::seconds(2);
-#ifdef _WIN32
-const DWORD PIPE_BUFFER = 256 << 10;
-#endif
 
 // Messages: a 32-bit length, then the bytes; strings inside likewise.
 void PutString(std::string &message, const std::string &text)
@@ -155,466 +137,12 @@ bool DecodeRecord(const std::string &message, Record &record)
     return true;
 }
 
-#ifdef _WIN32
-
-using Handle = HANDLE;
-const Handle NO_HANDLE = INVALID_HANDLE_VALUE;
-
-// The bytes that have come, at most size: 0 at the end, -1 on an error.
-long ReadSome(Handle from, char *data, size_t size)
-{
-    DWORD got = 0;
-    if (!ReadFile(from, data, static_cast<DWORD>(size), &got, nullptr))
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    return static_cast<long>(got);
-}
-
-bool WriteBytes(Handle to, const char *data, size_t size)
-{
-    while (size > 0) {
-        DWORD put = 0;
-        if (!WriteFile(to, data, static_cast<DWORD>(size), &put, nullptr))
-            return false;
-        data += put;
-        size -= put;
-    }
-    return true;
-}
-
-void CloseHandleOnce(Handle &handle)
-{
-    if (handle != NO_HANDLE)
-        CloseHandle(handle);
-    handle = NO_HANDLE;
-}
-
-// Windows' own threads and locks: the C++ runtime's would bring in winpthreads.
-class Signal {
-public:
-    void WakeOne() { WakeConditionVariable(&condition_); }
-    void WakeAll() { WakeAllConditionVariable(&condition_); }
-    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
-};
-
-class Lock {
-public:
-    void Acquire() { AcquireSRWLockExclusive(&lock_); }
-    void Release() { ReleaseSRWLockExclusive(&lock_); }
-    void Wait(Signal &signal) { SleepConditionVariableSRW(&signal.condition_, &lock_, INFINITE, 0); }
-    void WaitUntil(Signal &signal, Clock::time_point until)
-    {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left > 0)
-            SleepConditionVariableSRW(&signal.condition_, &lock_, static_cast<DWORD>(left), 0);
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-};
-
-class Thread {
-public:
-    explicit Thread(std::function<void()> body) : body_(std::move(body))
-    {
-        handle_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        if (!handle_)
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
-    }
-    ~Thread()
-    {
-        WaitForSingleObject(handle_, INFINITE);
-        CloseHandle(handle_);
-    }
-    Thread(const Thread &) = delete;
-    Thread &operator=(const Thread &) = delete;
-
-private:
-    static DWORD WINAPI Run(void *self)
-    {
-        static_cast<Thread *>(self)->body_();
-        return 0;
-    }
-
-    std::function<void()> body_;
-    HANDLE handle_;
-};
-
-// Workers are in a job that ends them when this process ends, however it
-// ends; a console's Ctrl-C reaches them as well.
-HANDLE WorkerJob()
-{
-    static HANDLE job = [] {
-        HANDLE made = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (made)
-            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return made;
-    }();
-    return job;
-}
-
-// Only one worker is made at a time: the ends it inherits are inheritable
-// only while it is made, so that no worker holds another's pipe.
-Lock gSpawnLock;
-
-struct Worker {
-    HANDLE process = nullptr;
-    Handle toWorker = NO_HANDLE, fromWorker = NO_HANDLE;
-};
-
-// Starts a worker; 0, or the system's error code for why it could not be.
-int StartWorker(Worker &worker)
-{
-    wchar_t self[32768];
-    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
-    if (length == 0 || length == 32768)
-        return static_cast<int>(length ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
-    std::wstring command = L"\"" + std::wstring(self, length) + L"\" --worker";
-    HANDLE childIn, childOut;
-    if (!CreatePipe(&childIn, &worker.toWorker, nullptr, PIPE_BUFFER))
-        return static_cast<int>(GetLastError());
-    if (!CreatePipe(&worker.fromWorker, &childOut, nullptr, PIPE_BUFFER)) {
-        const int error = static_cast<int>(GetLastError());
-        CloseHandle(childIn);
-        CloseHandleOnce(worker.toWorker);
-        return error;
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    gSpawnLock.Acquire();
-    SetHandleInformation(childIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(childOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const bool made =
-        CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    const int error = made ? 0 : static_cast<int>(GetLastError());
-    CloseHandle(childIn);
-    CloseHandle(childOut);
-    gSpawnLock.Release();
-    if (!made) {
-        CloseHandleOnce(worker.toWorker);
-        CloseHandleOnce(worker.fromWorker);
-        return error;
-    }
-    // Not made suspended: were this process ended before the worker joins
-    // the job, a suspended worker would wait for ever, where a running one
-    // reads the end of its input and ends.
-    if (WorkerJob())
-        AssignProcessToJobObject(WorkerJob(), process.hProcess);
-    CloseHandle(process.hThread);
-    worker.process = process.hProcess;
-    return 0;
-}
-
-void KillWorker(Worker &worker)
-{
-    TerminateProcess(worker.process, 1);
-}
-
-// Closes the worker's pipes, waits for it to end and says how it ended.
-std::string EndWorker(Worker &worker)
-{
-    CloseHandleOnce(worker.toWorker);
-    CloseHandleOnce(worker.fromWorker);
-    WaitForSingleObject(worker.process, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(worker.process, &code);
-    CloseHandle(worker.process);
-    worker.process = nullptr;
-    char text[64];
-    std::snprintf(text, sizeof text, "ended with exit code 0x%08lX", static_cast<unsigned long>(code));
-    return text;
-}
-
-bool Running(const Worker &worker)
-{
-    return worker.process != nullptr;
-}
-
-Handle StandardInput()
-{
-    return GetStdHandle(STD_INPUT_HANDLE);
-}
-
-Handle StandardOutput()
-{
-    return GetStdHandle(STD_OUTPUT_HANDLE);
-}
-
-#else
-
-using Handle = int;
-const Handle NO_HANDLE = -1;
-
-// The bytes that have come, at most size: 0 at the end, -1 on an error.
-long ReadSome(Handle from, char *data, size_t size)
-{
-    ssize_t got;
-    while ((got = read(from, data, size)) < 0 && errno == EINTR) {
-    }
-    return static_cast<long>(got);
-}
-
-// A worker's end is a socket, written without SIGPIPE: a worker that died
-// is a record, not the end of the run.
-bool WriteBytes(Handle to, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t put = send(to, data, size, MSG_NOSIGNAL);
-        if (put < 0 && errno == ENOTSOCK)
-            put = write(to, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return false;
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-void CloseHandleOnce(Handle &handle)
-{
-    if (handle != NO_HANDLE)
-        close(handle);
-    handle = NO_HANDLE;
-}
-
-class Signal {
-public:
-    void WakeOne() { condition_.notify_one(); }
-    void WakeAll() { condition_.notify_all(); }
-    std::condition_variable condition_;
-};
-
-class Lock {
-public:
-    void Acquire() { mutex_.lock(); }
-    void Release() { mutex_.unlock(); }
-    void Wait(Signal &signal)
-    {
-        std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-        signal.condition_.wait(held);
-        held.release();
-    }
-    void WaitUntil(Signal &signal, Clock::time_point until)
-    {
-        std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-        signal.condition_.wait_until(held, until);
-        held.release();
-    }
-
-private:
-    std::mutex mutex_;
-};
-
-// The signals that end the run, and its workers with it.
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// A thread that never takes the ending signals, so that their handler never
-// runs in a thread while it starts a worker.
-class Thread {
-public:
-    explicit Thread(std::function<void()> body)
-    {
-        sigset_t ending, previous;
-        sigemptyset(&ending);
-        for (const int signalNumber : ENDING_SIGNALS)
-            sigaddset(&ending, signalNumber);
-        pthread_sigmask(SIG_BLOCK, &ending, &previous);
-        try {
-            thread_ = std::thread(std::move(body));
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    ~Thread() { thread_.join(); }
-    Thread(const Thread &) = delete;
-    Thread &operator=(const Thread &) = delete;
-
-private:
-    std::thread thread_;
-};
-
-// The workers alive, for a signal handler to end; whether it has begun to,
-// and the workers being started meanwhile.
-std::atomic<pid_t> gWorkerIds[MAX_JOBS];
-std::atomic<bool> gEnding{false};
-std::atomic<int> gStarting{0};
-
-// SIGINT, SIGTERM or SIGHUP: the workers are killed and reaped, then the
-// signal ends this process as it would have. No worker starts after it has
-// begun (a thread whose worker it killed would start another), and those
-// being started are waited for, so that every one is in gWorkerIds.
-extern "C" void EndWorkersAndDie(int signalNumber)
-{
-    gEnding = true;
-    while (gStarting > 0) {
-        const timespec moment{0, 1000000};
-        nanosleep(&moment, nullptr);
-    }
-    for (std::atomic<pid_t> &id : gWorkerIds) {
-        const pid_t pid = id.exchange(0);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-}
-
-void EndWorkersOnSignals()
-{
-    for (const int signalNumber : ENDING_SIGNALS) {
-        struct sigaction action {
-        }, previous{};
-        sigaction(signalNumber, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN)
-            continue;  // as nohup asked
-        action.sa_handler = EndWorkersAndDie;
-        sigemptyset(&action.sa_mask);
-        sigaction(signalNumber, &action, nullptr);
-    }
-}
-
-struct Worker {
-    pid_t pid = -1;
-    Handle channel = NO_HANDLE;  // both ways
-    size_t slot = 0;             // in gWorkerIds
-};
-
-// Descriptors a new worker must leave free, for the walk and for the paths
-// checked here: under a low limit on open files the workers take no more.
-const int SPARE_DESCRIPTORS = 4;
-
-// Whether a new worker's descriptors (two while it starts, one after) leave
-// SPARE_DESCRIPTORS free. They are counted, not tried by opening them, so
-// that no open elsewhere fails meanwhile; a limit above 4,096 is far away.
-bool DescriptorsToSpare()
-{
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > 4096)
-        return true;
-    int unused = 0;
-    for (int descriptor = 0; descriptor < static_cast<int>(limit.rlim_cur); descriptor++)
-        if (fcntl(descriptor, F_GETFD) < 0)
-            unused++;
-    return unused >= 2 + SPARE_DESCRIPTORS;
-}
-
-int SpawnWorker(Worker &worker)
-{
-    static std::atomic<size_t> nextSlot{0};
-    int ends[2];
-    if (!DescriptorsToSpare())
-        return EMFILE;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    // The worker takes every signal, which this thread does not.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    char name[] = "ravlo-check", mode[] = "--worker";
-    char *arguments[] = {name, mode, nullptr};
-    pid_t pid;
-    const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    if (failed) {
-        close(ends[0]);
-        return failed;
-    }
-    worker.pid = pid;
-    worker.channel = ends[0];
-    if (worker.slot == 0)
-        worker.slot = nextSlot++ % MAX_JOBS + 1;
-    gWorkerIds[worker.slot - 1] = pid;
-    return 0;
-}
-
-// Starts a worker; 0, or the errno for why it could not be.
-int StartWorker(Worker &worker)
-{
-    gStarting++;
-    const int error = gEnding ? EINTR : SpawnWorker(worker);
-    gStarting--;
-    return error;
-}
-
-void KillWorker(Worker &worker)
-{
-    kill(worker.pid, SIGKILL);
-}
-
-std::string EndWorker(Worker &worker)
-{
-    CloseHandleOnce(worker.channel);
-    int status = 0;
-    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    gWorkerIds[worker.slot - 1] = 0;
-    worker.pid = -1;
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
-bool Running(const Worker &worker)
-{
-    return worker.pid > 0;
-}
-
-Handle StandardInput()
-{
-    return 0;
-}
-
-Handle StandardOutput()
-{
-    return 1;
-}
-
-#endif
-
-Handle ToWorker(const Worker &worker)
-{
-#ifdef _WIN32
-    return worker.toWorker;
-#else
-    return worker.channel;
-#endif
-}
-
-Handle FromWorker(const Worker &worker)
-{
-#ifdef _WIN32
-    return worker.fromWorker;
-#else
-    return worker.channel;
-#endif
-}
-
-bool SendMessage(Handle to, const std::string &payload)
+// A message as it is sent: its length, then its bytes.
+std::string Framed(const std::string &payload)
 {
     std::string message;
     PutString(message, payload);
-    return WriteBytes(to, message.data(), message.size());
+    return message;
 }
 
 // Holds a lock for its lifetime, however that ends.
@@ -644,7 +172,8 @@ private:
 // Messages as they come, read as many at a time as have come.
 class MessageReader {
 public:
-    explicit MessageReader(Handle from = NO_HANDLE) : from_(from) {}
+    using ReadSome = std::function<long(char *data, size_t size)>;
+    explicit MessageReader(ReadSome read = {}) : read_(std::move(read)) {}
 
     bool Receive(std::string &payload)
     {
@@ -661,7 +190,7 @@ public:
             at_ = 0;
             if (buffer_.size() - end_ < READ_BYTES)
                 buffer_.resize(end_ + READ_BYTES);
-            const long got = ReadSome(from_, buffer_.data() + end_, buffer_.size() - end_);
+            const long got = read_(buffer_.data() + end_, buffer_.size() - end_);
             if (got <= 0)
                 return false;
             end_ += static_cast<size_t>(got);
@@ -670,35 +199,13 @@ public:
 
 private:
     static const size_t READ_BYTES = 64 << 10;
-    Handle from_;
+    ReadSome read_;
     std::string buffer_;
     size_t at_ = 0;   // of the next message
     size_t end_ = 0;  // of the bytes read
 };
 
 }  // namespace
-
-int DefaultJobCount()
-{
-#ifdef _WIN32
-    // The CPUs in the process's affinity mask; none when its threads span
-    // processor groups, and then every CPU.
-    DWORD_PTR process = 0, system = 0;
-    int count = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-        for (; process != 0; process &= process - 1)
-            count++;
-    if (count == 0)
-        count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
-#else
-    // A set for 1,024 CPUs: on a machine with more the call fails, and then
-    // every CPU counts.
-    cpu_set_t set;
-    const int count =
-        sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-#endif
-    return std::clamp(count, 1, MAX_JOBS);
-}
 
 int ParseJobCount(const std::string &text)
 {
@@ -711,57 +218,6 @@ int ParseJobCount(const std::string &text)
     return count <= MAX_JOBS ? count : 0;
 }
 
-#ifdef _WIN32
-// A worker shares this process's console (CONIN$, CON) and file system;
-// only its standard input, the name -, is its own.
-bool NamesThisProcess(const Target &)
-{
-    return false;
-}
-#else
-namespace {
-
-bool UnderThisProcess(const std::string &normal)
-{
-    static const std::string self = "/proc/" + std::to_string(getpid());
-    for (const std::string &place :
-         {std::string("/dev/stdin"), std::string("/dev/stdout"), std::string("/dev/stderr"), std::string("/dev/fd"),
-          std::string("/proc/self"), std::string("/proc/thread-self"), self})
-        if (normal.compare(0, place.size(), place) == 0 &&
-            (normal.size() == place.size() || normal[place.size()] == '/'))
-            return true;
-    return false;
-}
-
-}  // namespace
-
-bool NamesThisProcess(const Target &target)
-{
-    static const std::string folder = [] {
-        std::error_code error;
-        return fs::current_path(error).native() + "/";
-    }();
-    std::string name = target.path.native();
-    // At most as many symlinks as the system follows in one name.
-    for (int links = 0; links <= 40; links++) {
-        if (name.empty() || name[0] != '/')
-            name = folder + name;
-        // Only a name that spells out /dev/ or /proc/ can be in either.
-        const bool spelt = name.find("/dev/") != std::string::npos || name.find("/proc/") != std::string::npos;
-        if (spelt && UnderThisProcess(fs::path(name).lexically_normal().native()))
-            return true;
-        // A walk follows symlinks only to regular files, and its names are
-        // many: only a name given is followed.
-        std::error_code error;
-        const fs::path to = target.walked ? fs::path() : fs::read_symlink(name, error);
-        if (to.empty())
-            return false;
-        name = to.is_absolute() ? to.native() : fs::path(name).parent_path().native() + "/" + to.native();
-    }
-    return false;
-}
-#endif
-
 struct Slot {
     enum State { WAITING, TAKEN, DONE };
     Target target;
@@ -772,7 +228,7 @@ struct Slot {
 
 // A thread's worker as the time limit sees it.
 struct Watched {
-    Worker *worker;
+    WorkerProcess *worker;
     bool busy = false;    // a path is out to it
     bool killed = false;  // by the time limit, while busy
     Clock::time_point since;
@@ -801,9 +257,9 @@ struct JobsState {
     size_t popped = 0;        // and that left it
     bool finishing = false;
     bool stopping = false;
-    std::vector<Worker *> workers;  // the running ones, for Stop
-    size_t mostWorkers = 0;         // running at once
-    std::string startError;         // why the first worker that could not be started could not
+    std::vector<WorkerProcess *> workers;  // the running ones, for Stop
+    size_t mostWorkers = 0;                // running at once
+    std::string startError;                // why the first worker that could not be started could not
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Record> ready;  // taken from the window's front by Flush, being written
 
@@ -813,7 +269,7 @@ struct JobsState {
     // tool's own thread checks them (CheckOneHere).
     void Serve()
     {
-        Worker worker;
+        WorkerProcess worker;
         Watched watch{&worker, false, false, {}};
         {
             Held held(lock);
@@ -831,7 +287,7 @@ struct JobsState {
             if (stopping || (finishing && (retrying || dispatched == window.size())))
                 break;
             // Started when a path waits, or again when the wait is over.
-            if (!Running(worker) && (retrying ? Clock::now() >= retryAt : dispatched < window.size())) {
+            if (!worker.Running() && (retrying ? Clock::now() >= retryAt : dispatched < window.size())) {
                 retrying = !Start(worker, answers);
                 if (retrying) {
                     retryAt = Clock::now() + retryWait;
@@ -884,7 +340,7 @@ struct JobsState {
         }
         watched.erase(std::remove(watched.begin(), watched.end(), &watch), watched.end());
         lock.Release();
-        if (Running(worker))
+        if (worker.Running())
             Retire(worker);
     }
 
@@ -901,7 +357,7 @@ struct JobsState {
                     continue;
                 if (now - each->since >= timeout) {
                     each->killed = true;
-                    KillWorker(*each->worker);
+                    each->worker->Kill();
                 } else {
                     next = std::min(next, each->since + timeout);
                 }
@@ -912,9 +368,9 @@ struct JobsState {
 
     // Starts a thread's worker and sends it its setup. Called with the lock
     // held, so that Stop ends every worker started.
-    bool Start(Worker &worker, MessageReader &answers)
+    bool Start(WorkerProcess &worker, MessageReader &answers)
     {
-        const int error = StartWorker(worker);
+        const int error = worker.Start();
         if (error) {
             if (startError.empty())
                 startError = std::system_category().message(error);
@@ -922,21 +378,22 @@ struct JobsState {
         }
         workers.push_back(&worker);
         mostWorkers = std::max(mostWorkers, workers.size());
-        answers = MessageReader(FromWorker(worker));
+        answers = MessageReader([&worker](char *data, size_t size) { return worker.Read(data, size); });
         // A worker that cannot be written to has died: its answers say so.
-        SendMessage(ToWorker(worker), setup);
+        const std::string message = Framed(setup);
+        worker.Write(message.data(), message.size());
         return true;
     }
 
     // Fills the slots' records from the worker's answers, in order; returns
     // how many it filled. A worker that dies dies on the first path not
     // answered, whose record says so; the rest go back to be taken again.
-    size_t Check(Worker &worker, MessageReader &answers, const std::vector<Slot *> &batch, Watched &watch)
+    size_t Check(WorkerProcess &worker, MessageReader &answers, const std::vector<Slot *> &batch, Watched &watch)
     {
         std::string messages;
         for (const Slot *slot : batch)
             PutString(messages, EncodeTarget(slot->target));
-        WriteBytes(ToWorker(worker), messages.data(), messages.size());
+        worker.Write(messages.data(), messages.size());
         size_t filled = 0;
         for (std::string reply;
              filled < batch.size() && answers.Receive(reply) && DecodeRecord(reply, batch[filled]->record);)
@@ -983,13 +440,13 @@ struct JobsState {
     }
 
     // Takes a worker off the running list and ends it; says how it ended.
-    std::string Retire(Worker &worker)
+    std::string Retire(WorkerProcess &worker)
     {
         {
             Held held(lock);
             workers.erase(std::remove(workers.begin(), workers.end(), &worker), workers.end());
         }
-        return EndWorker(worker);
+        return worker.End();
     }
 
     // Writes the records at the front that are done; with wait, waits for
@@ -1044,8 +501,8 @@ struct JobsState {
         {
             Held held(lock);
             stopping = true;
-            for (Worker *worker : workers)
-                KillWorker(*worker);
+            for (WorkerProcess *worker : workers)
+                worker->Kill();
             workToDo.WakeAll();
             retry.WakeAll();
             watch.WakeAll();
@@ -1054,24 +511,21 @@ struct JobsState {
     }
 };
 
-Jobs::Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
-           std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
-           std::function<void()> flush, double timeout, std::function<Record(const Target &)> timedOut)
-    : state_(std::make_unique<JobsState>())
+Jobs::Jobs(JobsOptions options, RecordSink sink) : state_(std::make_unique<JobsState>())
 {
-    state_->setup = std::move(setup);
-    state_->here = std::move(here);
-    state_->died = std::move(died);
-    state_->emit = std::move(emit);
-    state_->flush = std::move(flush);
+    const int count = options.count;
+    const double timeout = options.timeout;
+    state_->setup = std::move(options.setup);
+    state_->here = std::move(options.here);
+    state_->died = std::move(options.died);
+    state_->emit = std::move(sink.emit);
+    state_->flush = std::move(sink.flush);
     // Rounded up: a limit shorter than a tick is still a limit, not none.
     state_->timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(timeout));
-    state_->timedOut = std::move(timedOut);
+    state_->timedOut = std::move(options.timedOut);
     state_->count = static_cast<size_t>(count);
     state_->capacity = state_->count * WINDOW_PER_JOB;
-#ifndef _WIN32
-    EndWorkersOnSignals();
-#endif
+    EndWorkersWithThisProcess();
     // A thread that cannot be made (too many processes) is a worker that
     // cannot be started.
     try {
@@ -1093,12 +547,10 @@ Jobs::~Jobs()
 
 void Jobs::Add(Target &&target)
 {
-    state_->Push(Slot{std::move(target), Slot::WAITING, {}});
-}
-
-void Jobs::AddRecord(Record &&record)
-{
-    state_->Push(Slot{{}, Slot::DONE, std::move(record)});
+    if (MustCheckHere(target))
+        state_->Push(Slot{{}, Slot::DONE, state_->here(target)});
+    else
+        state_->Push(Slot{std::move(target), Slot::WAITING, {}});
 }
 
 void Jobs::Finish()
@@ -1131,7 +583,7 @@ std::string Jobs::StartWarning() const
 
 int RunWorker(const std::function<std::function<Record(const Target &)>(const std::string &setup)> &start)
 {
-    MessageReader input(StandardInput());
+    MessageReader input(ReadFromParent);
     std::string setup;
     if (!input.Receive(setup))
         return 2;
@@ -1142,7 +594,8 @@ int RunWorker(const std::function<std::function<Record(const Target &)>(const st
         Target target;
         if (!DecodeTarget(message, target))
             return 2;
-        if (!SendMessage(StandardOutput(), EncodeRecord(check(target))))
+        const std::string answer = Framed(EncodeRecord(check(target)));
+        if (!WriteToParent(answer.data(), answer.size()))
             return 2;
     }
     return 0;

@@ -5,23 +5,13 @@
 #define RAVLO_TOOLS_JOBS_H
 
 #include "input/paths.h"
+#include "run/engine.h"
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-// What the tool writes for one path, as it is written: the worker formats it,
-// so that any per-path output rides on the same messages.
-struct Record {
-    std::string out;   // for standard output
-    std::string err;   // for standard error
-    std::string page;  // the report page's entry (--report), or empty
-    bool error = false;
-    int result = -1;
-};
 
 // Jobs (threads, or worker processes) at most; a larger -j is refused.
 constexpr int MAX_JOBS = 256;
@@ -33,46 +23,39 @@ int DefaultJobCount();
 // digits only; 0 for any other text.
 int ParseJobCount(const std::string &text);
 
-// Whether a path names one of this process's own descriptors or the process
-// itself (/dev/stdin, /dev/fd/N, /proc/self/fd/N, anything under /proc/self;
-// a name given, not walked, also through symlinks at its end). A worker
-// would open its own instead, whose standard input and output are its
-// channel to this process, so such a path is checked here.
-bool NamesThisProcess(const Target &target);
-
 struct JobsState;
+
+struct JobsOptions {
+    int count = 1;
+    // The first message each new worker reads (its options).
+    std::string setup;
+    // The record for a path checked in this process.
+    CheckPath here;
+    // The record for a path whose worker died, and how.
+    std::function<Record(const Target &, const std::string &how)> died;
+    // Seconds a worker may take on one path, 0 for no limit; past it the
+    // worker is ended and timedOut gives the path's record.
+    double timeout = 0;
+    CheckPath timedOut;
+};
 
 // N worker processes fed from the paths as they are added. A worker that
 // cannot be started (too many open files or processes) is tried again later,
 // while those that did start take the paths; while none runs, the paths are
 // checked in this process, one at a time, as with -j 1.
-class Jobs {
+class Jobs final : public Engine {
 public:
-    // setup: the first message each new worker reads (its options).
-    // here: the record for a path checked in this process.
-    // died: the record for a path whose worker died, and how.
-    // emit: takes the records in order; it may hold them, and flush (called
-    // before this thread waits for a record) writes what it holds. Either
-    // may throw, which ends the run. timeout: seconds a worker may take on
-    // one path, 0 for no limit; past it the worker is ended and timedOut
-    // gives the path's record.
-    Jobs(int count, std::string setup, std::function<Record(const Target &)> here,
-         std::function<Record(const Target &, const std::string &)> died, std::function<void(Record &&)> emit,
-         std::function<void()> flush, double timeout, std::function<Record(const Target &)> timedOut);
-    ~Jobs();
+    Jobs(JobsOptions options, RecordSink sink);
+    ~Jobs() override;
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;
 
     // Queues a path for a worker; waits, writing records, while the window
     // is full.
-    void Add(Target &&target);
-    // Queues a record made here (an error, or standard input checked here).
-    void AddRecord(Record &&record);
+    void Add(Target &&target) override;
     // Waits for every record and writes it; ends the workers.
-    void Finish();
-    // After Finish: the run's one warning of workers that could not be
-    // started, and why, without the tool's name; empty when all could be.
-    std::string StartWarning() const;
+    void Finish() override;
+    std::string StartWarning() const override;
 
 private:
     std::unique_ptr<JobsState> state_;

@@ -1,4 +1,5 @@
 #include "run/pool.h"
+#include "run/pool_platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -56,13 +50,6 @@ const size_t EMIT_BATCH = 256;
 // once. It is given back to the system every TRIM_EVERY records written.
 const size_t TRIM_EVERY = 16384;
 
-void ReleaseFreedMemory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 enum SlotState : int {
     WAITING,  // to be checked, or, for a directory, listed
     RUNNING,  // taken by a thread
@@ -97,19 +84,6 @@ struct Task {
     size_t count;
     bool listing;
 };
-
-// Gives the calling thread a table of descriptors of its own: every open
-// and close of a shared one takes one lock, which threads opening many small
-// files fight over (more than half of the time at 15 threads). The thread
-// opens and closes all it uses itself. (ThreadSanitizer takes a descriptor
-// number for one file across the process: it would see races between the
-// tables.)
-void TakeOwnDescriptorTable()
-{
-#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
-    unshare(CLONE_FILES);
-#endif
-}
 
 // Marks a thread's slot taken from it by the time limit.
 Slot *const ABANDONED = reinterpret_cast<Slot *>(alignof(Slot));
@@ -163,7 +137,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::string latest;
     Skipped skipped;
 
-    std::unique_ptr<Bitstream> ownReader;  // for the checks made here while no thread could be started
+    std::unique_ptr<Bitstream> ownReader;  // for the checks made in the thread that adds
 
     // Starts a thread, which holds the state for as long as it runs: one left
     // in a stalled call may outlive the run. One that cannot be made (too
@@ -576,6 +550,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         awaited = nullptr;
     }
 
+    // The reader of the thread that adds, made when it first checks.
+    Bitstream *OwnReader()
+    {
+        if (!ownReader)
+            ownReader = MakeReader();
+        return ownReader.get();
+    }
+
     // With no thread running, the writing thread does the first task, or
     // one check of it.
     void CheckHere(std::unique_lock<std::mutex> &held)
@@ -593,9 +575,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             tasks.pop_front();
         slot.state = RUNNING;
         held.unlock();
-        if (!ownReader)
-            ownReader = MakeReader();
-        Record record = check(ownReader.get(), slot.target);
+        Record record = check(OwnReader(), slot.target);
         held.lock();
         slot.record = std::move(record);
         slot.state = DONE;
@@ -706,20 +686,17 @@ std::unique_ptr<Bitstream> MakeReader()
     return std::unique_ptr<Bitstream>(new Bitstream);
 }
 
-Pool::Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit, std::function<void()> flush,
-           std::function<std::function<void(Listing &)>()> adjuster, double timeout,
-           std::function<Record(const Target &)> timedOut)
-    : state_(std::make_shared<PoolState>())
+Pool::Pool(PoolOptions options, RecordSink sink) : state_(std::make_shared<PoolState>())
 {
     PoolState &state = *state_;
-    state.check = std::move(check);
-    state.emit = std::move(emit);
-    state.flush = std::move(flush);
-    state.adjuster = std::move(adjuster);
+    state.check = std::move(options.check);
+    state.emit = std::move(sink.emit);
+    state.flush = std::move(sink.flush);
+    state.adjuster = std::move(options.adjuster);
     // Rounded up: a limit shorter than a tick is still a limit, not none.
-    state.timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(timeout));
-    state.timedOut = std::move(timedOut);
-    state.count = static_cast<size_t>(count);
+    state.timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(options.timeout));
+    state.timedOut = std::move(options.timedOut);
+    state.count = static_cast<size_t>(options.count);
     state.capacity = std::max(LEAST_WINDOW, state.count * WINDOW_PER_JOB);
 }
 
@@ -732,16 +709,16 @@ Pool::~Pool()
 
 void Pool::Add(Target &&target)
 {
+    if (!MustCheckHere(target)) {
+        std::unique_lock<std::mutex> held(state_->lock);
+        state_->Push(held, std::move(target), nullptr);
+        return;
+    }
+    Record record = state_->check(state_->OwnReader(), target);
     std::unique_lock<std::mutex> held(state_->lock);
-    state_->Push(held, std::move(target), nullptr);
-}
-
-void Pool::AddRecord(const std::string &name, Record &&record)
-{
-    std::unique_lock<std::mutex> held(state_->lock);
-    Target target;
-    target.name = name;
-    state_->Push(held, std::move(target), &record);
+    Target named;
+    named.name = std::move(target.name);
+    state_->Push(held, std::move(named), &record);
 }
 
 void Pool::Finish()

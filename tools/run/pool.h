@@ -8,7 +8,8 @@
 
 #include "bitstream.h"
 #include "input/paths.h"
-#include "run/jobs.h"
+#include "run/engine.h"
+#include "run/record.h"
 
 #include <functional>
 #include <memory>
@@ -23,35 +24,36 @@ std::unique_ptr<Bitstream> MakeReader();
 
 struct PoolState;
 
-class Pool {
+struct PoolOptions {
+    int count = 1;  // threads checking
+    CheckWithReader check;
+    // Makes what is called on each slice of a directory's entries (Targets),
+    // in the thread that made it; may be empty.
+    std::function<std::function<void(Listing &)>()> adjuster;
+    // Seconds a check or a listing may take, 0 for no limit; timedOut gives
+    // the record of a path that took longer, whose thread is left to itself
+    // and replaced.
+    double timeout = 0;
+    CheckPath timedOut;
+};
+
+// The records go to sink in the thread that calls Add and Finish.
+class Pool final : public Engine {
 public:
-    // emit: takes the records in order, in the thread that calls Add and
-    // Finish; it may hold them, and flush (called before that thread waits)
-    // writes what it holds. Either may throw, which ends the run. adjuster
-    // (may be empty) makes what is called on each slice of a directory's
-    // entries (Targets), in the thread that made it.
-    // timeout: seconds a check or a listing may take, 0 for no limit;
-    // timedOut gives the record of a path that took longer, whose thread is
-    // left to itself and replaced.
-    Pool(int count, CheckWithReader check, std::function<void(Record &&)> emit, std::function<void()> flush,
-         std::function<std::function<void(Listing &)>()> adjuster, double timeout,
-         std::function<Record(const Target &)> timedOut);
-    ~Pool();
+    Pool(PoolOptions options, RecordSink sink);
+    ~Pool() override;
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
 
     // Queues a path to check, an error, or a directory to walk; waits,
     // writing records, while the window is full.
-    void Add(Target &&target);
-    // Queues the record of a path checked here (standard input).
-    void AddRecord(const std::string &name, Record &&record);
+    void Add(Target &&target) override;
     // Waits for every record and writes it; ends the threads that are not
     // stalled in a check.
-    void Finish();
-    // Paths found so far, walked or added, and the latest of them.
-    size_t Found(std::string &latest) const;
-    // What the walks passed over.
-    Skipped WalksSkipped() const;
+    void Finish() override;
+    bool Walks() const override { return true; }
+    size_t Found(std::string &latest) const override;
+    Skipped WalksSkipped() const override;
 
 private:
     std::shared_ptr<PoolState> state_;
