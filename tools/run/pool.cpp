@@ -1,4 +1,5 @@
 #include "run/pool.h"
+#include "run/locking.h"
 #include "run/pool_platform.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -85,17 +85,52 @@ struct Task {
     bool listing;
 };
 
-// Marks a thread's slot taken from it by the time limit.
-Slot *const ABANDONED = reinterpret_cast<Slot *>(alignof(Slot));
+// A slice of a directory's entries, listed, to be put in its place.
+struct Slice {
+    std::unique_ptr<Block> block;
+    std::vector<Task> work;      // the checks and listings of its entries, in order
+    size_t files = 0;            // to check
+    const Slot *last = nullptr;  // file
+    size_t left = 0;             // names of the directory after it
+    Skipped skipped;
+};
+
+// The slot a thread is checking or listing, which the time limit may take
+// from it: the thread and the time limit each end the claim, and the first
+// to come has the slot; the other is told so and leaves it. A thread whose
+// slot was taken is left to its call and never claims another.
+class Claim {
+public:
+    void Begin(Slot &slot) { slot_ = &slot; }
+    // Whether the slot was still claimed, which it is no longer.
+    bool End(Slot &slot)
+    {
+        Slot *expected = &slot;
+        return slot_.compare_exchange_strong(expected, nullptr);
+    }
+    // Null while the thread is on none.
+    Slot *Current() const { return slot_; }
+
+private:
+    std::atomic<Slot *> slot_{nullptr};
+};
+
+// What a thread holds of the window, given back when its slot is taken.
+struct Share {
+    Slot *end = nullptr;   // after the last slot of its share of a task
+    size_t reserved = 0;   // of the window, for the slice it is listing
+    bool reading = false;  // a directory not read before
+};
 
 struct Worker {
     std::unique_ptr<Bitstream> reader = MakeReader();
-    std::atomic<Slot *> busy{nullptr};  // the slot being checked or listed
-    std::atomic<int64_t> since{0};      // when it was begun, in Clock ticks
-    Slot *shareEnd = nullptr;           // after the last slot of its share; under the lock
-    size_t reserved = 0;                // of the window, for the slice it is listing; under the lock
-    bool reading = false;               // a directory not read before; under the lock
+    Claim busy;
+    std::atomic<int64_t> since{0};  // when its slot was begun, in Clock ticks
     std::thread thread;
+
+private:
+    friend struct ::PoolState;
+    Share share_;  // only through PoolState::ShareOf, under the lock
 };
 
 }  // namespace
@@ -110,39 +145,40 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     size_t count = 1;  // of threads checking
     size_t capacity = 0;
 
-    mutable std::mutex lock;
-    std::condition_variable workToDo;     // for the threads: a task was queued, room was made, or the run ends
-    std::condition_variable recordsDone;  // for the writing thread
-    std::deque<Task> tasks;               // in the records' order: the first is the earliest
-    std::deque<Slot> root;                // the paths added, in order; references stay as they come and go
+    mutable Mutex lock;
+    std::condition_variable workToDo;         // for the threads: a task was queued, room was made, or the run ends
+    std::condition_variable recordsDone;      // for the writing thread
+    std::deque<Task> tasks GUARDED_BY(lock);  // in the records' order: the first is the earliest
+    std::deque<Slot> root GUARDED_BY(lock);   // the paths added, in order; references stay as they come and go
     // Where the writing is: the blocks of the directories it is in, the
     // next slot of each.
-    std::vector<std::pair<std::unique_ptr<Block>, size_t>> cursor;
+    std::vector<std::pair<std::unique_ptr<Block>, size_t>> cursor GUARDED_BY(lock);
     // Whole slices' blocks written, to be used again: freed, they would stay
     // in the memory of the thread that made them, a slice's worth for each
     // one that thread had in the window at once, for every thread.
-    std::vector<std::unique_ptr<Block>> spare;
-    size_t live = 0;          // slots in memory, written or not
-    size_t reserved = 0;      // for the slices being listed
-    size_t reading = 0;       // directories being read
-    size_t namesHeld = 0;     // of the directories read and not yet sliced whole, the names left
-    size_t pathsQueued = 0;   // in the tasks, to check
-    size_t written = 0;       // records, since memory was last given back
-    size_t idle = 0;          // threads waiting for a task
-    bool roomWanted = false;  // a thread waits for the window to have room for a listing
-    bool stopping = false;
-    std::vector<std::shared_ptr<Worker>> workers;  // the running ones, not those left to a stalled call
-    std::atomic<Slot *> awaited{nullptr};          // the slot the writing thread waits on
-    size_t found = 0;
-    std::string latest;
-    Skipped skipped;
+    std::vector<std::unique_ptr<Block>> spare GUARDED_BY(lock);
+    size_t live GUARDED_BY(lock) = 0;          // slots in memory, written or not
+    size_t reserved GUARDED_BY(lock) = 0;      // for the slices being listed
+    size_t reading GUARDED_BY(lock) = 0;       // directories being read
+    size_t namesHeld GUARDED_BY(lock) = 0;     // of the directories read and not yet sliced whole, the names left
+    size_t pathsQueued GUARDED_BY(lock) = 0;   // in the tasks, to check
+    size_t written GUARDED_BY(lock) = 0;       // records, since memory was last given back
+    size_t idle GUARDED_BY(lock) = 0;          // threads waiting for a task
+    bool roomWanted GUARDED_BY(lock) = false;  // a thread waits for the window to have room for a listing
+    bool stopping GUARDED_BY(lock) = false;
+    std::vector<std::shared_ptr<Worker>>
+        workers GUARDED_BY(lock);          // the running ones, not those left to a stalled call
+    std::atomic<Slot *> awaited{nullptr};  // the slot the writing thread waits on
+    size_t found GUARDED_BY(lock) = 0;
+    std::string latest GUARDED_BY(lock);
+    Skipped skipped GUARDED_BY(lock);
 
     std::unique_ptr<Bitstream> ownReader;  // for the checks made in the thread that adds
 
     // Starts a thread, which holds the state for as long as it runs: one left
     // in a stalled call may outlive the run. One that cannot be made (too
     // many threads) leaves its work to the others, or to the writing thread.
-    void Start()
+    void Start() REQUIRES(lock)
     {
         // Once the run ends, a listing that finishes starts none: no one
         // would join or detach it.
@@ -173,13 +209,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // then, and the thread is to end without touching anything of the run.
     bool Finished(Worker &worker, Slot &slot, Record &&record)
     {
-        Slot *expected = &slot;
-        if (!worker.busy.compare_exchange_strong(expected, nullptr))
+        if (!worker.busy.End(slot))
             return false;
         slot.record = std::move(record);
         slot.state = DONE;
         if (awaited == &slot) {
-            std::lock_guard<std::mutex> held(lock);
+            MutexLock held(lock);
             recordsDone.notify_one();
         }
         return true;
@@ -190,32 +225,32 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     void Begin(Worker &worker, Slot &slot)
     {
         worker.since = Clock::now().time_since_epoch().count();
-        worker.busy = &slot;
+        worker.busy.Begin(slot);
     }
 
     // A thread's loop: the earliest task first, a share of it at a time.
-    void Serve(Worker &worker)
+    void Serve(Worker &worker) EXCLUDES(lock)
     {
-        std::unique_lock<std::mutex> held(lock);
+        MutexLock held(lock);
         for (;;) {
             if (stopping)
                 return;
             if (tasks.empty()) {
-                Idle(held);
+                Idle();
                 continue;
             }
             const auto next = TaskToTake();
             if (next == tasks.end()) {
                 roomWanted = true;
-                Idle(held);
+                Idle();
                 continue;
             }
             Task &task = *next;
             if (task.listing) {
                 Slot &slot = *task.first;
                 tasks.erase(next);
-                worker.shareEnd = nullptr;
-                if (!List(held, slot, &worker))
+                ShareOf(worker).end = nullptr;
+                if (!List(slot, &worker))
                     return;
                 continue;
             }
@@ -232,19 +267,19 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 if (awaited && !tasks.empty() && tasks.front().listing)
                     recordsDone.notify_one();
             }
-            worker.shareEnd = first + share;
-            held.unlock();
+            ShareOf(worker).end = first + share;
+            held.Unlock();
             for (Slot *slot = first; slot != first + share; slot++)
                 if (!Finished(worker, *slot, CheckSlot(worker, *slot)))
                     return;
-            held.lock();
+            held.Lock();
         }
     }
 
-    void Idle(std::unique_lock<std::mutex> &held)
+    void Idle() REQUIRES(lock)
     {
         idle++;
-        workToDo.wait(held);
+        lock.Wait(workToDo);
         idle--;
     }
 
@@ -253,7 +288,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // directory to list) starts none: the writing thread takes it when it
     // comes to wait, so that a run of one file pays for no thread. Under a
     // time limit the writing thread must stay free to keep it.
-    void Wake(size_t queued)
+    void Wake(size_t queued) REQUIRES(lock)
     {
         if (workers.empty() && tasks.size() == 1 && tasks.front().count == 1 && timeout == Clock::duration::zero())
             return;
@@ -284,16 +319,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // listing there is room for; end() if none may. A listing waiting for
     // room must not hold up those after it: the writing may wait on one of
     // them, as a directory listed ahead puts its entries before the rest.
-    std::deque<Task>::iterator TaskToTake()
+    std::deque<Task>::iterator TaskToTake() REQUIRES(lock)
     {
-        return std::find_if(tasks.begin(), tasks.end(),
-                            [this](const Task &task) { return !task.listing || MayList(*task.first); });
+        auto task = tasks.begin();
+        while (task != tasks.end() && task->listing && !MayList(*task->first))
+            task++;
+        return task;
     }
 
     // A listing that may begin: always for the one the writing waits on;
     // else while the window has room, and a directory not yet read only
     // while few names are held and few directories read.
-    bool MayList(const Slot &slot) const
+    bool MayList(const Slot &slot) const REQUIRES(lock)
     {
         return slot.wanted ||
                (live + reserved < capacity && (slot.rest || (reading < READS_AHEAD && namesHeld < NAMES_AHEAD)));
@@ -304,7 +341,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // puts the entries in its place, the rest of the directory last. By a
     // worker (false if the time limit took it meanwhile) or by the writing
     // thread (worker null).
-    bool List(std::unique_lock<std::mutex> &held, Slot &slot, Worker *worker)
+    bool List(Slot &slot, Worker *worker) REQUIRES(lock)
     {
         slot.state = RUNNING;
         // Under a time limit the slot may go before the listing returns.
@@ -325,25 +362,61 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         else
             namesHeld -= entries->Left();
         if (worker) {
-            worker->reserved = most;
-            worker->reading = read;
+            ShareOf(*worker).reserved = most;
+            ShareOf(*worker).reading = read;
             Begin(*worker, slot);
         }
-        held.unlock();
+        lock.Unlock();
+        Slice slice = ListSlice(target, std::move(entries), std::move(block), most);
+        // Taken, the slot and its listing are the time limit's: the lock is
+        // taken again only to be let go as the thread ends.
+        const bool taken = worker && !worker->busy.End(slot);
+        lock.Lock();
+        if (taken)
+            return false;
+        reserved -= most;
+        namesHeld += slice.left;
+        pathsQueued += slice.files;
+        if (read)
+            reading--;
+        if (worker)
+            ShareOf(*worker).reserved = 0;
+        found += slice.files;
+        if (slice.last)
+            latest = slice.last->target.name;
+        AddSkipped(skipped, slice.skipped);
+        live += slice.block->size;
+        tasks.insert(tasks.begin(), slice.work.begin(), slice.work.end());
+        slot.children = std::move(slice.block);
+        slot.state = LISTED;
+        size_t queued = 0;
+        for (const Task &task : slice.work)
+            queued += task.count;
+        Wake(queued);
+        recordsDone.notify_one();
+        return true;
+    }
+
+    // Lists up to most entries of a directory, reading it first unless a
+    // slice before took the rest (entries), into block if they fit in it;
+    // the rest of the directory, if any, goes in the last slot.
+    Slice ListSlice(const Target &target, std::unique_ptr<DirectoryEntries> entries, std::unique_ptr<Block> block,
+                    size_t most)
+    {
         if (!entries)
             entries = std::make_unique<DirectoryEntries>(target, adjuster ? adjuster() : nullptr);
         Listing listing;
         entries->Next(most, listing);
         const bool more = !entries->Done();
-        const size_t left = entries->Left();
+        Slice slice;
+        slice.left = entries->Left();
+        slice.skipped = listing.skipped;
         const size_t size = listing.entries.size() + (more ? 1 : 0);
         if (block && size <= block->capacity)
             block->size = size;
         else
             block = std::make_unique<Block>(size);
-        std::vector<Task> work;
-        size_t files = 0;
-        const Slot *last = nullptr;  // file
+        std::vector<Task> &work = slice.work;
         for (size_t i = 0; i < listing.entries.size(); i++) {
             Slot &entry = block->slots[i];
             entry.target = std::move(listing.entries[i]);
@@ -353,8 +426,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 entry.record = check(nullptr, entry.target);
                 entry.state = DONE;
             } else {
-                files++;
-                last = &entry;
+                slice.files++;
+                slice.last = &entry;
                 if (!work.empty() && !work.back().listing && work.back().first + work.back().count == &entry)
                     work.back().count++;
                 else
@@ -369,38 +442,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             rest.rest = std::move(entries);
             work.insert(work.begin(), {&rest, 1, true});
         }
-        if (worker) {
-            Slot *expected = &slot;
-            if (!worker->busy.compare_exchange_strong(expected, nullptr))
-                return false;
-        }
-        held.lock();
-        reserved -= most;
-        namesHeld += left;
-        pathsQueued += files;
-        if (read)
-            reading--;
-        if (worker)
-            worker->reserved = 0;
-        found += files;
-        if (last)
-            latest = last->target.name;
-        AddSkipped(skipped, listing.skipped);
-        live += block->size;
-        tasks.insert(tasks.begin(), work.begin(), work.end());
-        slot.children = std::move(block);
-        slot.state = LISTED;
-        size_t queued = 0;
-        for (const Task &task : work)
-            queued += task.count;
-        Wake(queued);
-        recordsDone.notify_one();
-        return true;
+        slice.block = std::move(block);
+        return slice;
     }
 
     // The slot the writing is at, entering the directories listed and
     // leaving those written; null at the end of what was added.
-    Slot *Next()
+    Slot *Next() REQUIRES(lock)
     {
         for (;;) {
             Slot *slot;
@@ -428,7 +476,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // Leaves the block the writing is in, written; keeps it to be used
     // again if it is a whole slice's.
-    void Leave()
+    void Leave() REQUIRES(lock)
     {
         std::unique_ptr<Block> block = std::move(cursor.back().first);
         cursor.pop_back();
@@ -445,7 +493,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
 
     // Leaves the slot the writing is at.
-    void Pass()
+    void Pass() REQUIRES(lock)
     {
         if (cursor.empty())
             root.pop_front();
@@ -461,7 +509,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // Writes the records that are done at the front; with wait, until
     // there is room in the window (room), or to the end of what was added.
     // Called with the lock held, in the thread that adds.
-    void Write(std::unique_lock<std::mutex> &held, bool toTheEnd)
+    void Write(bool toTheEnd) REQUIRES(lock)
     {
         std::vector<Record> ready;
         for (;;) {
@@ -475,39 +523,39 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 const bool trim = (written += ready.size()) >= TRIM_EVERY;
                 if (trim)
                     written = 0;
-                held.unlock();
+                lock.Unlock();
                 if (trim)
                     ReleaseFreedMemory();
                 try {
                     for (Record &record : ready)
                         emit(std::move(record));
                 } catch (...) {
-                    held.lock();
+                    lock.Lock();
                     throw;
                 }
                 ready.clear();
-                held.lock();
+                lock.Lock();
                 continue;
             }
             if (!slot || (!toTheEnd && live < capacity))
                 return;
-            Wait(held, *slot);
+            Wait(*slot);
         }
     }
 
     // Waits for the slot the writing is at: writes what emit holds, lists
     // a directory itself if none of the threads has taken it, and, under a
     // time limit, takes a slot that took too long from its thread.
-    void Wait(std::unique_lock<std::mutex> &held, Slot &slot)
+    void Wait(Slot &slot) REQUIRES(lock)
     {
-        held.unlock();
+        lock.Unlock();
         try {
             flush();
         } catch (...) {
-            held.lock();
+            lock.Lock();
             throw;
         }
-        held.lock();
+        lock.Lock();
         if (slot.state == DONE || slot.state == LISTED)
             return;
         if (slot.target.directory && !slot.wanted) {
@@ -520,11 +568,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (timeout == Clock::duration::zero() && next != tasks.end() && next->listing) {
             Slot &directory = *next->first;
             tasks.erase(next);
-            List(held, directory, nullptr);
+            List(directory, nullptr);
             return;
         }
         if (workers.empty() && !tasks.empty() && timeout == Clock::duration::zero()) {
-            CheckHere(held);
+            CheckHere();
             return;
         }
         // Under a time limit nothing here could end a stalled call: with
@@ -540,15 +588,17 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         awaited = &slot;
         if (slot.state != DONE && slot.state != LISTED) {
             if (timeout == Clock::duration::zero()) {
-                recordsDone.wait(held);
+                lock.Wait(recordsDone);
             } else {
                 const Clock::time_point next = AbandonStalled();
                 if (slot.state != DONE && slot.state != LISTED)
-                    recordsDone.wait_until(held, next);
+                    lock.WaitUntil(recordsDone, next);
             }
         }
         awaited = nullptr;
     }
+
+    Share &ShareOf(Worker &worker) REQUIRES(lock) { return worker.share_; }
 
     // The reader of the thread that adds, made when it first checks.
     Bitstream *OwnReader()
@@ -560,13 +610,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // With no thread running, the writing thread does the first task, or
     // one check of it.
-    void CheckHere(std::unique_lock<std::mutex> &held)
+    void CheckHere() REQUIRES(lock)
     {
         Task &task = tasks.front();
         Slot &slot = *task.first;
         if (task.listing) {
             tasks.pop_front();
-            List(held, slot, nullptr);
+            List(slot, nullptr);
             return;
         }
         task.first++;
@@ -574,16 +624,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (--task.count == 0)
             tasks.pop_front();
         slot.state = RUNNING;
-        held.unlock();
+        lock.Unlock();
         Record record = check(OwnReader(), slot.target);
-        held.lock();
+        lock.Lock();
         slot.record = std::move(record);
         slot.state = DONE;
     }
 
     // The record of the first task's path, or directory, that no thread
     // could be started for.
-    void GiveUpFirstTask()
+    void GiveUpFirstTask() REQUIRES(lock)
     {
         Task &task = tasks.front();
         Slot &slot = *task.first;
@@ -607,30 +657,31 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // so, the rest of the thread's share goes back to the tasks, and a new
     // thread takes the place of the one left in the call. Returns when the
     // next may be due.
-    Clock::time_point AbandonStalled()
+    Clock::time_point AbandonStalled() REQUIRES(lock)
     {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + timeout;
         for (size_t i = 0; i < workers.size(); i++) {
             Worker &worker = *workers[i];
-            Slot *slot = worker.busy;
+            Slot *slot = worker.busy.Current();
             // since is set before busy: it is this slot's, or a later one's.
             const Clock::time_point due = Clock::time_point(Clock::duration(worker.since)) + timeout;
-            if (!slot || slot == ABANDONED || now < due) {
-                next = slot && slot != ABANDONED ? std::min(next, due) : next;
+            if (!slot || now < due) {
+                next = slot ? std::min(next, due) : next;
                 continue;
             }
-            if (!worker.busy.compare_exchange_strong(slot, ABANDONED))
+            if (!worker.busy.End(*slot))
                 continue;  // it has just finished
             slot->record = timedOut(slot->target);
             slot->state = DONE;
             // A listing's names go with it.
-            if (worker.reserved && worker.reading)
+            Share &share = ShareOf(worker);
+            if (share.reserved && share.reading)
                 reading--;
-            reserved -= std::exchange(worker.reserved, 0);
-            // A listing has no share: shareEnd is null.
-            if (worker.shareEnd && slot + 1 < worker.shareEnd) {
-                tasks.push_front({slot + 1, static_cast<size_t>(worker.shareEnd - (slot + 1)), false});
+            reserved -= std::exchange(share.reserved, 0);
+            // A listing has no share of a task: its end is null.
+            if (share.end && slot + 1 < share.end) {
+                tasks.push_front({slot + 1, static_cast<size_t>(share.end - (slot + 1)), false});
                 pathsQueued += tasks.front().count;
             }
             worker.thread.detach();
@@ -641,10 +692,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         return next;
     }
 
-    void Push(std::unique_lock<std::mutex> &held, Target &&target, Record *record)
+    void Push(Target &&target, Record *record) REQUIRES(lock)
     {
         while (live >= capacity)
-            Write(held, false);
+            Write(false);
         if (!target.directory) {
             found++;
             latest = target.name;
@@ -660,14 +711,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             pathsQueued += slot.target.directory ? 0 : 1;
             Wake(1);
         }
-        Write(held, false);
+        Write(false);
     }
 
-    void Stop(bool join)
+    void Stop(bool join) EXCLUDES(lock)
     {
         std::vector<std::shared_ptr<Worker>> ending;
         {
-            std::lock_guard<std::mutex> held(lock);
+            MutexLock held(lock);
             stopping = true;
             workToDo.notify_all();
             ending.swap(workers);
@@ -710,22 +761,22 @@ Pool::~Pool()
 void Pool::Add(Target &&target)
 {
     if (!MustCheckHere(target)) {
-        std::unique_lock<std::mutex> held(state_->lock);
-        state_->Push(held, std::move(target), nullptr);
+        MutexLock held(state_->lock);
+        state_->Push(std::move(target), nullptr);
         return;
     }
     Record record = state_->check(state_->OwnReader(), target);
-    std::unique_lock<std::mutex> held(state_->lock);
+    MutexLock held(state_->lock);
     Target named;
     named.name = std::move(target.name);
-    state_->Push(held, std::move(named), &record);
+    state_->Push(std::move(named), &record);
 }
 
 void Pool::Finish()
 {
     {
-        std::unique_lock<std::mutex> held(state_->lock);
-        state_->Write(held, true);
+        MutexLock held(state_->lock);
+        state_->Write(true);
     }
     state_->flush();
     state_->Stop(true);
@@ -733,13 +784,13 @@ void Pool::Finish()
 
 size_t Pool::Found(std::string &latest) const
 {
-    std::lock_guard<std::mutex> held(state_->lock);
+    MutexLock held(state_->lock);
     latest = state_->latest;
     return state_->found;
 }
 
 Skipped Pool::WalksSkipped() const
 {
-    std::lock_guard<std::mutex> held(state_->lock);
+    MutexLock held(state_->lock);
     return state_->skipped;
 }
