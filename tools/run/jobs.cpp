@@ -146,24 +146,12 @@ std::string Framed(const std::string &payload)
 }
 
 // Holds a lock for its lifetime, however that ends.
-class Held {
+class SCOPED_CAPABILITY Held {
 public:
-    explicit Held(Lock &lock) : lock_(lock) { lock_.Acquire(); }
-    ~Held() { lock_.Release(); }
+    explicit Held(Lock &lock) ACQUIRE(lock) : lock_(lock) { lock_.Acquire(); }
+    ~Held() RELEASE() { lock_.Release(); }
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
-
-private:
-    Lock &lock_;
-};
-
-// Lets a held lock go for its lifetime, and takes it again however that ends.
-class Unheld {
-public:
-    explicit Unheld(Lock &lock) : lock_(lock) { lock_.Release(); }
-    ~Unheld() { lock_.Acquire(); }
-    Unheld(const Unheld &) = delete;
-    Unheld &operator=(const Unheld &) = delete;
 
 private:
     Lock &lock_;
@@ -242,24 +230,24 @@ struct JobsState {
     std::function<void()> flush;
     Clock::duration timeout{};  // zero: none
     std::function<Record(const Target &)> timedOut;
-    std::vector<Watched *> watched;  // under the lock
-    Signal watch;                    // for the time limit's thread: the run ends
-    bool watching = true;
+    std::vector<Watched *> watched GUARDED_BY(lock);
+    Signal watch;  // for the time limit's thread: the run ends
+    bool watching GUARDED_BY(lock) = true;
     size_t count;     // of workers asked for
     size_t capacity;  // of the window
-    Lock lock;
-    Signal workToDo;          // for the workers' threads: a path was queued, or the run ends
-    Signal recordsDone;       // for the tool's thread: a record is done
-    Signal retry;             // for threads without a worker: stop waiting to start one
-    std::deque<Slot> window;  // references stay valid as slots come and go at the ends
-    size_t dispatched = 0;    // slots of the window before it are taken or done
-    size_t pushed = 0;        // slots that came into the window
-    size_t popped = 0;        // and that left it
-    bool finishing = false;
-    bool stopping = false;
-    std::vector<WorkerProcess *> workers;  // the running ones, for Stop
-    size_t mostWorkers = 0;                // running at once
-    std::string startError;                // why the first worker that could not be started could not
+    mutable Lock lock;
+    Signal workToDo;                           // for the workers' threads: a path was queued, or the run ends
+    Signal recordsDone;                        // for the tool's thread: a record is done
+    Signal retry;                              // for threads without a worker: stop waiting to start one
+    std::deque<Slot> window GUARDED_BY(lock);  // references stay valid as slots come and go at the ends
+    size_t dispatched GUARDED_BY(lock) = 0;    // slots of the window before it are taken or done
+    size_t pushed GUARDED_BY(lock) = 0;        // slots that came into the window
+    size_t popped GUARDED_BY(lock) = 0;        // and that left it
+    bool finishing GUARDED_BY(lock) = false;
+    bool stopping GUARDED_BY(lock) = false;
+    std::vector<WorkerProcess *> workers GUARDED_BY(lock);  // the running ones, for Stop
+    size_t mostWorkers GUARDED_BY(lock) = 0;                // running at once
+    std::string startError GUARDED_BY(lock);                // why the first worker that could not be started could not
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Record> ready;  // taken from the window's front by Flush, being written
 
@@ -267,7 +255,7 @@ struct JobsState {
     // back. A thread whose worker cannot be started tries again later;
     // meanwhile the workers that run take the paths, or, with none, the
     // tool's own thread checks them (CheckOneHere).
-    void Serve()
+    void Serve() EXCLUDES(lock)
     {
         WorkerProcess worker;
         Watched watch{&worker, false, false, {}};
@@ -346,7 +334,7 @@ struct JobsState {
 
     // The time limit's thread: ends a worker that has been on one path for
     // longer than the limit; its thread makes the record (Check).
-    void Watch()
+    void Watch() EXCLUDES(lock)
     {
         Held held(lock);
         while (watching && !stopping) {
@@ -368,7 +356,7 @@ struct JobsState {
 
     // Starts a thread's worker and sends it its setup. Called with the lock
     // held, so that Stop ends every worker started.
-    bool Start(WorkerProcess &worker, MessageReader &answers)
+    bool Start(WorkerProcess &worker, MessageReader &answers) REQUIRES(lock)
     {
         const int error = worker.Start();
         if (error) {
@@ -389,6 +377,7 @@ struct JobsState {
     // how many it filled. A worker that dies dies on the first path not
     // answered, whose record says so; the rest go back to be taken again.
     size_t Check(WorkerProcess &worker, MessageReader &answers, const std::vector<Slot *> &batch, Watched &watch)
+        EXCLUDES(lock)
     {
         std::string messages;
         for (const Slot *slot : batch)
@@ -420,7 +409,7 @@ struct JobsState {
     // thread checks the next path that waits, between adding paths as -j 1
     // does, so that the walk and the check never hold descriptors at once.
     // Called with the lock held, in that thread; false if it checked none.
-    bool CheckOneHere()
+    bool CheckOneHere() REQUIRES(lock)
     {
         if (!workers.empty() || startError.empty())
             return false;
@@ -431,16 +420,13 @@ struct JobsState {
         // Only this thread takes slots off the window: the reference stays.
         Slot &slot = window[dispatched++];
         slot.state = Slot::TAKEN;
-        {
-            Unheld unheld(lock);
-            slot.record = here(slot.target);
-        }
+        Unlocked([&] { slot.record = here(slot.target); });
         slot.state = Slot::DONE;
         return true;
     }
 
     // Takes a worker off the running list and ends it; says how it ended.
-    std::string Retire(WorkerProcess &worker)
+    std::string Retire(WorkerProcess &worker) EXCLUDES(lock)
     {
         {
             Held held(lock);
@@ -453,7 +439,7 @@ struct JobsState {
     // the front one first. Called with the lock held; they are taken out
     // together and written without it, so that the workers' threads are not
     // held up record by record.
-    void Flush(bool wait)
+    void Flush(bool wait) REQUIRES(lock)
     {
         while (!window.empty()) {
             if (window.front().state != Slot::DONE) {
@@ -461,10 +447,7 @@ struct JobsState {
                     continue;
                 if (!wait)
                     return;
-                {
-                    Unheld unheld(lock);
-                    flush();
-                }
+                Unlocked(flush);
                 if (window.front().state != Slot::DONE)
                     lock.Wait(recordsDone);
                 continue;
@@ -479,13 +462,27 @@ struct JobsState {
                     dispatched--;
             }
             wait = false;
-            Unheld unheld(lock);
-            for (Record &record : ready)
-                emit(std::move(record));
+            Unlocked([this] {
+                for (Record &record : ready)
+                    emit(std::move(record));
+            });
         }
     }
 
-    void Push(Slot &&slot)
+    // Calls body without the lock, which is taken again however it ends.
+    template <class Body> void Unlocked(const Body &body) REQUIRES(lock)
+    {
+        lock.Release();
+        try {
+            body();
+        } catch (...) {
+            lock.Acquire();
+            throw;
+        }
+        lock.Acquire();
+    }
+
+    void Push(Slot &&slot) EXCLUDES(lock)
     {
         Held held(lock);
         while (window.size() >= capacity)
@@ -496,7 +493,7 @@ struct JobsState {
         Flush(false);
     }
 
-    void Stop()
+    void Stop() EXCLUDES(lock)
     {
         {
             Held held(lock);
@@ -572,6 +569,7 @@ void Jobs::Finish()
 std::string Jobs::StartWarning() const
 {
     const JobsState &state = *state_;
+    Held held(state.lock);
     if (state.startError.empty())
         return "";
     if (state.mostWorkers == 0)

@@ -3,6 +3,8 @@
 #ifndef RAVLO_TOOLS_JOBS_PLATFORM_H
 #define RAVLO_TOOLS_JOBS_PLATFORM_H
 
+#include "run/locking.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -27,17 +29,17 @@ private:
     std::unique_ptr<Native> native_;
 };
 
-class Lock {
+class CAPABILITY("mutex") Lock {
 public:
     Lock();
     ~Lock();
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
-    void Acquire();
-    void Release();
+    void Acquire() ACQUIRE();
+    void Release() RELEASE();
     // Lets the lock go until signal wakes it (or until), and takes it again.
-    void Wait(Signal &signal);
-    void WaitUntil(Signal &signal, Clock::time_point until);
+    void Wait(Signal &signal) REQUIRES(this);
+    void WaitUntil(Signal &signal, Clock::time_point until) REQUIRES(this);
 
 private:
     struct Native;
