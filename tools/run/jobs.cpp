@@ -2,8 +2,6 @@
 #include "run/jobs_platform.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
