@@ -2462,6 +2462,25 @@ TEST(ToolTimecodes, RefusesWhatCannotBeDone)
     EXPECT_EQ(run.status, 1);
 }
 
+// -h lists the options, as --help does, without the notes after them.
+TEST(ToolHelp, ShortAndWhole)
+{
+    const std::string notes = "\n(*) -r checks regular files";
+    const ToolCase brief{"ShortHelp", {}, "-h", "", "", 0};
+    ToolCase whole = brief;
+    whole.arguments = "--help";
+    ScratchFolder folder(brief);
+    const ToolRun shortHelp = RunTool(brief, folder.path());
+    const ToolRun wholeHelp = RunTool(whole, folder.path());
+    ASSERT_EQ(shortHelp.status, 0);
+    ASSERT_EQ(wholeHelp.status, 0);
+    const size_t optionsEnd = wholeHelp.out.find(notes);
+    ASSERT_NE(optionsEnd, std::string::npos) << wholeHelp.out;
+    EXPECT_EQ(shortHelp.out.substr(0, optionsEnd), wholeHelp.out.substr(0, optionsEnd));
+    EXPECT_EQ(shortHelp.out.find(notes), std::string::npos);
+    EXPECT_NE(shortHelp.out.find("--help adds the notes on each option"), std::string::npos) << shortHelp.out;
+}
+
 // A folder that is not there yet is made, with the folders above it.
 TEST(ToolTimecodes, MakesItsFolder)
 {

@@ -149,15 +149,18 @@ const char FOOTER[] =
 const std::map<std::string, Format> FORMATS = {{"text", Format::Text}, {"json", Format::Json}, {"tsv", Format::Tsv}};
 const std::map<std::string, int> TIMECODES_VERSIONS = {{"v1", 1}, {"v2", 2}};
 
+// After -h's short help, where the rest is.
+const char MORE_HELP[] = "\n--help adds the notes on each option (*); man ravlo-check is the whole reference.\n";
+
 // The help as a command-line tool's begins: the usage line, then what the
-// tool does, its options and the notes on them (CLI11 puts the description
-// first).
+// tool does and its options (CLI11 puts the description first); --help, in
+// CLI11's mode All, then the notes on them, and -h where they are.
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override
     {
         return make_usage(app, name) + "\n" + app->get_description() + make_positionals(app) + make_groups(app, mode) +
-               app->get_footer();
+               (mode == CLI::AppFormatMode::All ? app->get_footer() : MORE_HELP);
     }
 };
 
@@ -253,6 +256,10 @@ int Parse(CLI::App &app, const std::vector<std::string> &arguments)
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp &) {
         if (!WriteAll(1, app.help()))
+            return WriteFailed(errno, "the help", EXIT_CHECKED);
+        return EXIT_CHECKED;
+    } catch (const CLI::CallForAllHelp &) {
+        if (!WriteAll(1, app.help("", CLI::AppFormatMode::All)))
             return WriteFailed(errno, "the help", EXIT_CHECKED);
         return EXIT_CHECKED;
     } catch (const CLI::ParseError &e) {
@@ -372,6 +379,9 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     CLI::App app(DESCRIPTION, "ravlo-check");
     app.formatter(std::make_shared<HelpFormatter>());
     app.footer(FOOTER);
+    // As ripgrep's: -h the options, --help the notes on them too.
+    app.set_help_flag("-h", "print the options and exit");
+    app.set_help_all_flag("--help", "print the options and the notes on them, and exit");
     // Options start with - on Windows too; /path/to/file is a file.
     app.allow_windows_style_options(false);
     Given given;
