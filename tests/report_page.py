@@ -10,6 +10,8 @@ found and a folder without -r), with hostile names on Linux (<, &, quotes, a
 script end tag, control characters, bytes not part of UTF-8, a backslash;
 a right-to-left override and zero-width characters on Windows too):
 
+- the page is tools/output/report/page.html with page.css and page.js in
+  their places and the run's data at its markers;
 - the records the page embeds equal, one for one, the JSON records of
   --survey --format json on the same paths; a run with -j 4 writes the same
   page as one with -j 1;
@@ -50,6 +52,8 @@ import tempfile
 import unicodedata
 
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "samples")
+# The page's HTML, style and script, as the tool's build embeds them.
+ASSETS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "output", "report")
 KINDS = ("film", "progressive", "interlaced")
 
 passed = failed = 0
@@ -169,6 +173,20 @@ def embedded(page_text):
         return None
 
 
+def from_assets(page_text):
+    """Whether the page is page.html with page.css and page.js in the place
+    of their markers' lines, and data where @records@ and @run@ are."""
+
+    def asset(name):
+        with open(os.path.join(ASSETS, name), encoding="utf-8", newline="") as f:
+            return f.read()
+
+    template = asset("page.html").replace("@page.css@\n", asset("page.css")).replace("@page.js@\n", asset("page.js"))
+    before_records, before_run, after_run = re.split("@records@|@run@", template)
+    return re.fullmatch(re.escape(before_records) + ".*" + re.escape(before_run) + ".*" + re.escape(after_run),
+                        page_text, re.S) is not None
+
+
 def make_files(folder, windows):
     """The files, and the paths given to the tool (names relative to folder)."""
 
@@ -261,6 +279,7 @@ def check_page(tree, page_text, records, paths, summary, surveyed, windows, what
     entries = embedded(page_text)
     check(entries is not None and [entry[0] for entry in entries] == records,
           f"{what}: the records embedded are not the JSON records")
+    check(from_assets(page_text), f"{what}: the page is not its HTML, style and script with the run's data")
     check(tree.root.find(lambda e: e.tag == "html" and e.attributes.get("data-drawn") == "true"),
           f"{what}: the page's script did not end")
     check_rows(tree, records, paths, surveyed, windows, what)

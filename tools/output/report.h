@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // The page's entry for one record, made where the record is (a worker too):
 // [RECORD] or, for a name that a terminal would show escaped, [RECORD, SHOWN],
@@ -57,7 +58,7 @@ public:
     void Discard();
 
 private:
-    void Write(const std::string &text);
+    void Write(std::string_view text);
 
     std::filesystem::path written_, temporary_;
     std::FILE *file_ = nullptr;
