@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """ravlo-check --report, as headless Chromium draws the page it writes.
 
-usage: report_page.py [--output DIR] RAVLO_CHECK [EMULATOR...]
+usage: report_page.py [--output DIR] [--fwrite-fails LIBRARY] RAVLO_CHECK [EMULATOR...]
 
 On files made here from tests/data/samples (each sample; a hybrid of film,
 interlaced and progressive parts joined; one of 140 alternating parts, past
@@ -32,7 +32,9 @@ a right-to-left override and zero-width characters on Windows too):
 - without --survey the rows are the check's records, without bars, and -l
   writes the same page;
 - a report that cannot be created, or written (/dev/full), ends the run with
-  2 and says why.
+  2 and says why; with LIBRARY preloaded (a write to the page fails without
+  setting errno, as C lets fwrite fail) it says "Input/output error", not
+  what an earlier call left in errno.
 
 A screenshot of the page is kept in DIR (by default the working folder) as
 report_page.png. Under an emulator (the Windows tool under Wine) the names
@@ -150,8 +152,9 @@ class Tree(html.parser.HTMLParser):
         self.at.children.append(data)
 
 
-def run(tool, *arguments, cwd):
-    return subprocess.run(tool + list(arguments), cwd=cwd, capture_output=True, timeout=120)
+def run(tool, *arguments, cwd, env=None):
+    return subprocess.run(tool + list(arguments), cwd=cwd, capture_output=True, timeout=120,
+                          env=dict(os.environ, **env) if env else None)
 
 
 def chromium_dom(chromium, page, profile, fragment="", screenshot=None):
@@ -298,9 +301,10 @@ def check_page(tree, page_text, records, paths, summary, surveyed, windows, what
 
 def main():
     arguments = sys.argv[1:]
-    output = os.getcwd()
-    if arguments[:1] == ["--output"]:
-        output, arguments = arguments[1], arguments[2:]
+    options = {"--output": os.getcwd(), "--fwrite-fails": None}
+    while arguments[:1] and arguments[0] in options:
+        options[arguments[0]], arguments = arguments[1], arguments[2:]
+    output = options["--output"]
     if not arguments:
         sys.exit(__doc__.split("\n\n")[1])
     tool = arguments[1:] + [os.path.abspath(arguments[0])]
@@ -360,12 +364,18 @@ def main():
             check(f.read() == plain_text, "-l wrote another page than the check's records")
 
         missing = os.path.join(folder, "no-folder", "page.html")
-        cannot = [(missing, b"cannot write the report " + os.fsencode(missing) + b": No such file or directory", b""),
-                  (files, b"cannot write the report " + os.fsencode(files) + b": ", b"")]
+        cannot = [(missing, b"cannot write the report " + os.fsencode(missing) + b": No such file or directory", b"",
+                   None),
+                  (files, b"cannot write the report " + os.fsencode(files) + b": ", b"", None)]
         if not windows:
-            cannot.append(("/dev/full", b"cannot write the report /dev/full: No space left on device", b"hybrid"))
-        for where, message, out in cannot:
-            done = run(tool, "--survey", "--report", where, "hybrid.m2v", cwd=files)
+            cannot.append(("/dev/full", b"cannot write the report /dev/full: No space left on device", b"hybrid", None))
+        if options["--fwrite-fails"]:
+            # A new page: the status read that finds none leaves ENOENT in errno.
+            unsaid = os.path.join(folder, "unsaid.html")
+            cannot.append((unsaid, b"cannot write the report " + os.fsencode(unsaid) + b": Input/output error", b"",
+                           {"LD_PRELOAD": os.path.abspath(options["--fwrite-fails"])}))
+        for where, message, out, env in cannot:
+            done = run(tool, "--survey", "--report", where, "hybrid.m2v", cwd=files, env=env)
             said = done.stderr.strip().split(b"\n")[-1]
             check(done.returncode == 2 and said.startswith(b"ravlo-check: " + message) and
                   done.stdout.startswith(out), f"--report {where}: status {done.returncode}, said {done.stderr!r}")

@@ -93,7 +93,10 @@ bool ReportPage::Open(const std::string &path, bool surveyed)
 
 void ReportPage::Write(std::string_view text)
 {
-    if (error_ == 0 && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+    if (error_ != 0)
+        return;
+    errno = 0;  // a write that fails need not say why, and errno may hold an earlier call's error
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
         error_ = errno ? errno : EIO;
 }
 
