@@ -55,6 +55,9 @@ import shutil
 import subprocess
 import sys
 
+import checks
+from checks import check
+
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 SEQUENCE_FIELDS = ("horizontal_size_value", "vertical_size_value", "aspect_ratio_information", "frame_rate_code",
                    "bit_rate_value", "marker_bit")
@@ -65,20 +68,6 @@ LIMIT = 12  # pictures the rule examines at most
 PICTURE_FLAGS_END = 9
 TRACE_LINE = re.compile(r"^\[trace_headers @ [^\]]+\] (.*)$")
 ELEMENT = re.compile(r"^(\d+)\s+(\S+)\s+[01]+ = (-?\d+)$")
-
-passed = 0
-failed = 0
-
-
-def check(condition, message):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {message}")
-    return condition
-
 
 def trace(path):
     """ffmpeg's units: one list per packet, each unit a dict of its syntax
@@ -305,8 +294,7 @@ def main():
             check_sample(tool, name)
         except (subprocess.CalledProcessError, ValueError) as error:
             check(False, f"{name}: {error}")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ import tempfile
 import threading
 import time
 
+import checks
+from checks import check
 from mpeg_streams import PULLDOWN, START, UNDECIDED
 
 CHUNK = 1 << 20  # the reader's chunk: BITSTREAM_BUFFER_SIZE
@@ -154,16 +156,6 @@ def main():
                     print("cannot mount the failing file system")
                     return 1
                 time.sleep(0.05)
-            passed = failed = 0
-
-            def verdict(ok, problem):
-                nonlocal passed, failed
-                if ok:
-                    passed += 1
-                else:
-                    failed += 1
-                    print("FAIL " + problem)
-
             # Each file named alone, so that its exit status is its own.
             for name, (_, how, fails_at, expected) in CASES.items():
                 if name.startswith("survey-"):
@@ -174,7 +166,7 @@ def main():
                 unreadable = expected == -1
                 ok = (record.get("result") == expected and ("error" in record) == unreadable
                       and status == (1 if unreadable else 0))
-                verdict(ok, f"{name} ({how} at {fails_at}): expected {expected}, got {record} exit {status} {err!r}")
+                check(ok, f"{name} ({how} at {fails_at}): expected {expected}, got {record} exit {status} {err!r}")
 
             # --survey reads each file to its end: a failure anywhere in it
             # is an error record, never a partial survey. (The files that
@@ -189,7 +181,7 @@ def main():
                 survey = record.get("survey")
                 ok = (("error" in record) == unreadable and status == (1 if unreadable else 0) and
                       (survey is None if unreadable else survey is not None and survey["complete"]))
-                verdict(ok, f"--survey {name} ({how} at {fails_at}): got {record} exit {status} {err!r}")
+                check(ok, f"--survey {name} ({how} at {fails_at}): got {record} exit {status} {err!r}")
 
             # A walk reports every entry, the one whose status fails too.
             found, status, err = records(command, ["-r", mountpoint])
@@ -199,9 +191,8 @@ def main():
             # fails, so only a native walk can be asked to report them.
             missing = [name for name, case in CASES.items()
                        if name not in listed and not (emulator and case[1] == "getattr")]
-            verdict(not missing and status == 1, f"walk: missing {missing}, exit {status} {err!r}")
-            print(f"{passed} passed, {failed} failed")
-            return 1 if failed else 0
+            check(not missing and status == 1, f"walk: missing {missing}, exit {status} {err!r}")
+            return checks.tally()
         finally:
             subprocess.run(["fusermount", "-u", mountpoint], check=False)
             server.wait(timeout=20)

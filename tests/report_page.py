@@ -42,6 +42,7 @@ are those Windows allows. Prints one line per failed check and
 `N passed, M failed`; exits 1 on a failure, 77 (skipped) when chromium is
 missing, unless CI is `true`.
 """
+import functools
 import html.parser
 import json
 import math
@@ -53,22 +54,15 @@ import sys
 import tempfile
 import unicodedata
 
+import checks
+
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "samples")
 # The page's HTML, style and script, as the tool's build embeds them.
 ASSETS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "output", "report")
 KINDS = ("film", "progressive", "interlaced")
 
-passed = failed = 0
-
-
-def check(condition, message):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print(message)
-    return condition
+# A failed check's line is its message alone.
+check = functools.partial(checks.check, prefix="")
 
 
 def shown(name, windows):
@@ -379,8 +373,7 @@ def main():
             said = done.stderr.strip().split(b"\n")[-1]
             check(done.returncode == 2 and said.startswith(b"ravlo-check: " + message) and
                   done.stdout.startswith(out), f"--report {where}: status {done.returncode}, said {done.stderr!r}")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -38,9 +38,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff  # noqa: E402
 
 STREAMS = ("interlaced", "pulldown", "hybrid")
@@ -184,8 +185,7 @@ def main():
             got = check_raw(tool, os.path.join(work, f"{name}-pcm.mov"), sources[name][0])
             if name == "hybrid":
                 survey_ffmpeg.check_hybrid(got, f"{name}-pcm.mov", parts)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -58,10 +58,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import mpeg_streams  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff, mplex, run  # noqa: E402
 
 SECTOR = 2048
@@ -504,8 +505,7 @@ def main():
         check_unlisted(tool)
         if len(tool) == 1:
             check_fifo(tool)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

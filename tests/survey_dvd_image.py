@@ -26,10 +26,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import explain_ffmpeg  # noqa: E402
+import checks  # noqa: E402
 import survey_dvd  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_dvd import SECTOR, TITLES, ANGLE_TITLE, records  # noqa: E402
 from survey_ffmpeg import slashes  # noqa: E402
 
@@ -194,8 +194,7 @@ def main():
                                                 ("ffmpeg", "mpeg2enc", "mplex", "dvdauthor", "lsdvd", "genisoimage"))
     with survey_dvd.corpus(cache) as work:
         check_image(tool, work)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -108,10 +108,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import matroska_writer  # noqa: E402
 import mpeg_packets  # noqa: E402
-from explain_ffmpeg import check, trace  # noqa: E402
+from checks import check  # noqa: E402
+from explain_ffmpeg import trace  # noqa: E402
 
 RATE = "30000/1001"
 SIZE = "352x480"  # mpeg2enc makes interlaced and pulldown pictures only of whole-macroblock fields
@@ -1393,8 +1395,7 @@ def main():
         check_without_video(tool, at)
         check_program_streams(tool, at, counts, parts)
         check_matroska(tool, at, parts)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -46,9 +46,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff, slashes  # noqa: E402
 
 # Each whole stream, its method and the check's result for its first
@@ -245,8 +246,7 @@ def main():
             check(counts[whole][0]["pictures"] > 0, f"{whole}: ffmpeg lists no pictures")
         check_vdr(tool, work, scratch, counts, parts)
         check_join(tool, work, scratch, counts, parts)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

@@ -39,9 +39,10 @@ import tempfile
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff, source  # noqa: E402
 
 SOURCES = ("video.m2v", "pulldown.m2v", "hybrid.m2v", "mpeg1.m1v")
@@ -191,8 +192,7 @@ def main():
         check("sample tables come after its samples" in (got["nothing_found"] or ""),
               f"hybrid-pcm.mov on standard input: nothing found says {got['nothing_found']}")
         check_media_times(tool, at)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

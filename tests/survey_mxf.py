@@ -50,9 +50,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 import explain_ffmpeg  # noqa: E402
 import survey_ffmpeg  # noqa: E402
-from explain_ffmpeg import check  # noqa: E402
+from checks import check  # noqa: E402
 from survey_ffmpeg import expected_counts, ff, join, mpeg2enc, source  # noqa: E402
 
 UL_PREFIX = b"\x06\x0e\x2b\x34"
@@ -312,8 +313,7 @@ def main():
         got = survey_ffmpeg.check_counts(tool, at("hybrid-cut.mxf"), "mxf", counts)
         check(got["truncated"], "hybrid-cut.mxf: not reported cut off")
         check_element_times(tool, at)
-    print(f"{explain_ffmpeg.passed} passed, {explain_ffmpeg.failed} failed")
-    sys.exit(1 if explain_ffmpeg.failed else 0)
+    sys.exit(checks.tally())
 
 
 if __name__ == "__main__":

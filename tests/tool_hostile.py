@@ -27,6 +27,7 @@ import threading
 import time
 import unicodedata
 
+import checks
 from mpeg_streams import PULLDOWN, START
 from terminal import DEADLINE, in_thread, read_terminal, write_fifo_when_read
 
@@ -324,17 +325,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     tool = os.path.abspath(sys.argv[1])
-    failed = 0
     cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
              every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)
-        for problem in problems:
-            print(f"FAIL {case.__name__}: {problem}")
-        failed += bool(problems)
-    print(f"{len(cases) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        checks.case(case.__name__, problems)
+    return checks.tally()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 
+import checks
 from mpeg_streams import PULLDOWN, START
 from terminal import read_terminal, write_fifo_when_read
 
@@ -91,11 +92,8 @@ def main():
         cases.setdefault("stderr not a terminal", [])
 
     for name, problems in cases.items():
-        for problem in problems:
-            print(f"FAIL {name}: {problem}")
-    failed = sum(1 for problems in cases.values() if problems)
-    print(f"{len(cases) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        checks.case(name, problems)
+    return checks.tally()
 
 
 if __name__ == "__main__":

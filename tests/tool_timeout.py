@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+import checks
 from mpeg_streams import PULLDOWN, START
 
 SAYS_PULLDOWN = ": 1 repeated fields found: soft pulldown\n"
@@ -149,11 +150,8 @@ def main():
         if problems is not None:
             cases["the slow FUSE mount"] = problems
     for name, problems in cases.items():
-        for problem in problems:
-            print(f"FAIL {name}: {problem}")
-    failed = sum(1 for problems in cases.values() if problems)
-    print(f"{len(cases) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        checks.case(name, problems)
+    return checks.tally()
 
 
 if __name__ == "__main__":
