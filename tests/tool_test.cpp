@@ -2486,7 +2486,7 @@ TEST(ToolTimecodes, MakesItsFolder)
 {
     const ToolCase c{"TimecodesFolderMade",
                      {{"film.m2v", TwoFilmFrames()}},
-                     "--survey --timecodes v2 --timecodes-dir made/tc film.m2v",
+                     "--survey --timecodes v2 --timecodes-dir made" + SEP + "tc film.m2v",
                      "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes made" + SEP + "tc" + SEP +
                          "film.m2v.v2.timecodes.txt\n",
                      "",
