@@ -68,8 +68,8 @@ template <class Survey> Report ReportOn(const std::string &name, const Survey &s
 
 Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes)
 {
-    if (!target.error.empty())
-        return ErrorReport(target.name, target.error);
+    if (target.error)
+        return ErrorReport(target.name, Describe(target.error));
     std::optional<TimecodeFile> file;
     if (timecodes)
         file.emplace(target.timecodes);
@@ -200,10 +200,10 @@ std::function<std::function<void(Listing &)>()> WalkAdjuster(bool survey, const 
             const auto take = [&entries](Target &&title) { entries.push_back(std::move(title)); };
             for (Target &entry : listing.entries) {
                 const OwnOutput output =
-                    entry.directory || !entry.error.empty() ? OwnOutput::None : outputs.Of(entry.path, true);
+                    entry.directory || entry.error ? OwnOutput::None : outputs.Of(entry.path, true);
                 if (output == OwnOutput::Page && pageHoldsAnotherFile) {
                     *pageMetInWalk = true;
-                    entry.error = PAGE_TO_CHECK;
+                    entry.error = ToldError(PAGE_TO_CHECK);
                     entries.push_back(std::move(entry));
                 } else if (output != OwnOutput::None) {
                     continue;
@@ -399,7 +399,7 @@ private:
         // timecode files, named in the walk's order, it is walked here.
         if (target.directory && (!engine_->Walks() || options_.timecodes))
             return WalkDirectory(target, targets_);
-        if (options_.timecodes && !target.directory && target.error.empty())
+        if (options_.timecodes && !target.directory && !target.error)
             NameTimecodes(target, options_, timecodeNames_);
         if (!target.directory && options_.selection && !options_.selection->Wants(target.name))
             return;
@@ -423,10 +423,10 @@ private:
             own.name = name;
             if (output == OwnOutput::Page || output == OwnOutput::PageTemporary) {
                 pageIsToCheck_ = true;
-                own.error = PAGE_TO_CHECK;
+                own.error = ToldError(PAGE_TO_CHECK);
             } else {
                 timecodeNames_.insert(TimecodesKey(Utf8Name(path.filename())));
-                own.error = "is named as this run's timecode files in --timecodes-dir: not checked";
+                own.error = ToldError("is named as this run's timecode files in --timecodes-dir: not checked");
             }
             return targets_.add(std::move(own));
         }

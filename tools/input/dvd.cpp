@@ -69,7 +69,7 @@ ImageKind ReadImageFolder(const fs::path &path, DvdFiles &files, std::string &er
     const uintmax_t size = fs::file_size(path, status);
     std::FILE *file = status ? nullptr : OpenForReading(path);
     if (!file) {
-        error = status ? std::string("not a regular file") : DescribeSystemError(errno);
+        error = status ? std::string("not a regular file") : Describe(SystemError(errno));
         return ImageKind::NotDvd;
     }
     const auto image = std::make_unique<DiscImage>();
@@ -132,7 +132,7 @@ bool ReadIfoFile(const DvdFile &ifo, std::vector<uint8_t> &bytes, std::string &e
     std::FILE *file = OpenForReading(ifo.path);
     const bool placed = file && (!extent || SeekTo(file, ifo.offset));
     if (!placed) {
-        error = file ? DescribeSystemError(errno, "cannot be read") : DescribeSystemError(errno);
+        error = Describe(SystemError(errno, file ? Failed::READ : Failed::OPEN));
         if (file)
             std::fclose(file);
         return false;
@@ -159,7 +159,7 @@ bool ReadIfoFile(const DvdFile &ifo, std::vector<uint8_t> &bytes, std::string &e
     std::fclose(file);
     bytes.resize(got);
     if (failed)
-        error = DescribeSystemError(readError, "cannot be read");
+        error = Describe(SystemError(readError, Failed::READ));
     else if (got > LIMIT)
         error = TOO_LARGE;
     return error.empty();
@@ -232,7 +232,7 @@ void AddError(const std::string &name, const std::string &error, const std::func
 {
     Target target;
     target.name = name;
-    target.error = error;
+    target.error = ToldError(error);
     add(std::move(target));
 }
 

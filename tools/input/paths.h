@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace fs = std::filesystem;
 
 // One file of a recording surveyed as one stream: as named, and its path.
@@ -26,7 +28,7 @@ struct Target {
     fs::path path;               // what the check opens
     bool standardInput = false;  // - on the command line
     bool walked = false;         // found by a walk: opened only if still a regular file
-    std::string error;           // set when it cannot be checked at all, and why
+    Error error;                 // set when it cannot be checked at all, and why
     // A DVD title surveyed whole (--survey): path is its VIDEO_TS folder, or
     // the disc image holding it.
     int dvdTitle = 0;  // the disc's title number; 0: not a title
@@ -110,9 +112,6 @@ void WalkDirectory(const Target &directory, Targets &targets);
 // Adds one count of what was passed over to another.
 void AddSkipped(Skipped &to, const Skipped &from);
 
-// Why an open (or what failed) of a path went wrong, in the user's words.
-std::string DescribeSystemError(int error, const char *failed = "cannot be opened");
-
 // Adds the records for an entry of a list (UTF-8 on Windows): the file of
 // that name, - included; an empty entry names nothing and is counted as
 // skipped. A directory is walked when recursive (regular files, in sorted
@@ -141,11 +140,9 @@ std::FILE *OpenList(const std::string &name);
 // writing; null with errno set when it cannot be.
 std::FILE *OpenForWriting(const std::string &name);
 
-#ifdef _WIN32
-// The UTF-8 form of a UTF-16 name; a surrogate without its pair is kept as
-// its own three bytes, which no UTF-8 decoder accepts, so that the name is
-// reported as undecodable rather than confused with another.
+// Windows: the UTF-8 form of a UTF-16 name; a surrogate without its pair is
+// kept as its own three bytes, which no UTF-8 decoder accepts, so that the
+// name is reported as undecodable rather than confused with another.
 std::string Utf8FromWide(const std::wstring &wide);
-#endif
 
 #endif

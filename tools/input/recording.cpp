@@ -115,7 +115,7 @@ Target VdrTarget(const std::string &name, const fs::path &folder, const std::map
             const size_t width = own.find('.');
             const std::string missing =
                 std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits + own.substr(width);
-            target.error = InFolder(name, missing) + ": not found";
+            target.error = KindError(ErrorKind::NOT_FOUND, InFolder(name, missing));
             target.recording.clear();
             return target;
         }
@@ -169,7 +169,7 @@ bool OpenCurrent(JoinedStream &stream)
         return false;
     stream.open = OpenForReading(file.path);
     if (!stream.open)
-        Fail(stream, file.name + ": " + DescribeSystemError(errno), errno);
+        Fail(stream, Describe(SystemError(errno, Failed::OPEN, file.name)), errno);
     return stream.open != nullptr;
 }
 
@@ -251,8 +251,8 @@ Target JoinedTarget(const std::vector<std::string> &names)
     target.name = names.front();
     for (const std::string &name : names) {
         fs::path path;
-        if (!PathFromName(name, path) && target.error.empty())
-            target.error = name + ": " + UNUSABLE_NAME;
+        if (!PathFromName(name, path) && !target.error)
+            target.error = KindError(UNUSABLE_NAME, name);
         target.recording.push_back({name, path});
     }
     target.path = target.recording.front().path;

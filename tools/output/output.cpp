@@ -38,7 +38,7 @@ std::string DescribeOpenFailure(const CheckEvidence &evidence)
     case BITSTREAM_NOT_REGULAR_FILE:
         return "not a regular file when opened";
     default:
-        return DescribeSystemError(evidence.systemError);
+        return Describe(SystemError(evidence.systemError));
     }
 }
 

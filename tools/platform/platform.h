@@ -5,6 +5,8 @@
 #ifndef RAVLO_TOOLS_PLATFORM_H
 #define RAVLO_TOOLS_PLATFORM_H
 
+#include "error.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -60,7 +62,7 @@ std::string Utf8Name(const fs::path &path);
 extern const bool BACKSLASH_IN_NAMES;
 // Why PathFromName refuses a name: it holds a NUL, or (Windows) is not
 // Unicode.
-extern const char UNUSABLE_NAME[];
+extern const ErrorKind UNUSABLE_NAME;
 // Gives the check the path to open.
 void SetSourcePath(BitstreamSource &source, const fs::path &path);
 

@@ -16,7 +16,7 @@ std::string Utf8Name(const fs::path &path)
 
 const bool BACKSLASH_IN_NAMES = true;
 
-const char UNUSABLE_NAME[] = "name holds a NUL byte";
+const ErrorKind UNUSABLE_NAME = ErrorKind::NAME_HOLDS_NUL;
 
 void SetSourcePath(BitstreamSource &source, const fs::path &path)
 {

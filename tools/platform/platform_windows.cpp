@@ -23,7 +23,7 @@ std::string Utf8Name(const fs::path &path)
 // The path separator, never a character of a name: D:\VIDEO_TS stays as it is.
 const bool BACKSLASH_IN_NAMES = false;
 
-const char UNUSABLE_NAME[] = "name cannot be decoded as Unicode";
+const ErrorKind UNUSABLE_NAME = ErrorKind::NAME_NOT_UNICODE;
 
 void SetSourcePath(BitstreamSource &source, const fs::path &path)
 {

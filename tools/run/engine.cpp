@@ -6,7 +6,7 @@
 
 bool MustCheckHere(const Target &target)
 {
-    return !target.error.empty() || target.standardInput || NamesThisProcess(target) ||
+    return static_cast<bool>(target.error) || target.standardInput || NamesThisProcess(target) ||
            std::any_of(target.recording.begin(), target.recording.end(), [](const RecordingFile &file) {
                Target named;
                named.path = file.path;

@@ -422,7 +422,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             entry.target = std::move(listing.entries[i]);
             if (entry.target.directory) {
                 work.push_back({&entry, 1, true});
-            } else if (!entry.target.error.empty()) {
+            } else if (entry.target.error) {
                 entry.record = check(nullptr, entry.target);
                 entry.state = DONE;
             } else {
@@ -646,8 +646,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (slot.rest)
             namesHeld -= slot.rest->Left();
         slot.rest.reset();
-        slot.target.error = "not checked: no thread could be started for it, the others being held in calls that "
-                            "timed out";
+        slot.target.error = ToldError("not checked: no thread could be started for it, the others being held in "
+                                      "calls that timed out");
         slot.record = check(nullptr, slot.target);
         slot.state = DONE;
     }

@@ -1,0 +1,236 @@
+// The walk and the lists on Windows.
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "input/paths_system.h"
+
+namespace {
+
+Error ListingError(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return KindError(ErrorKind::NOT_FOUND);
+    case ERROR_ACCESS_DENIED:
+        return KindError(ErrorKind::PERMISSION_DENIED);
+    case ERROR_FILENAME_EXCED_RANGE:
+        return KindError(ErrorKind::NAME_TOO_LONG);
+    default:
+        Error made = KindError(ErrorKind::SYSTEM);
+        made.failed = Failed::LIST;
+        made.code = std::error_code(static_cast<int>(error), std::system_category());
+        return made;
+    }
+}
+
+// The path made absolute by hand: fs::absolute asks GetFullPathNameW, which
+// strips a trailing dot or space.
+fs::path Absolute(const fs::path &path)
+{
+    std::error_code error;
+    return (path.is_absolute() ? path : fs::current_path(error) / path).lexically_normal().make_preferred();
+}
+
+// A name as Windows keeps it: absolute, in the \\?\ form, which takes any
+// length and keeps a trailing dot or space.
+fs::path ExactPath(const fs::path &path)
+{
+    const std::wstring text = Absolute(path).native();
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return text;
+    if (text.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+// Whether Windows would open another file than the one named: a part of the
+// name ending in a dot or space, which the system strips, or a name beyond
+// MAX_PATH.
+bool NeedsExactPath(const fs::path &path)
+{
+    for (const fs::path &part : path) {
+        const std::wstring &text = part.native();
+        if (text != L"." && text != L".." && !text.empty() && (text.back() == L'.' || text.back() == L' '))
+            return true;
+    }
+    return Absolute(path).native().size() >= MAX_PATH;
+}
+
+bool DecodeUtf8(const std::string &text, std::wstring &wide)
+{
+    const int length = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (size <= 0 && length > 0)
+        return false;
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
+    return true;
+}
+
+}  // namespace
+
+bool IsDanglingLink(const fs::path &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    HANDLE target = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target != INVALID_HANDLE_VALUE) {
+        CloseHandle(target);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Reparse points (symlinks, junctions) to folders are counted as passed
+// over: std::filesystem does not tell them apart under every Windows. Wine
+// gives its links to folders no reparse tag.
+void ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error)
+{
+    WIN32_FIND_DATAW found;
+    const std::wstring folder = WalkedPath(directory).native();
+    const std::wstring pattern = folder + (folder.back() == L'\\' ? L"*" : L"\\*");
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        error = ListingError(GetLastError());
+        return;
+    }
+    do {
+        const wchar_t *name = found.cFileName;
+        if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0)
+            continue;
+        const bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        const bool reparsePoint = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        const DWORD tag = found.dwReserved0;  // when it is a reparse point
+        if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
+            skipped.junctions++;
+        else if (reparsePoint && isFolder)
+            skipped.symlinksToDirectories++;
+        else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
+            skipped.sockets++;
+        else
+            store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name, std::wcslen(name));
+    } while (FindNextFileW(search, &found));
+    const DWORD failed = GetLastError();
+    FindClose(search);
+    if (failed != ERROR_NO_MORE_FILES)
+        error = ListingError(failed);
+}
+
+// As Windows keeps the name of a directory given.
+fs::path WalkedPath(const Target &directory)
+{
+    return directory.walked ? directory.path : ExactPath(directory.path);
+}
+
+std::string NameInUtf8(const wchar_t *name)
+{
+    return Utf8FromWide(name);
+}
+
+bool PathToOpen(const std::string &name, fs::path &path)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide))
+        return false;
+    path = wide;
+    if (NeedsExactPath(path))
+        path = ExactPath(path);
+    return true;
+}
+
+const bool LIST_LINES_END_IN_CR_LF = true;
+
+// A list in UTF-8 with a byte-order mark loses it; one in UTF-16 is decoded
+// whole, at the end.
+bool ReadListText(std::FILE *list, std::string &text, const std::function<void(std::string &)> &take)
+{
+    // A read, not fread, so that a list from a pipe is taken as it comes.
+    char buffer[1 << 16];
+    bool utf16 = false, started = false;
+    int n;
+    while ((n = _read(_fileno(list), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        if (!started && text.size() >= 3) {
+            started = true;
+            utf16 = text.rfind("\xFF\xFE", 0) == 0;
+            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+                text.erase(0, 3);
+        }
+        if (!utf16)
+            take(text);
+    }
+    if (n < 0)
+        return false;
+    if (utf16 || (!started && text.rfind("\xFF\xFE", 0) == 0)) {
+        std::wstring wide((text.size() - 2) / 2, L'\0');
+        std::memcpy(wide.data(), text.data() + 2, wide.size() * sizeof(wchar_t));
+        text = Utf8FromWide(wide);
+    }
+    return true;
+}
+
+std::string Utf8FromWide(const std::wstring &wide)
+{
+    std::string text;
+    for (size_t i = 0; i < wide.size(); i++) {
+        uint32_t unit = wide[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        if (unit < 0x80) {
+            text += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            text += static_cast<char>(0xC0 | unit >> 6);
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else if (unit < 0x10000) {
+            text += static_cast<char>(0xE0 | unit >> 12);
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | unit >> 18);
+            text += static_cast<char>(0x80 | (unit >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return text;
+}
+
+std::FILE *OpenList(const std::string &name)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    // Not inherited: worker processes have no use for it.
+    return _wfopen(wide.c_str(), L"rbN");
+}
+
+std::FILE *OpenForWriting(const std::string &name)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    // Not inherited either.
+    return _wfopen(wide.c_str(), L"wbN");
+}
+
+bool PathFromName(const std::string &name, fs::path &path)
+{
+    std::wstring wide;
+    if (!DecodeUtf8(name, wide) || wide.find(L'\0') != std::wstring::npos)
+        return false;
+    path = wide;
+    return true;
+}
