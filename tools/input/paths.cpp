@@ -145,6 +145,7 @@ struct DirectoryEntries::Names {
     Skipped skipped;     // told with the first slice
     bool begun = false;  // a slice was made: what it passed over was told
     NameStore store;
+    std::shared_ptr<WalkedFolder> open;  // what its directories are opened in
     size_t next = 0;
     std::function<void(Listing &)> adjust;
 };
@@ -156,7 +157,7 @@ DirectoryEntries::DirectoryEntries(const Target &directory, std::function<void(L
     names.name = directory.name;
     names.folder = WalkedPath(directory);
     names.adjust = std::move(adjust);
-    ReadFolder(directory, names.store, names.skipped, names.error);
+    names.open = ReadFolder(directory, names.store, names.skipped, names.error);
     if (names.error) {
         names.store = {};
         names.skipped = {};
@@ -176,8 +177,11 @@ void DirectoryEntries::Next(size_t most, Listing &listing)
         return;
     }
     AddSkipped(listing.skipped, std::exchange(names.skipped, {}));
-    for (; most > 0 && names.next < names.store.Size(); most--, names.next++)
+    for (; most > 0 && names.next < names.store.Size(); most--, names.next++) {
         listing.entries.push_back(MakeEntry(names.name, names.folder, names.store, names.next));
+        if (listing.entries.back().directory)
+            listing.entries.back().parent = names.open;
+    }
     if (names.adjust)
         names.adjust(listing);
 }

@@ -22,6 +22,12 @@ struct RecordingFile {
     fs::path path;
 };
 
+// A folder a walk has opened, kept so that the folders found in it are
+// opened in it, not by their names (where the system allows): a folder
+// renamed or replaced by a symlink meanwhile does not lead the walk
+// elsewhere. Made by the walk, for each system its own.
+struct WalkedFolder;
+
 // One path to report on, or a directory to list (-r).
 struct Target {
     std::string name;            // for output: as the user gave it, or as the walk joined it
@@ -41,6 +47,8 @@ struct Target {
     fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
     std::string timecodesName = "";  // that file, as named to the user
     bool directory = false;          // to be listed (DirectoryEntries), in its place among the records
+    // The folder a walk found it in, and opens it in; null: opened by name.
+    std::shared_ptr<WalkedFolder> parent = {};
 };
 
 // What a walk or a list passed over, by kind: entries a walk does not follow

@@ -46,10 +46,12 @@ private:
     std::map<const NativeChar *, int> errors_;  // of STATUS_ERROR_NAME records: few
 };
 
-// Opens the directory a Target names and reads its names into store,
-// unsorted, with their kinds, counting what it passes over; or sets error to
-// why it cannot be listed.
-void ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error);
+// Opens the directory a Target names, in the folder the walk found it in or
+// else by its name, and reads its names into store, unsorted, with their
+// kinds, counting what it passes over. Returns the folder, kept for the
+// directories in it (null when none, or when they are opened by name), or
+// sets error to why it cannot be listed.
+std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error);
 
 // Where a walk reads a directory given, and so the files in it.
 fs::path WalkedPath(const Target &directory);
@@ -71,5 +73,11 @@ bool ReadListText(std::FILE *list, std::string &text, const std::function<void(s
 
 // Whether a line of a list may end in CR LF.
 extern const bool LIST_LINES_END_IN_CR_LF;
+
+// POSIX: the calling thread; and a descriptor of the calling thread's own
+// for a folder another thread holds open, whose table of descriptors may be
+// its own (-1 with errno set when it cannot be had).
+long ThisThread();
+int DescriptorFromThread(long thread, int descriptor);
 
 #endif

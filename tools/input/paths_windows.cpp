@@ -1,4 +1,6 @@
-// The walk and the lists on Windows.
+// The walk and the lists on Windows. Folders are found and listed by their
+// names: a folder handle to open the next one in takes the system's native
+// calls, which Win32 does not offer.
 #include <io.h>
 #include <windows.h>
 
@@ -92,8 +94,9 @@ bool IsDanglingLink(const fs::path &path)
 
 // Reparse points (symlinks, junctions) to folders are counted as passed
 // over: std::filesystem does not tell them apart under every Windows. Wine
-// gives its links to folders no reparse tag.
-void ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error)
+// gives its links to folders no reparse tag. The folder is read by its name,
+// and so are the folders in it: no folder is kept.
+std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error)
 {
     WIN32_FIND_DATAW found;
     const std::wstring folder = WalkedPath(directory).native();
@@ -101,7 +104,7 @@ void ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Err
     HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         error = ListingError(GetLastError());
-        return;
+        return nullptr;
     }
     do {
         const wchar_t *name = found.cFileName;
@@ -123,6 +126,7 @@ void ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Err
     FindClose(search);
     if (failed != ERROR_NO_MORE_FILES)
         error = ListingError(failed);
+    return nullptr;
 }
 
 // As Windows keeps the name of a directory given.
