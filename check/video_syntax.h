@@ -76,22 +76,27 @@ template <typename ReadBits> void ReadProgressiveFrame(ReadBits readBits, Pictur
 // A sequence extension's fields after its identifier, as far as the frame
 // rate's extension.
 struct SequenceExtensionFields {
+    uint32_t profile_and_level_indication;
     uint32_t progressive_sequence;
+    uint32_t chroma_format;
+    uint32_t horizontal_size_extension;
+    uint32_t vertical_size_extension;
+    uint32_t bit_rate_extension;
     uint32_t frame_rate_extension_n;
     uint32_t frame_rate_extension_d;
 };
 
 template <typename ReadBits> void ReadSequenceExtensionFields(ReadBits readBits, SequenceExtensionFields &fields)
 {
-    readBits(8);  // profile_and_level_indication
+    fields.profile_and_level_indication = readBits(8);
     fields.progressive_sequence = readBits(1);
-    readBits(2);   // chroma_format
-    readBits(2);   // horizontal_size_extension
-    readBits(2);   // vertical_size_extension
-    readBits(12);  // bit_rate_extension
-    readBits(1);   // marker_bit
-    readBits(8);   // vbv_buffer_size_extension
-    readBits(1);   // low_delay
+    fields.chroma_format = readBits(2);
+    fields.horizontal_size_extension = readBits(2);
+    fields.vertical_size_extension = readBits(2);
+    fields.bit_rate_extension = readBits(12);
+    readBits(1);  // marker_bit
+    readBits(8);  // vbv_buffer_size_extension
+    readBits(1);  // low_delay
     fields.frame_rate_extension_n = readBits(2);
     fields.frame_rate_extension_d = readBits(5);
 }

@@ -24,6 +24,12 @@
 // where the one before ends, exactly. Where B pictures are coded after the I
 // or P picture they are shown before, a segment whose first picture is that
 // I or P picture is shown from up to their displayed time later.
+//
+// Each segment also counts its interlaced frames by field order
+// (stream_basics.h), and the changes of it between them.
+//
+// The longest run of each kind, and the longest stretch of runs without
+// film, are kept as they are before merging, for the verdict (verdict.cpp).
 #include "survey.h"
 
 void BeginSegments(SegmentState &segments, SurveyRecord &survey)
@@ -33,6 +39,9 @@ void BeginSegments(SegmentState &segments, SurveyRecord &survey)
     survey.segmentCount = 0;
     survey.segmentsNotListed = 0;
     survey.runsMerged = 0;
+    for (SurveySegment &longest : survey.longestRuns)
+        longest = SurveySegment{};
+    survey.longestVideoRun = SurveySegment{};
 }
 
 static void Extend(SurveySegment &segment, const SurveySegment &part)
@@ -44,6 +53,34 @@ static void Extend(SurveySegment &segment, const SurveySegment &part)
     segment.pictures += part.pictures;
     segment.fields += part.fields;
     segment.ticks += part.ticks;
+    segment.topFirst += part.topFirst;
+    segment.bottomFirst += part.bottomFirst;
+    segment.fieldOrderChanges += part.fieldOrderChanges;
+    if (part.firstFieldOrder == FIELD_ORDER_NONE)
+        return;
+    if (segment.lastFieldOrder != FIELD_ORDER_NONE && segment.lastFieldOrder != part.firstFieldOrder)
+        segment.fieldOrderChanges++;
+    if (segment.firstFieldOrder == FIELD_ORDER_NONE)
+        segment.firstFieldOrder = part.firstFieldOrder;
+    segment.lastFieldOrder = part.lastFieldOrder;
+}
+
+static void KeepLonger(SurveySegment &longest, const SurveySegment &run)
+{
+    if (run.ticks > longest.ticks)
+        longest = run;
+}
+
+// A run, before the merge rule places it: the longest of its kind, and of video.
+static void MeasureRun(SegmentState &segments, SurveyRecord &survey, const SurveySegment &run)
+{
+    KeepLonger(survey.longestRuns[run.kind], run);
+    if (run.kind == KIND_SOFT_PULLDOWN) {
+        segments.videoRun = SurveySegment{};
+        return;
+    }
+    Extend(segments.videoRun, run);
+    KeepLonger(survey.longestVideoRun, segments.videoRun);
 }
 
 static void CommitTail(SegmentState &segments, SurveyRecord &survey)
@@ -60,6 +97,7 @@ static void CommitTail(SegmentState &segments, SurveyRecord &survey)
 // Places a finished run by the merge rule.
 static void PlaceRun(SegmentState &segments, SurveyRecord &survey, const SurveySegment &run)
 {
+    MeasureRun(segments, survey, run);
     SurveySegment &tail = segments.tail;
     const bool shortRun = run.ticks < SEGMENT_MERGE_SECONDS * DISPLAY_TICKS_PER_SECOND;
     if (tail.pictures != 0 && tail.kind == run.kind) {
@@ -110,10 +148,22 @@ static void ClassifyPending(SegmentState &segments, SurveyRecord &survey, int64_
 }
 
 void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
-                          int32_t fields, int64_t ticks, int64_t pts)
+                          int32_t fields, int64_t ticks, int64_t pts, int32_t fieldOrder)
 {
     const int64_t index = segments.nextPicture++;
-    const SurveySegment picture{KIND_PROGRESSIVE, index, offset, 1, fields, ticks, segments.ticksBefore, pts};
+    const SurveySegment picture{KIND_PROGRESSIVE,
+                                index,
+                                offset,
+                                1,
+                                fields,
+                                ticks,
+                                segments.ticksBefore,
+                                pts,
+                                fieldOrder == FIELD_ORDER_TOP,
+                                fieldOrder == FIELD_ORDER_BOTTOM,
+                                0,
+                                fieldOrder,
+                                fieldOrder};
     segments.ticksBefore += ticks;
     if (interlaced || repeat) {
         ClassifyPending(segments, survey, index);

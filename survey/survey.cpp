@@ -64,8 +64,9 @@ static int64_t FieldTicks(int32_t frame_rate_code, int32_t frame_rate_extension_
            (frame_rate_extension_d + 1);
 }
 
-static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32_t size)
+static void ReadSequenceHeader(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
 {
+    SurveyRecord &survey = context.survey;
     survey.counts.sequenceHeaders++;
     if (size < 4) {
         // No rate: the latest stays, or the fallback stands for it.
@@ -78,7 +79,7 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
     ReadSequenceHeaderFields([&bits](int32_t count) { return ReadHeaderBits(bits, count); }, header);
     const int32_t frame_rate_code = static_cast<int32_t>(header.frame_rate_code);
     int32_t progressive_sequence = -1;
-    SequenceExtensionFields extension{0, 0, 0};
+    SequenceExtensionFields extension{};
     const int32_t at = FollowingExtension(bytes, size, 8, SEQUENCE_EXTENSION_ID, 2);
     if (at >= 0) {
         survey.counts.sequenceExtensions++;
@@ -100,6 +101,19 @@ static void ReadSequenceHeader(SurveyRecord &survey, const uint8_t *bytes, int32
     survey.latestProgressiveSequence = progressive_sequence;
     survey.latestFieldTicks = FieldTicks(frame_rate_code, static_cast<int32_t>(extension.frame_rate_extension_n),
                                          static_cast<int32_t>(extension.frame_rate_extension_d));
+    const bool extended = at >= 0;
+    const SequenceValues values{
+        static_cast<int32_t>(header.horizontal_size_value | extension.horizontal_size_extension << 12),
+        static_cast<int32_t>(header.vertical_size_value | extension.vertical_size_extension << 12),
+        static_cast<int32_t>(header.aspect_ratio_information),
+        frame_rate_code,
+        static_cast<int32_t>(extension.frame_rate_extension_n),
+        static_cast<int32_t>(extension.frame_rate_extension_d),
+        static_cast<int64_t>(header.bit_rate_value) | static_cast<int64_t>(extension.bit_rate_extension) << 18,
+        extended ? static_cast<int32_t>(extension.profile_and_level_indication) : -1,
+        extended ? static_cast<int32_t>(extension.chroma_format) : -1};
+    NoteSequence(survey.basics, values,
+                 PicturePlace{context.segments.nextPicture, offset, survey.counts.displayedTicks});
 }
 
 // Read raw, a picture code may stand in any other data (audio samples, a
@@ -168,6 +182,9 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     if (repeat)
         fields = survey.latestProgressiveSequence == 1 ? (flags.top_field_first ? 6 : 4) : 3;
     const int64_t ticks = fields * survey.latestFieldTicks;
+    const int32_t fieldOrder = NoteFieldOrder(
+        survey.basics, static_cast<int32_t>(flags.picture_structure), flags.top_field_first != 0,
+        flags.progressive_frame != 0, PicturePlace{context.segments.nextPicture, offset, counts.displayedTicks});
     if (context.observer)
         context.observer->picture(
             context.observer->context,
@@ -178,7 +195,7 @@ static void ReadPictureHeader(SurveyContext &context, const uint8_t *bytes, int3
     (frame ? counts.framePictures : counts.fieldPictures)++;
     counts.displayedFields += fields;
     counts.displayedTicks += ticks;
-    AddPictureToSegments(context.segments, survey, offset, interlaced, repeat, fields, ticks, pts);
+    AddPictureToSegments(context.segments, survey, offset, interlaced, repeat, fields, ticks, pts, fieldOrder);
 }
 
 static void FinishHeader(SurveyContext &context)
@@ -187,7 +204,7 @@ static void FinishHeader(SurveyContext &context)
     if (video.headerCode == CodeByte(PICTURE_START_CODE))
         ReadPictureHeader(context, video.header, video.headerBytes, video.headerOffset, video.headerPts);
     else if (video.headerCode >= 0)
-        ReadSequenceHeader(context.survey, video.header, video.headerBytes);
+        ReadSequenceHeader(context, video.header, video.headerBytes, video.headerOffset);
     video.headerCode = -1;
 }
 
@@ -272,6 +289,7 @@ void BeginVideo(SurveyContext &context)
     survey.latestFrameRateCode = 0;
     survey.latestProgressiveSequence = 0;
     survey.latestFieldTicks = 0;
+    survey.basics = StreamBasics{};
     for (int32_t kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
         survey.kindTicks[kind] = 0;
         survey.kindPictures[kind] = 0;
@@ -469,6 +487,8 @@ static int SurveyAfterCheck(Bitstream *reader, const BitstreamSource *checked, c
     survey.systemError = outcome.systemError;
     survey.failedReadOffset = outcome.failedReadOffset;
     survey.bytesRead = leftUnread ? checkedBytes : outcome.bytesRead;
+    survey.verdictOptions = options.verdict;
+    survey.verdict = survey.ending == SURVEY_COMPLETE ? DecideVerdict(survey, options.verdict) : VERDICT_NONE;
     return survey.ending == SURVEY_COMPLETE ? 0 : -1;
 }
 

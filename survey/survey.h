@@ -8,6 +8,8 @@
 
 #include "bitstream.h"
 #include "check.h"
+#include "stream_basics.h"
+#include "verdict.h"
 
 #include <cstdint>
 
@@ -82,6 +84,16 @@ constexpr int32_t SEGMENT_MERGE_SECONDS = 1;
 // or reserved frame_rate_code is taken as 30000/1001.
 constexpr int64_t DISPLAY_TICKS_PER_SECOND = 2880000;
 
+// The limits of the verdict (verdict.cpp): a kind of picture is negligible
+// when none of its runs is longer than runLimitTicks and its share of the
+// displayed time is at most shareLimit per cent, which is below 50.
+constexpr int64_t DEFAULT_VERDICT_RUN_LIMIT_TICKS = DISPLAY_TICKS_PER_SECOND / 2;
+constexpr double DEFAULT_VERDICT_SHARE_LIMIT = 1.0;
+struct VerdictOptions {
+    int64_t runLimitTicks = DEFAULT_VERDICT_RUN_LIMIT_TICKS;
+    double shareLimit = DEFAULT_VERDICT_SHARE_LIMIT;
+};
+
 // Segments listed at most; later ones are counted, not listed.
 constexpr int32_t MAX_SURVEY_SEGMENTS = 64;
 
@@ -94,6 +106,14 @@ struct SurveySegment {
     int64_t ticks;       // displayed time
     int64_t startTicks;  // displayed time of the pictures before its first, in coding order
     int64_t pts;         // its first picture's presentation time stamp (90 kHz), from its PES header; -1: none
+    // Its interlaced frames by field order (stream_basics.h), and the changes
+    // between them; first and last: the field order of its first and last.
+    // Zero unless set, for segments written out field by field.
+    int64_t topFirst = 0;
+    int64_t bottomFirst = 0;
+    int64_t fieldOrderChanges = 0;
+    int32_t firstFieldOrder = 0;
+    int32_t lastFieldOrder = 0;
 };
 
 struct SurveyCounts {
@@ -144,6 +164,15 @@ struct SurveyRecord {
     SurveySegment segments[MAX_SURVEY_SEGMENTS];
     int64_t segmentsNotListed;  // past MAX_SURVEY_SEGMENTS
     int64_t runsMerged;         // runs shorter than SEGMENT_MERGE_SECONDS joined to a neighbour
+    // The longest run of each kind, and of video (any stretch without a film
+    // picture), before any merging; pictures == 0 when none.
+    SurveySegment longestRuns[PICTURE_KIND_COUNT];
+    SurveySegment longestVideoRun;
+    // The sequences' values and the field order, where they change.
+    StreamBasics basics;
+    // SurveyVerdict, and the limits it was decided by.
+    int32_t verdict;
+    VerdictOptions verdictOptions;
     // Damage, resynchronised and counted.
     int64_t resyncs;       // times the container's sync was lost and found again
     int64_t skippedBytes;  // bytes passed over to find it
@@ -209,6 +238,7 @@ struct SurveyOptions {
     // The bytes as they are, start codes wherever they stand, whatever the
     // container: what the raw scan makes of a file (method SURVEY_RAW).
     bool readRaw;
+    VerdictOptions verdict;
 };
 
 // Surveys the source with the caller's reader, which is closed on return.
@@ -235,14 +265,15 @@ struct SegmentState {
     SurveySegment run;      // the run being built; pictures == 0 when none
     SurveySegment tail;     // the segment being built; pictures == 0 when none
     bool tailOnlyShortRuns;
+    SurveySegment videoRun;  // the stretch of runs without film so far; pictures == 0 when none
 };
 
 // The segment rule, fed one coded picture at a time in coding order, with
-// its displayed field periods and time and its PES header's time stamp (-1:
-// none); the survey and the tests drive it the same way.
+// its displayed field periods and time, its PES header's time stamp (-1:
+// none) and its FieldOrder; the survey and the tests drive it the same way.
 void BeginSegments(SegmentState &segments, SurveyRecord &survey);
 void AddPictureToSegments(SegmentState &segments, SurveyRecord &survey, int64_t offset, bool interlaced, bool repeat,
-                          int32_t fields, int64_t ticks, int64_t pts);
+                          int32_t fields, int64_t ticks, int64_t pts, int32_t fieldOrder = FIELD_ORDER_NONE);
 void EndSegments(SegmentState &segments, SurveyRecord &survey);
 
 // Names for output: "es", "ps", "ts", "mkv", "avi", "mxf", "mov", "raw"; "film", "progressive", "interlaced".

@@ -2280,10 +2280,10 @@ TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
         {"not-video.png", Filler(64), false, "-1 " + NO_HEADER + "; 0 pictures (raw)", -1,
          NO_HEADER + "; 0 pictures (raw)", -1, nullptr},
         {"chance.mp4", ChanceMatchMp4(), false, "0 " + nothing + CHANCE_MATCH, 0, nothing, 0, false},
-        {"film.m2v", FilmPicture(), false, "1 film 100.0 %, 1 segment, 1 picture (es)", 1,
-         "film 100.0 %, 1 segment, 1 picture (es)", 1, true},
-        {"-", FilmPicture(), true, "-1 check not run: read once; film 100.0 %, 1 segment, 1 picture (es)", -1,
-         "check not run: read once; film 100.0 %, 1 segment, 1 picture (es)", nullptr, nullptr},
+        {"film.m2v", FilmPicture(), false, "1 film 100.0 %, 1 segment, 1 picture (es); verdict film", 1,
+         "film 100.0 %, 1 segment, 1 picture (es); verdict film", 1, true},
+        {"-", FilmPicture(), true, "-1 check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film", -1,
+         "check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film", nullptr, nullptr},
         {"-", Filler(64), true, "-1 check not run: read once; 0 pictures (raw): " + NO_HEADER, -1,
          "check not run: read once; 0 pictures (raw): " + NO_HEADER, nullptr, nullptr},
         {"empty.vob", {}, false, "-1 empty", -1, "empty", nullptr, nullptr},
@@ -2329,7 +2329,7 @@ TEST(ToolSurveyReadRaw, ReadsAKnownContainerRaw)
 {
     const std::vector<ScratchFile> files = {{"film.mp4", FilmInMp4WithoutMoov()}, {"film.m2v", FilmPicture()}};
     const std::string trackless = "1 0 pictures (mov): no MPEG-1 or MPEG-2 video track in the MOV file\n";
-    const std::string raw = "1 film 100.0 %, 1 segment, 1 picture (raw)\n";
+    const std::string raw = "1 film 100.0 %, 1 segment, 1 picture (raw); verdict film\n";
     const ToolCase cases[] = {
         {"Container", files, "--survey film.mp4", "film.mp4: " + trackless, "", 0},
         {"Raw", files, "--survey --read-raw film.mp4", "film.mp4: " + raw, "", 0},
@@ -2383,8 +2383,8 @@ TEST(ToolTimecodes, NamesAFileForEachFileOfTheRun)
                  {"tc/.keep", {}}},
                 jobs + std::string("--survey --timecodes ") + version +
                     " --timecodes-dir tc a/film.m2v b/film.m2v c.png",
-                Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + name,
-                       "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc + numbered,
+                Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + name,
+                       "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + numbered,
                        "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
                 "",
                 0};
@@ -2487,8 +2487,8 @@ TEST(ToolTimecodes, MakesItsFolder)
     const ToolCase c{"TimecodesFolderMade",
                      {{"film.m2v", TwoFilmFrames()}},
                      "--survey --timecodes v2 --timecodes-dir made" + SEP + "tc film.m2v",
-                     "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes made" + SEP + "tc" + SEP +
-                         "film.m2v.v2.timecodes.txt\n",
+                     "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes made" + SEP + "tc" +
+                         SEP + "film.m2v.v2.timecodes.txt\n",
                      "",
                      0};
     ScratchFolder folder(c);
@@ -2680,7 +2680,7 @@ TEST(ToolOwnOutputs, PageNeverReplacesAFileToCheck)
         {"--report v.m2v", "." + SEP + "v.m2v\n", "." + SEP + "v.m2v: -1 " + pageIsToCheck + "\n",
          "--report: v.m2v is also a path to check: the page is not written\n"},
         {"--report new.html", "b.m2v\nnew.html\n",
-         "b.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es)\nnew.html: -1 " + pageIsToCheck + "\n",
+         "b.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film\nnew.html: -1 " + pageIsToCheck + "\n",
          "--report: new.html is also a path to check: the page is not written\n"},
         {"--report ." + SEP + "v.m2v v.m2v", "", "",
          "--report: ." + SEP + "v.m2v is also a path to check (try --help)\n"},
@@ -2718,7 +2718,7 @@ TEST(ToolOwnOutputs, PageNeverReplacesAFileToCheck)
 // (a user's video) checks it as a list would: the page is not written over it.
 TEST(ToolOwnOutputs, WalkNeverReplacesAFileAtThePagesPath)
 {
-    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film";
     const std::string page = "tree" + SEP + "v.m2v";
     for (const char *jobs : {"-j 1", "-j 4", "-j 4 --isolate"}) {
         const ToolCase c{"PageMetInTheWalk",
@@ -2746,7 +2746,7 @@ TEST(ToolOwnOutputs, WalkNeverReplacesAFileAtThePagesPath)
 TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
 {
     const std::string tc = "tree" + SEP + "tc" + SEP;
-    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film";
     const ToolCase c{"OwnOutputsInTheWalk",
                      {{"tree/a.m2v", TwoFilmFrames()},
                       {"tree/page.html.4242.tmp", TwoFilmFrames()},  // the page of a run cut short
@@ -2781,7 +2781,7 @@ TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
 TEST(ToolOwnOutputsPartial, WalkPassesOverTimecodeFilesBeingWritten)
 {
     const std::string tc = "tree" + SEP + "tc" + SEP;
-    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film";
     for (const char *partial : {"tree/tc/a.m2v.v2.timecodes.txt.tmp", "tree/tc/a.m2v.v2.timecodes.txt.frames.tmp"}) {
         const ToolCase c{"PartialTimecodesInTheWalk",
                          {{"tree/a.m2v", TwoFilmFrames()}, {partial, TwoFilmFrames()}},
@@ -2831,7 +2831,7 @@ std::vector<ScratchFile> FilmCutInto(const std::vector<std::string> &names)
 
 std::vector<ToolCase> RecordingCases()
 {
-    const std::string film = "1 film 100.0 %, 1 segment, 2 pictures (es)";
+    const std::string film = "1 film 100.0 %, 1 segment, 2 pictures (es); verdict film";
     const std::string usage = " (try --help)\n";
     const std::string rec = "rec" + SEP;
     std::vector<ToolCase> cases = {

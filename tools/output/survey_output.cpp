@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -159,6 +160,260 @@ const char *MethodNote(const SurveyRecord &survey)
     return survey.method == SURVEY_RAW ? "container not recognised: counts from a raw scan" : nullptr;
 }
 
+// The verdict and the stream's basics (survey/verdict.cpp,
+// survey/stream_basics.h), for the line, --explain and the JSON.
+
+std::string VerdictSuffix(const SurveyRecord &survey)
+{
+    const char *name = VerdictName(survey.verdict);
+    return name ? std::string("; verdict ") + name : std::string();
+}
+
+// Displayed time as "2.970 s".
+std::string SecondsInText(int64_t ticks)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", Seconds(ticks));
+    return text;
+}
+
+// "2.970 s from picture 60 at 0:00:02.002", or "none".
+std::string RunInText(const SurveySegment &run)
+{
+    if (run.pictures == 0)
+        return "none";
+    return SecondsInText(run.ticks) + " from picture " + Grouped(run.firstPicture) + " at " + Clock(run.startTicks);
+}
+
+std::string ExplainVerdict(const SurveyRecord &survey)
+{
+    if (!VerdictName(survey.verdict))
+        return "";
+    const VerdictOptions &limits = survey.verdictOptions;
+    return "\n  verdict " + std::string(VerdictName(survey.verdict)) + ": longest runs: film " +
+           RunInText(survey.longestRuns[KIND_SOFT_PULLDOWN]) + "; video " + RunInText(survey.longestVideoRun) +
+           "; interlaced " + RunInText(survey.longestRuns[KIND_INTERLACED]) + "; frame rate changes " +
+           Grouped(survey.basics.rateChanges) + "; negligible: no run over " + SecondsInText(limits.runLimitTicks) +
+           " and at most " + Percent(limits.shareLimit) + " %";
+}
+
+// The frame rate as a fraction: frame_rate_code's times the extension's
+// (n + 1) / (d + 1); {0, 1} for a forbidden or reserved code.
+std::pair<int64_t, int64_t> FrameRate(const SequenceValues &values)
+{
+    static const int64_t RATES[9][2] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
+                                        {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
+    const int64_t *rate =
+        RATES[values.frame_rate_code >= 1 && values.frame_rate_code <= 8 ? values.frame_rate_code : 0];
+    return {rate[0] * (values.frame_rate_extension_n + 1), rate[1] * (values.frame_rate_extension_d + 1)};
+}
+
+// "29.97 fps", "25 fps".
+std::string FramesPerSecond(const SequenceValues &values)
+{
+    const auto [numerator, denominator] = FrameRate(values);
+    if (numerator == 0)
+        return "frame_rate_code " + std::to_string(values.frame_rate_code);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(numerator) / static_cast<double>(denominator));
+    std::string rate = text;
+    rate.erase(rate.find_last_not_of('0') + 1);
+    if (rate.back() == '.')
+        rate.pop_back();
+    return rate + " fps";
+}
+
+// aspect_ratio_information as MPEG-2 gives it (a display aspect ratio), or
+// as MPEG-1 does (a pel aspect ratio) where there is no sequence extension.
+std::string AspectRatio(const SequenceValues &values)
+{
+    static const char *const DISPLAY[] = {"square pels", "4:3", "16:9", "2.21:1"};
+    static const char *const PEL[] = {"1.0",    "0.6735", "0.7031", "0.7615", "0.8055", "0.8437", "0.8935",
+                                      "0.9157", "0.9815", "1.0255", "1.0695", "1.0950", "1.1575", "1.2015"};
+    const int32_t code = values.aspect_ratio_information;
+    if (values.profile_and_level_indication >= 0 && code >= 1 && code <= 4)
+        return DISPLAY[code - 1];
+    if (values.profile_and_level_indication < 0 && code >= 1 && code <= 14)
+        return std::string("pel aspect ") + PEL[code - 1];
+    return "aspect_ratio_information " + std::to_string(code);
+}
+
+// "Main@Main", "4:2:2@High"; null without a sequence extension.
+std::string ProfileAndLevel(int32_t indication)
+{
+    static const char *const PROFILES[] = {nullptr, "High", "Spatial", "SNR", "Main", "Simple"};
+    static const char *const LEVELS[] = {nullptr,     nullptr, nullptr, nullptr, "High", nullptr,
+                                         "High 1440", nullptr, "Main",  nullptr, "Low"};
+    const int32_t profile = indication >> 4 & 7, level = indication & 15;
+    if (indication == 0x85 || indication == 0x82)
+        return std::string("4:2:2@") + (indication == 0x85 ? "Main" : "High");
+    if (!(indication & 0x80) && profile <= 5 && PROFILES[profile] && level <= 10 && LEVELS[level])
+        return std::string(PROFILES[profile]) + "@" + LEVELS[level];
+    char text[48];
+    std::snprintf(text, sizeof text, "profile_and_level_indication 0x%02X", static_cast<unsigned>(indication));
+    return text;
+}
+
+std::string SequenceInText(const SequenceValues &values)
+{
+    std::string text = std::to_string(values.horizontal_size) + "x" + std::to_string(values.vertical_size) + ", " +
+                       AspectRatio(values) + ", " + FramesPerSecond(values) + ", " +
+                       Grouped(values.bit_rate * 400 / 1000) + " kbit/s";
+    if (values.profile_and_level_indication >= 0)
+        text += ", " + ProfileAndLevel(values.profile_and_level_indication);
+    if (ChromaFormatName(values.chroma_format))
+        text += std::string(", ") + ChromaFormatName(values.chroma_format);
+    return text;
+}
+
+std::string PlaceInText(const PicturePlace &at)
+{
+    return "picture " + Grouped(at.picture) + " at " + Clock(at.startTicks);
+}
+
+std::string ExplainStreamBasics(const SurveyRecord &survey)
+{
+    const StreamBasics &basics = survey.basics;
+    std::string text;
+    for (int i = 0; i < basics.sequenceChangeCount; i++) {
+        const SequenceChange &change = basics.sequenceChanges[i];
+        text += std::string(i == 0 ? "  sequence from " : "  sequence changes at ") + PlaceInText(change.at) + ": " +
+                SequenceInText(change.values) + "\n";
+    }
+    if (basics.sequenceChangesNotListed)
+        text += "  " + Grouped(basics.sequenceChangesNotListed) + " more sequence changes not listed\n";
+    for (int i = 0; i < basics.fieldOrderChangeCount; i++) {
+        const FieldOrderChange &change = basics.fieldOrderChanges[i];
+        text += "  field order " + std::string(FieldOrderName(change.order)) + " from " + PlaceInText(change.at) + "\n";
+    }
+    if (basics.fieldOrderChangesNotListed)
+        text += "  " + Grouped(basics.fieldOrderChangesNotListed) + " more field order changes not listed\n";
+    return text;
+}
+
+// " (top first)", " (both: 3 changes)"; empty for a segment without an
+// interlaced frame.
+std::string SegmentFieldOrder(const SurveySegment &segment)
+{
+    if (segment.topFirst && segment.bottomFirst)
+        return " (both: " + Grouped(segment.fieldOrderChanges) +
+               (segment.fieldOrderChanges == 1 ? " change)" : " changes)");
+    if (segment.topFirst || segment.bottomFirst)
+        return std::string(" (") + FieldOrderName(segment.topFirst ? FIELD_ORDER_TOP : FIELD_ORDER_BOTTOM) + ")";
+    return "";
+}
+
+// The listed segment holding the picture, or null.
+const SurveySegment *SegmentOf(const SurveyRecord &survey, int64_t picture)
+{
+    for (int i = 0; i < survey.segmentCount; i++) {
+        const SurveySegment &s = survey.segments[i];
+        if (picture >= s.firstPicture && picture < s.firstPicture + s.pictures)
+            return &s;
+    }
+    return nullptr;
+}
+
+// Under the timeline, a ^ in the column of each field order change inside
+// an interlaced segment; empty when there is none.
+std::string FieldOrderMarks(const SurveyRecord &survey)
+{
+    const int64_t total = survey.counts.displayedTicks;
+    std::string marks(TIMELINE_COLUMNS, ' ');
+    bool any = false;
+    for (int i = 0; i < survey.basics.fieldOrderChangeCount && total > 0; i++) {
+        const PicturePlace &at = survey.basics.fieldOrderChanges[i].at;
+        const SurveySegment *segment = SegmentOf(survey, at.picture);
+        if (!segment || segment->kind != KIND_INTERLACED)
+            continue;
+        marks[static_cast<size_t>(std::min<int64_t>(at.startTicks * TIMELINE_COLUMNS / total, TIMELINE_COLUMNS - 1))] =
+            '^';
+        any = true;
+    }
+    if (!any)
+        return "";
+    marks.erase(marks.find_last_not_of(' ') + 1);
+    return "\n" + marks;
+}
+
+nlohmann::ordered_json PlaceInJson(const PicturePlace &at)
+{
+    return {{"picture", at.picture}, {"offset", at.offset}, {"start_seconds", Seconds(at.startTicks)}};
+}
+
+nlohmann::ordered_json RunInJson(const SurveySegment &run)
+{
+    if (run.pictures == 0)
+        return nullptr;
+    return {{"first_picture", run.firstPicture},
+            {"pictures", run.pictures},
+            {"start_seconds", Seconds(run.startTicks)},
+            {"duration_seconds", Seconds(run.ticks)}};
+}
+
+nlohmann::ordered_json SequenceInJson(const SequenceChange &change)
+{
+    const SequenceValues &v = change.values;
+    const bool extended = v.profile_and_level_indication >= 0;
+    const auto [numerator, denominator] = FrameRate(v);
+    nlohmann::ordered_json record = PlaceInJson(change.at);
+    record["horizontal_size"] = v.horizontal_size;
+    record["vertical_size"] = v.vertical_size;
+    record["aspect_ratio_information"] = v.aspect_ratio_information;
+    record["aspect_ratio"] = AspectRatio(v);
+    record["frame_rate_code"] = v.frame_rate_code;
+    record["frame_rate_extension_n"] = v.frame_rate_extension_n;
+    record["frame_rate_extension_d"] = v.frame_rate_extension_d;
+    record["frame_rate"] = numerator
+                               ? nlohmann::ordered_json(std::to_string(numerator) + "/" + std::to_string(denominator))
+                               : nlohmann::ordered_json(nullptr);
+    record["bit_rate"] = v.bit_rate * 400;
+    record["profile_and_level_indication"] =
+        extended ? nlohmann::ordered_json(v.profile_and_level_indication) : nullptr;
+    record["profile_and_level"] = extended ? nlohmann::ordered_json(ProfileAndLevel(v.profile_and_level_indication))
+                                           : nlohmann::ordered_json(nullptr);
+    const char *chroma = ChromaFormatName(v.chroma_format);
+    record["chroma_format"] = chroma ? nlohmann::ordered_json(chroma) : nlohmann::ordered_json(nullptr);
+    return record;
+}
+
+// The verdict, its measures and the sequences and field order changes, into
+// the "survey" object.
+void AddVerdictAndBasicsToJson(const SurveyRecord &survey, nlohmann::ordered_json &record)
+{
+    const char *verdict = VerdictName(survey.verdict);
+    record["verdict"] = verdict ? nlohmann::ordered_json(verdict) : nlohmann::ordered_json(nullptr);
+    record["verdict_limits"] = {{"run_seconds", Seconds(survey.verdictOptions.runLimitTicks)},
+                                {"share_percent", survey.verdictOptions.shareLimit}};
+    record["longest_runs"] = {{"film", RunInJson(survey.longestRuns[KIND_SOFT_PULLDOWN])},
+                              {"progressive", RunInJson(survey.longestRuns[KIND_PROGRESSIVE])},
+                              {"interlaced", RunInJson(survey.longestRuns[KIND_INTERLACED])},
+                              {"video", RunInJson(survey.longestVideoRun)}};
+    const StreamBasics &basics = survey.basics;
+    record["frame_rate_value_changes"] = basics.rateChanges;
+    record["sequences"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < basics.sequenceChangeCount; i++)
+        record["sequences"].push_back(SequenceInJson(basics.sequenceChanges[i]));
+    record["sequences_not_listed"] = basics.sequenceChangesNotListed;
+    record["field_order_changes"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < basics.fieldOrderChangeCount; i++) {
+        nlohmann::ordered_json change = PlaceInJson(basics.fieldOrderChanges[i].at);
+        change["field_order"] = FieldOrderName(basics.fieldOrderChanges[i].order);
+        record["field_order_changes"].push_back(change);
+    }
+    record["field_order_changes_not_listed"] = basics.fieldOrderChangesNotListed;
+}
+
+// A segment's field order for JSON: "top first", "bottom first", "both", null.
+nlohmann::ordered_json SegmentFieldOrderInJson(const SurveySegment &segment)
+{
+    if (segment.topFirst && segment.bottomFirst)
+        return "both";
+    if (segment.topFirst || segment.bottomFirst)
+        return FieldOrderName(segment.topFirst ? FIELD_ORDER_TOP : FIELD_ORDER_BOTTOM);
+    return nullptr;
+}
+
 }  // namespace
 
 std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alreadySaid)
@@ -174,7 +429,7 @@ std::string SummariseSurvey(const SurveyRecord &survey, const std::string &alrea
     text += " (" + Method(survey) + ")";
     if (survey.emptiness != SURVEY_HAS_PICTURES && SurveyEmptinessReason(survey) != alreadySaid)
         text += ": " + SurveyEmptinessReason(survey);
-    return text + Damage(survey);
+    return text + Damage(survey) + VerdictSuffix(survey);
 }
 
 std::string ExplainSurveyInText(const SurveyRecord &survey)
@@ -195,14 +450,14 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
                                                  : std::to_string(survey.progressive_sequence)) +
                 "; changed later: frame rate " + Grouped(survey.frameRateChanges) + ", progressive_sequence " +
                 Grouped(survey.progressiveSequenceChanges);
-    text += "\n";
+    text += "\n" + ExplainStreamBasics(survey);
     for (int i = 0; i < survey.segmentCount; i++) {
         const SurveySegment &s = survey.segments[i];
-        text += "  segment " + std::to_string(i + 1) + ": " + PictureKindName(s.kind) + " from picture " +
-                Grouped(s.firstPicture) + " at byte " + std::to_string(s.offset) + ", " + Grouped(s.pictures) +
-                " pictures, " + Grouped(s.fields) + " field periods, from " + Clock(s.startTicks) + " for " +
-                Clock(s.ticks) + (s.pts >= 0 ? ", PTS " + Clock(s.pts * (DISPLAY_TICKS_PER_SECOND / 90000)) : "") +
-                "\n";
+        text += "  segment " + std::to_string(i + 1) + ": " + PictureKindName(s.kind) + SegmentFieldOrder(s) +
+                " from picture " + Grouped(s.firstPicture) + " at byte " + std::to_string(s.offset) + ", " +
+                Grouped(s.pictures) + " pictures, " + Grouped(s.fields) + " field periods, from " +
+                Clock(s.startTicks) + " for " + Clock(s.ticks) +
+                (s.pts >= 0 ? ", PTS " + Clock(s.pts * (DISPLAY_TICKS_PER_SECOND / 90000)) : "") + "\n";
     }
     text += "  segments: runs shorter than " + std::to_string(SEGMENT_MERGE_SECONDS) + " s joined to a neighbour (" +
             Grouped(survey.runsMerged) + ")";
@@ -210,7 +465,10 @@ std::string ExplainSurveyInText(const SurveyRecord &survey)
         text += ", " + Grouped(survey.segmentsNotListed) + " more not listed";
     if (c.displayedTicks > 0)
         text += "\n  timeline from 0:00:00.000 to " + Clock(c.displayedTicks) + ", a character for each 1/" +
-                std::to_string(TIMELINE_COLUMNS) + " of it: F film, P progressive, I interlaced\n" + Timeline(survey);
+                std::to_string(TIMELINE_COLUMNS) + " of it: F film, P progressive, I interlaced" +
+                (FieldOrderMarks(survey).empty() ? "" : ", ^ a field order change in an interlaced segment") + "\n" +
+                Timeline(survey) + FieldOrderMarks(survey);
+    text += ExplainVerdict(survey);
     text += "\n  " + std::to_string(survey.bytesRead) + " bytes read" + Damage(survey);
     if (survey.videoStreamId >= 0)
         text += "; video stream " + VideoStreamName(survey) +
@@ -287,15 +545,17 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["segments"] = nlohmann::ordered_json::array();
     for (int i = 0; i < survey.segmentCount; i++) {
         const SurveySegment &s = survey.segments[i];
-        record["segments"].push_back({{"kind", PictureKindName(s.kind)},
-                                      {"first_picture", s.firstPicture},
-                                      {"offset", s.offset},
-                                      {"pictures", s.pictures},
-                                      {"fields", s.fields},
-                                      {"start_seconds", Seconds(s.startTicks)},
-                                      {"duration_seconds", Seconds(s.ticks)},
-                                      {"pts_seconds", s.pts >= 0 ? nlohmann::ordered_json(PtsSeconds(s.pts))
-                                                                 : nlohmann::ordered_json(nullptr)}});
+        record["segments"].push_back(
+            {{"kind", PictureKindName(s.kind)},
+             {"first_picture", s.firstPicture},
+             {"offset", s.offset},
+             {"pictures", s.pictures},
+             {"fields", s.fields},
+             {"start_seconds", Seconds(s.startTicks)},
+             {"duration_seconds", Seconds(s.ticks)},
+             {"pts_seconds", s.pts >= 0 ? nlohmann::ordered_json(PtsSeconds(s.pts)) : nlohmann::ordered_json(nullptr)},
+             {"field_order", SegmentFieldOrderInJson(s)},
+             {"field_order_changes", s.fieldOrderChanges}});
     }
     record["segments_not_listed"] = survey.segmentsNotListed;
     record["merge_seconds"] = SEGMENT_MERGE_SECONDS;
@@ -308,6 +568,7 @@ nlohmann::ordered_json SurveyInJson(const SurveyRecord &survey)
     record["bad_sections"] = survey.badSections;
     record["pictures_set_aside"] = survey.picturesSetAside;
     record["check_result"] = survey.checkRun ? nlohmann::ordered_json(survey.checkResult) : nullptr;
+    AddVerdictAndBasicsToJson(survey, record);
     return record;
 }
 
