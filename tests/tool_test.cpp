@@ -2282,8 +2282,8 @@ TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
         {"chance.mp4", ChanceMatchMp4(), false, "0 " + nothing + CHANCE_MATCH, 0, nothing, 0, false},
         {"film.m2v", FilmPicture(), false, "1 film 100.0 %, 1 segment, 1 picture (es); verdict film", 1,
          "film 100.0 %, 1 segment, 1 picture (es); verdict film", 1, true},
-        {"-", FilmPicture(), true, "-1 check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film", -1,
-         "check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film", nullptr, nullptr},
+        {"-", FilmPicture(), true, "-1 check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film",
+         -1, "check not run: read once; film 100.0 %, 1 segment, 1 picture (es); verdict film", nullptr, nullptr},
         {"-", Filler(64), true, "-1 check not run: read once; 0 pictures (raw): " + NO_HEADER, -1,
          "check not run: read once; 0 pictures (raw): " + NO_HEADER, nullptr, nullptr},
         {"empty.vob", {}, false, "-1 empty", -1, "empty", nullptr, nullptr},
@@ -2383,9 +2383,10 @@ TEST(ToolTimecodes, NamesAFileForEachFileOfTheRun)
                  {"tc/.keep", {}}},
                 jobs + std::string("--survey --timecodes ") + version +
                     " --timecodes-dir tc a/film.m2v b/film.m2v c.png",
-                Lines({"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + name,
-                       "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + numbered,
-                       "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
+                Lines(
+                    {"a/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + name,
+                     "b/film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc + numbered,
+                     "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
                 "",
                 0};
             ScratchFolder folder(c);

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/verdict_limits.h"
 #include "run/jobs.h"
 
 #include <CLI/CLI.hpp>
@@ -53,12 +54,20 @@ const char FOOTER[] =
     "    ts, mkv, avi, mxf, mov or raw: the method is named), and gives the share of displayed time\n"
     "    that is soft-pulldown film, progressive and interlaced, the number of segments and pictures,\n"
     "    in place of the meaning:\n"
-    "      FILE: 1 film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps)\n"
+    "      FILE: 1 film 96.7 %, interlaced 3.3 %, 3 segments, 43,211 pictures (ps); verdict vfr\n"
     "    After a -1 the check's reason comes first (\"no MPEG video sequence header; 0 pictures (raw)\"),\n"
     "    and a chance match's note follows. Standard input and a FIFO are read once, by the survey:\n"
     "    \"-1 check not run: read once; ...\". Runs shorter than a second join a neighbouring segment.\n"
     "    --explain adds the counts, the segments with their times (h:mm:ss.mmm) and a timeline of the kinds;\n"
     "    JSON adds a \"survey\" object, times in seconds.\n"
+    "    The line ends with a verdict, \"; verdict vfr\": film (soft pulldown throughout: decode with\n"
+    "    the flags, encode at the film rate), vfr (film and video mixed: encode with the timecode\n"
+    "    file), interlaced, progressive, or mixed rates (sequences of more than one frame rate). A kind\n"
+    "    of picture is negligible when none of its runs lasts longer than --verdict-run and its share\n"
+    "    is at most --verdict-share: film when the rest is negligible, vfr when film is\n"
+    "    not, interlaced when interlaced pictures are not. --explain adds the longest runs, each\n"
+    "    sequence's size, aspect ratio, frame rate, bit rate, profile and chroma format where they\n"
+    "    change, each segment's field order and each change of it (^ under the timeline).\n"
     "    --read-raw takes each file as one of no known container (\"raw\"): start codes wherever they\n"
     "    stand, a picture counted only when whole (of type I, P or B, its coding extension next), the\n"
     "    codes met in audio or tables apart. A DVD's titles are still read through their IFO files.\n"
@@ -176,8 +185,12 @@ struct Given {
     CLI::Option *timeout = nullptr;
     CLI::Option *resume = nullptr;
     CLI::Option *shard = nullptr;
+    CLI::Option *verdictRun = nullptr;
+    CLI::Option *verdictShare = nullptr;
     std::string formatName = "text";
     std::string timecodesVersion;
+    std::string verdictRunText;
+    std::string verdictShareText;
 };
 
 // The names to check, and how they are found.
@@ -204,6 +217,14 @@ void AddOutputOptions(CLI::App &app, Options &options, Given &given)
                  "a VIDEO_TS folder by title, a VDR recording's folder as one (*)");
     app.add_flag("--read-raw", options.surveyOptions.readRaw,
                  "with --survey, scan each file's bytes as they are, as if its container were not known (*)");
+    given.verdictRun = app.add_option("--verdict-run", given.verdictRunText,
+                                      "with --survey, the longest run of a kind of picture that the verdict takes "
+                                      "as negligible; 0.5 by default (*)")
+                           ->type_name("SECONDS");
+    given.verdictShare = app.add_option("--verdict-share", given.verdictShareText,
+                                        "with --survey, the largest share of a kind of picture that the verdict "
+                                        "takes as negligible; 1 by default (*)")
+                             ->type_name("PERCENT");
     app.add_flag("--join", options.join,
                  "with --survey, read the FILEs, then LIST's names, as one recording's files, in order (*)");
     given.timecodes =
@@ -295,6 +316,11 @@ int TakeValues(const Given &given, Options &options)
     if (given.shard->count() > 0 && !Selection().SetShard(options.shardGiven))
         return Fail("--shard takes K/N, whole numbers with 1 <= K <= N <= " + std::to_string(MAX_SHARDS) +
                     ", such as 2/8, not '" + options.shardGiven + "' (try --help)");
+    const std::string refused = TakeVerdictLimits(given.verdictRun->count() ? &given.verdictRunText : nullptr,
+                                                  given.verdictShare->count() ? &given.verdictShareText : nullptr,
+                                                  options.surveyOptions.verdict);
+    if (!refused.empty())
+        return Fail(refused + " (try --help)");
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
@@ -320,6 +346,8 @@ int CheckCombinations(const Given &given, const Options &options)
         return Fail("--read-raw goes with --survey (try --help)");
     if (options.join && !options.survey)
         return Fail("--join goes with --survey, which reads the files as one stream (try --help)");
+    if ((given.verdictRun->count() > 0 || given.verdictShare->count() > 0) && !options.survey)
+        return Fail("--verdict-run and --verdict-share go with --survey (try --help)");
     if (options.join && options.recursive)
         return Fail("--join takes the files of one recording, in order: not -r (try --help)");
     if (options.join && std::find(options.files.begin(), options.files.end(), "-") != options.files.end())

@@ -26,7 +26,7 @@ struct Options {
     Format format = Format::Text;
     bool explain = false;
     bool survey = false;
-    SurveyOptions surveyOptions = {};  // --read-raw
+    SurveyOptions surveyOptions = {};  // --read-raw, --verdict-run, --verdict-share
     bool join = false;                 // --join: every name of the run is a file of one recording
     int timecodes = 0;                 // --timecodes: 1 or 2, the format's version; 0: none
     std::string timecodesDir;

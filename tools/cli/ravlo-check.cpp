@@ -77,7 +77,7 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     if (target.dvdTitle || !target.recording.empty()) {
         const SurveyObserver *watching = file ? &observer : nullptr;
         Report report = target.dvdTitle
-                            ? ReportOn(target.name, SurveyDvdTitle(target, reader, watching))
+                            ? ReportOn(target.name, SurveyDvdTitle(target, reader, watching, surveyOptions.verdict))
                             : ReportOn(target.name, SurveyRecording(target, reader, watching, surveyOptions));
         if (file)
             WriteTimecodes(target, *file, timecodes, report);

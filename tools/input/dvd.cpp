@@ -445,7 +445,8 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
     return walk.isDvd;
 }
 
-DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also)
+DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also,
+                              const VerdictOptions &verdict)
 {
     DvdTitleSurvey survey;
     auto title = std::make_shared<DvdTitle>();
@@ -472,7 +473,10 @@ DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const Sur
     source.readContext = &surveyed;
     DvdChapterPlacer placer{&figures, also, 0};
     const SurveyObserver observer{PlaceInDvdChapter, &placer};
-    SurveyMpegVideoSource(reader, source, record, figures.chain.chapterCount == 0 && !also ? nullptr : &observer);
+    SurveyOptions options{};
+    options.verdict = verdict;
+    SurveyMpegVideoSource(reader, source, record, figures.chain.chapterCount == 0 && !also ? nullptr : &observer,
+                          options);
     if (surveyed.systemError || checked.systemError) {
         const DvdTitleStream &failed = surveyed.systemError ? surveyed : checked;
         survey.error = "cannot be read at byte " + std::to_string(failed.failedOffset) +

@@ -52,7 +52,8 @@ struct DvdWalk {
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 
 // Surveys a title target with the reader; also, when given, is told of each
-// picture too.
-DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr);
+// picture too. The verdict is decided by the limits given.
+DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr,
+                              const VerdictOptions &verdict = {});
 
 #endif
