@@ -310,6 +310,244 @@ TEST(SurveyRule, AgreesWithTheModel)
 // against the model of a one-code scan: the nearer of the two. Sparse start
 // code bytes, so that near misses and both codes are common, at every
 // alignment and length.
+// The verdict's rule (survey/verdict.cpp) on records of given runs and
+// shares, each limit at its edge: a run or a share equal to its limit is
+// negligible, one tick more is not.
+TEST(SurveyVerdict, DecidesByTheRuleCases)
+{
+    const int64_t second = DISPLAY_TICKS_PER_SECOND, half = second / 2;
+    struct VerdictCase {
+        std::string name;
+        std::array<int64_t, PICTURE_KIND_COUNT> ticks;  // film, progressive, interlaced
+        std::array<int64_t, 3> longest;                 // film, video, interlaced runs
+        int64_t rateChanges;
+        VerdictOptions limits;
+        int32_t expected;
+    };
+    const VerdictOptions defaults{};
+    const VerdictOptions none{0, 0.0};
+    const std::vector<VerdictCase> cases = {
+        {"no picture", {0, 0, 0}, {0, 0, 0}, 0, defaults, VERDICT_NONE},
+        {"film throughout", {100 * second, 0, 0}, {100 * second, 0, 0}, 0, defaults, VERDICT_FILM},
+        {"video at both limits", {99 * second, 0, second}, {99 * second, half, half}, 0, defaults, VERDICT_FILM},
+        {"a video run a tick too long",
+         {99 * second, 0, second},
+         {99 * second, half + 1, half + 1},
+         0,
+         defaults,
+         VERDICT_VFR},
+        {"a video share a tick too large",
+         {99 * second - 1, 0, second + 1},
+         {99 * second, half, half},
+         0,
+         defaults,
+         VERDICT_VFR},
+        // Progressive and interlaced runs side by side are one run of video.
+        {"a video run of both kinds",
+         {99 * second, half, half},
+         {99 * second, half + 1, half},
+         0,
+         defaults,
+         VERDICT_VFR},
+        {"96 % film, 4 s interlaced in one run",
+         {96 * second, 0, 4 * second},
+         {96 * second, 4 * second, 4 * second},
+         0,
+         defaults,
+         VERDICT_VFR},
+        {"the same, within wider limits",
+         {96 * second, 0, 4 * second},
+         {96 * second, 4 * second, 4 * second},
+         0,
+         VerdictOptions{4 * second, 4.0},
+         VERDICT_FILM},
+        {"interlaced throughout",
+         {0, 0, 100 * second},
+         {0, 100 * second, 100 * second},
+         0,
+         defaults,
+         VERDICT_INTERLACED},
+        {"progressive throughout", {0, 100 * second, 0}, {0, 100 * second, 0}, 0, defaults, VERDICT_PROGRESSIVE},
+        {"film at both limits in progressive",
+         {second, 99 * second, 0},
+         {half, 99 * second, 0},
+         0,
+         defaults,
+         VERDICT_PROGRESSIVE},
+        {"a film run a tick too long", {second, 99 * second, 0}, {half + 1, 99 * second, 0}, 0, defaults, VERDICT_VFR},
+        {"a film share a tick too large",
+         {second + 1, 99 * second - 1, 0},
+         {half, 99 * second, 0},
+         0,
+         defaults,
+         VERDICT_VFR},
+        {"interlaced at both limits in progressive",
+         {0, 99 * second, second},
+         {0, 100 * second, half},
+         0,
+         defaults,
+         VERDICT_PROGRESSIVE},
+        {"an interlaced run a tick too long",
+         {0, 99 * second, second},
+         {0, 100 * second, half + 1},
+         0,
+         defaults,
+         VERDICT_INTERLACED},
+        {"mostly progressive, some interlaced",
+         {0, 60 * second, 40 * second},
+         {0, 100 * second, 20 * second},
+         0,
+         defaults,
+         VERDICT_INTERLACED},
+        {"film of two rates", {100 * second, 0, 0}, {50 * second, 0, 0}, 1, defaults, VERDICT_MIXED_RATES},
+        {"no limits, film throughout", {100 * second, 0, 0}, {100 * second, 0, 0}, 0, none, VERDICT_FILM},
+        {"no limits, a tick of video", {100 * second, 1, 0}, {100 * second, 1, 0}, 0, none, VERDICT_VFR},
+    };
+    for (const VerdictCase &c : cases) {
+        SurveyRecord survey{};
+        for (int kind = 0; kind < PICTURE_KIND_COUNT; kind++) {
+            survey.kindTicks[kind] = c.ticks[kind];
+            survey.counts.displayedTicks += c.ticks[kind];
+            survey.counts.pictures += c.ticks[kind] > 0;
+        }
+        survey.longestRuns[KIND_SOFT_PULLDOWN].ticks = c.longest[0];
+        survey.longestVideoRun.ticks = c.longest[1];
+        survey.longestRuns[KIND_INTERLACED].ticks = c.longest[2];
+        survey.basics.rateChanges = c.rateChanges;
+        EXPECT_EQ(DecideVerdict(survey, c.limits), c.expected) << c.name;
+    }
+}
+
+// The runs the verdict weighs are the rule's before merging: a burst of
+// interlaced frames joined into a film segment still counts by its own
+// length, and progressive and interlaced runs side by side as one.
+TEST(SurveyVerdict, MeasuresRunsBeforeTheyAreMerged)
+{
+    const int64_t field = Ticks({1001, 60000});
+    struct RunCase {
+        std::string name;
+        std::vector<ModelPicture> pictures;
+        int64_t videoFields;  // of its longest video run
+        int32_t segments;
+    };
+    const std::vector<RunCase> cases = {
+        {"an interlaced burst in film", Join({Pictures("RN", 60), Pictures("I", 15), Pictures("RN", 60)}), 30, 1},
+        {"progressive after interlaced in film",
+         Join({Pictures("RN", 60), Pictures("I", 8), Pictures("N", 8), Pictures("RN", 60)}), 32, 1},
+    };
+    for (const RunCase &c : cases) {
+        SurveyRecord survey = Segment(c.pictures);
+        // The counts are the survey's own, beside the rule's.
+        survey.counts.pictures = static_cast<int64_t>(c.pictures.size());
+        for (int64_t ticks : survey.kindTicks)
+            survey.counts.displayedTicks += ticks;
+        EXPECT_EQ(survey.segmentCount, c.segments) << c.name;
+        EXPECT_EQ(survey.longestVideoRun.ticks, c.videoFields * field) << c.name;
+        // Shares far within their limit: the run decides.
+        EXPECT_EQ(DecideVerdict(survey, VerdictOptions{c.videoFields * field, 49.0}), VERDICT_FILM) << c.name;
+        EXPECT_EQ(DecideVerdict(survey, VerdictOptions{c.videoFields * field - 1, 49.0}), VERDICT_VFR) << c.name;
+    }
+}
+
+// A frame's field order is its top_field_first when it is interlaced; a
+// field pair's its first field's; progressive frames and second fields have
+// none. A change is an interlaced frame whose order differs from the
+// interlaced frame's before it.
+TEST(SurveyFieldOrder, TakesEachFramesFirstField)
+{
+    struct Picture {
+        int32_t structure;  // 1 top field, 2 bottom field, 3 frame
+        bool top;
+        bool progressive;
+        int32_t order;
+    };
+    constexpr int32_t T = FIELD_ORDER_TOP, B = FIELD_ORDER_BOTTOM, N = FIELD_ORDER_NONE;
+    struct OrderCase {
+        std::string name;
+        std::vector<Picture> pictures;
+        std::vector<int64_t> changes;  // pictures where it changes
+    };
+    const std::vector<OrderCase> cases = {
+        {"top first frames", {{3, true, false, T}, {3, true, false, T}}, {}},
+        {"top, then bottom", {{3, true, false, T}, {3, false, false, B}, {3, false, false, B}}, {1}},
+        {"progressive frames between", {{3, true, false, T}, {3, false, true, N}, {3, false, false, B}}, {2}},
+        {"film's alternating flags", {{3, true, true, N}, {3, false, true, N}, {3, true, true, N}}, {}},
+        {"field pairs", {{1, false, false, T}, {2, false, false, N}, {2, false, false, B}, {1, false, false, N}}, {2}},
+        {"a field without its pair", {{1, false, false, T}, {1, false, false, T}, {2, false, false, N}}, {}},
+        {"a field pair after frames", {{3, false, false, B}, {1, false, false, T}, {2, false, false, N}}, {1}},
+    };
+    for (const OrderCase &c : cases) {
+        StreamBasics basics{};
+        for (size_t i = 0; i < c.pictures.size(); i++) {
+            const Picture &p = c.pictures[i];
+            const PicturePlace at{static_cast<int64_t>(i), static_cast<int64_t>(i) * 100, static_cast<int64_t>(i) * 7};
+            EXPECT_EQ(NoteFieldOrder(basics, p.structure, p.top, p.progressive, at), p.order) << c.name << " " << i;
+        }
+        std::vector<int64_t> changes;
+        for (int i = 0; i < basics.fieldOrderChangeCount; i++) {
+            changes.push_back(basics.fieldOrderChanges[i].at.picture);
+            EXPECT_EQ(basics.fieldOrderChanges[i].at.startTicks, changes.back() * 7) << c.name;
+        }
+        EXPECT_EQ(changes, c.changes) << c.name;
+    }
+}
+
+// Segments count their interlaced frames by field order and the changes
+// between them, across the runs merged into them.
+TEST(SurveyFieldOrder, EachSegmentCountsItsOwn)
+{
+    const int64_t field = Ticks({1001, 60000});
+    SurveyRecord survey{};
+    SegmentState segments;
+    BeginSegments(segments, survey);
+    const auto add = [&](int count, bool interlaced, bool repeat, int32_t order) {
+        for (int i = 0; i < count; i++)
+            AddPictureToSegments(segments, survey, 0, interlaced, repeat, 2, 2 * field, -1, order);
+    };
+    add(60, true, false, FIELD_ORDER_TOP);     // 2 s interlaced, top first
+    add(60, true, false, FIELD_ORDER_BOTTOM);  // 2 s, bottom first: the same segment
+    add(10, true, false, FIELD_ORDER_TOP);     // and a short run of top first
+    for (int i = 0; i < 60; i++)               // film, then bottom first again
+        add(1, false, i % 2 == 0, FIELD_ORDER_NONE);
+    add(60, true, false, FIELD_ORDER_BOTTOM);
+    EndSegments(segments, survey);
+    ASSERT_EQ(survey.segmentCount, 3);
+    const SurveySegment &both = survey.segments[0], &film = survey.segments[1], &bottom = survey.segments[2];
+    EXPECT_EQ(both.topFirst, 70);
+    EXPECT_EQ(both.bottomFirst, 60);
+    EXPECT_EQ(both.fieldOrderChanges, 2);
+    EXPECT_EQ(film.topFirst + film.bottomFirst + film.fieldOrderChanges, 0);
+    EXPECT_EQ(bottom.bottomFirst, 60);
+    EXPECT_EQ(bottom.topFirst + bottom.fieldOrderChanges, 0);
+}
+
+// The first sequence is listed, then each that differs from the one before;
+// a change of rate is counted apart, and past the list's end changes are
+// counted.
+TEST(SurveyBasics, ListsTheSequencesWhereTheyChange)
+{
+    const SequenceValues ntsc{720, 480, 2, 4, 0, 0, 24500, 0x48, 1};
+    SequenceValues smaller = ntsc, pal = ntsc, rate422 = ntsc;
+    smaller.horizontal_size = 352;
+    pal.frame_rate_code = 3;
+    rate422.chroma_format = 2;
+    StreamBasics basics{};
+    int64_t picture = 0;
+    for (const SequenceValues &values : {ntsc, ntsc, smaller, smaller, ntsc, pal, pal, rate422})
+        NoteSequence(basics, values, PicturePlace{picture++, 0, 0});
+    ASSERT_EQ(basics.sequenceChangeCount, 5);
+    const int64_t at[] = {0, 2, 4, 5, 7};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(basics.sequenceChanges[i].at.picture, at[i]) << i;
+    EXPECT_EQ(basics.sequenceChanges[1].values.horizontal_size, 352);
+    EXPECT_EQ(basics.rateChanges, 2);  // to 25 and back from it
+    for (int i = 0; i < 2 * MAX_SEQUENCE_CHANGES; i++)
+        NoteSequence(basics, i % 2 ? ntsc : smaller, PicturePlace{picture++, 0, 0});
+    EXPECT_EQ(basics.sequenceChangeCount, MAX_SEQUENCE_CHANGES);
+    EXPECT_EQ(basics.sequenceChangesNotListed, 5 + 2 * MAX_SEQUENCE_CHANGES - MAX_SEQUENCE_CHANGES);
+    EXPECT_EQ(basics.rateChanges, 2);
+}
+
 TEST(SurveyScan, PairScannersFindTheNearerCode)
 {
     std::mt19937 random(2);
