@@ -322,6 +322,14 @@ def check_disc(tool, work, data):
     check(kinds == ["interlaced", "interlaced", "film", "film"], f"title 1's chapters: {kinds}")
     check(titles[1]["dvd"]["chapters"][0]["shares"]["interlaced"] == 100 and
           titles[1]["dvd"]["chapters"][3]["shares"]["film"] == 100, "title 1: a chapter not wholly of its kind")
+    # Each title's verdict, by the rule: title 1's interlaced chapters last
+    # seconds, title 2 is film throughout; with limits past the interlaced
+    # chapters' length and share, title 1 is film too.
+    verdicts = [titles[n]["survey"]["verdict"] for n in (1, 2)]
+    check(verdicts == ["vfr", "film"], f"titles 1 and 2: verdicts {verdicts}")
+    wide = records(tool, "--survey", "--verdict-run", "3600", "--verdict-share", "49", folder)
+    check(wide[0]["survey"]["verdict"] == "film" and wide[0]["meaning"].count("; verdict film;") == 1,
+          f"title 1 within wide limits: {wide[0]['meaning']}")
     # The reversed title: its first chapter is the stored last cell.
     cells = titles[REVERSED_TITLE]["dvd"]["cells"]
     check(cells[0]["first_sector"] > cells[-1]["first_sector"], "title 4: its cells play in stored order")

@@ -786,7 +786,7 @@ def check_formats(tool, path, missing):
                        if got["kind_pictures"][kind])
     segments = len(got["segments"])
     summary = f"{shares}, {segments} segment{'s' if segments != 1 else ''}, {got['counts']['pictures']:,} pictures " \
-              f"({got['method']})"
+              f"({got['method']}); verdict {got['verdict']}"
     result = got["check_result"]
 
     def run_tool(*options):
