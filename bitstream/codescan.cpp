@@ -175,6 +175,12 @@ __attribute__((target("avx2"))) static uint64_t MatchWhole64(const uint8_t *p, _
         MatchRest32<STRICT>(p + 32, MatchLast32<STRICT, PAIR>(p + 32, second, third, last, otherLast), first, second));
 }
 
+// The survey scans its mapped windows of a file straight from memory rather
+// than from a buffer just copied into the cache: loads two pages ahead keep
+// the memory busy where the hardware's own prefetch stops at a page's end.
+// A prefetch past the data does not fault.
+constexpr int32_t PAIR_PREFETCH_DISTANCE = 8192;
+
 template <bool STRICT, bool PAIR>
 __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
                                                                      uint32_t code, uint32_t other)
@@ -203,6 +209,10 @@ __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8
     // common step is loads, compares and one test.
     for (; k + 128 <= end; k += 128) {
         const uint8_t *p = bytes + k;
+        if constexpr (PAIR) {
+            _mm_prefetch(reinterpret_cast<const char *>(p + PAIR_PREFETCH_DISTANCE), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(p + PAIR_PREFETCH_DISTANCE + 64), _MM_HINT_T0);
+        }
         const __m256i m0 = MatchLast32<STRICT, PAIR>(p, second, third, last, otherLast);
         const __m256i m1 = MatchLast32<STRICT, PAIR>(p + 32, second, third, last, otherLast);
         const __m256i m2 = MatchLast32<STRICT, PAIR>(p + 64, second, third, last, otherLast);

@@ -168,8 +168,7 @@ static bool IsPlausibleChunk(AviState &avi, uint32_t id, uint32_t size, int64_t 
 static bool ReadChunkHeader(SurveyContext &context, uint32_t &id, uint32_t &size)
 {
     uint32_t fileOrderSize;
-    if (PeekBitstreamSpan(context.reader).size == 0 || !ReadField(context, 4, id) ||
-        !ReadField(context, 4, fileOrderSize))
+    if (PeekSurveySpan(context.reader).size == 0 || !ReadField(context, 4, id) || !ReadField(context, 4, fileOrderSize))
         return false;
     size = LittleEndian(fileOrderSize);
     return true;
@@ -183,10 +182,10 @@ static bool Resync(AviState &avi, uint32_t &id, uint32_t &size)
     SurveyContext &context = avi.context;
     SurveyRecord &survey = context.survey;
     survey.resyncs++;
-    const int64_t from = BitstreamOffset(context.reader) - 8;
+    const int64_t from = SurveyOffset(context.reader) - 8;
     uint64_t window = static_cast<uint64_t>(id) << 32 | LittleEndian(size);
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader)) {
         int32_t used = 0;
         bool found = false;
         while (!found && used < buffered.size) {
@@ -195,21 +194,21 @@ static bool Resync(AviState &avi, uint32_t &id, uint32_t &size)
             size = LittleEndian(static_cast<uint32_t>(window));
             found = IsPlausibleChunk(avi, id, size, buffered.offset + used, true);
         }
-        SkipBufferedBytes(context.reader, used);
+        SkipSurveyBytes(context.reader, used);
         if (found) {
-            survey.skippedBytes += BitstreamOffset(context.reader) - 8 - from;
+            survey.skippedBytes += SurveyOffset(context.reader) - 8 - from;
             return true;
         }
     }
-    survey.skippedBytes += BitstreamOffset(context.reader) - from;
+    survey.skippedBytes += SurveyOffset(context.reader) - from;
     return false;
 }
 
 // The byte that pads a chunk of odd size to even, unless the file ends first.
 static void PassPadding(SurveyContext &context, uint32_t size)
 {
-    if (size & 1 && PeekBitstreamSpan(context.reader).size > 0)
-        SkipBufferedBytes(context.reader, 1);
+    if (size & 1 && PeekSurveySpan(context.reader).size > 0)
+        SkipSurveyBytes(context.reader, 1);
 }
 
 static void PassChunk(SurveyContext &context, int64_t left, uint32_t size)
@@ -223,7 +222,7 @@ static void ReadChunk(AviState &avi, uint32_t id, uint32_t size)
 {
     SurveyContext &context = avi.context;
     SurveyRecord &survey = context.survey;
-    const int64_t dataStart = BitstreamOffset(context.reader);
+    const int64_t dataStart = SurveyOffset(context.reader);
     uint32_t type, handler;
     if ((id == RIFF_ID || id == LIST_ID) && size >= 4) {
         if (!ReadField(context, 4, type))
@@ -266,11 +265,11 @@ static void RunAvi(SurveyContext &context)
     AviState avi{context, {}, 0, 0, false};
     uint32_t id, size;
     for (bool read = ReadChunkHeader(context, id, size); read; read = ReadChunkHeader(context, id, size)) {
-        if (!IsPlausibleChunk(avi, id, size, BitstreamOffset(context.reader), false) && !Resync(avi, id, size))
+        if (!IsPlausibleChunk(avi, id, size, SurveyOffset(context.reader), false) && !Resync(avi, id, size))
             break;
         ReadChunk(avi, id, size);
     }
-    const int64_t end = BitstreamOffset(context.reader);
+    const int64_t end = SurveyOffset(context.reader);
     for (int32_t i = 0; i < avi.depth; i++)
         context.survey.truncated = context.survey.truncated || (avi.ends[i] != OPEN_END && avi.ends[i] > end);
 }

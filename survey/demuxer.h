@@ -1,11 +1,12 @@
 // What the survey's demuxers share: the context of one survey, the video
 // layer they hand the first video stream's bytes to, and container fields read
-// through the core's reader. Each demuxer keeps its own state in its run.
+// through the survey's reader (survey_reader.h). Each demuxer keeps its own state in its run.
 #ifndef RAVLO_SURVEY_DEMUXER_H
 #define RAVLO_SURVEY_DEMUXER_H
 
 #include "codescan.h"
 #include "survey.h"
+#include "survey_reader.h"
 
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,7 @@ struct ElementaryState {
 
 // One survey: its record, the video layer's state and the segment rule's.
 struct SurveyContext {
-    Bitstream *reader;
+    SurveyReader *reader;
     SurveyRecord &survey;
     const SurveyObserver *observer;  // null: none
     ElementaryState video;

@@ -726,14 +726,14 @@ static bool MakeReadable(IsoState &iso, const Box &box)
     iso.heldStart = box.dataStart;
     const int32_t size = static_cast<int32_t>(box.end - box.dataStart);
     while (iso.heldBytes < size) {
-        const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+        const BitstreamSpan buffered = PeekSurveySpan(context.reader);
         if (buffered.size == 0) {
             context.survey.truncated = true;
             return false;
         }
         const int32_t part = std::min(size - iso.heldBytes, buffered.size);
         std::memcpy(iso.held + iso.heldBytes, buffered.bytes, part);
-        SkipBufferedBytes(context.reader, part);
+        SkipSurveyBytes(context.reader, part);
         iso.heldBytes += part;
     }
     return true;
@@ -742,7 +742,7 @@ static bool MakeReadable(IsoState &iso, const Box &box)
 // Passes over the rest of the file, which a box of size 0 runs to.
 static void PassToEnd(SurveyContext &context)
 {
-    for (int32_t size = PeekBitstreamSpan(context.reader).size; size > 0; size = PeekBitstreamSpan(context.reader).size)
+    for (int32_t size = PeekSurveySpan(context.reader).size; size > 0; size = PeekSurveySpan(context.reader).size)
         PassBytes(context, size, false);
 }
 
@@ -775,8 +775,8 @@ static void FeedMdat(IsoState &iso, int64_t end, PendingSample &pending)
     for (;;) {
         if (!pending.held && !(pending.held = NextSample(iso, pending.offset, pending.size, pending.pts)))
             return;
-        const int64_t at = BitstreamOffset(context.reader);
-        if (pending.offset >= end || PeekBitstreamSpan(context.reader).size == 0)
+        const int64_t at = SurveyOffset(context.reader);
+        if (pending.offset >= end || PeekSurveySpan(context.reader).size == 0)
             return;
         pending.held = false;
         if (pending.offset < at) {
@@ -792,12 +792,12 @@ static void FeedMdat(IsoState &iso, int64_t end, PendingSample &pending)
 static void RunIsoMedia(SurveyContext &context)
 {
     IsoState iso{context};
-    OpenPositionedFile(iso.file, context.rereadable, context.reader);
+    OpenPositionedFile(iso.file, context.rereadable, context.reader->copying);
     PendingSample pending{};
     for (;;) {
-        const int64_t start = BitstreamOffset(context.reader);
+        const int64_t start = SurveyOffset(context.reader);
         uint32_t size, type;
-        if (PeekBitstreamSpan(context.reader).size == 0 || !ReadField(context, 4, size) || !ReadField(context, 4, type))
+        if (PeekSurveySpan(context.reader).size == 0 || !ReadField(context, 4, size) || !ReadField(context, 4, type))
             break;
         Box box{type, start, start + 8, start + size};
         if (size == 1) {
@@ -814,9 +814,9 @@ static void RunIsoMedia(SurveyContext &context)
             box.end = PositionedFileIsOpen(iso.file) ? std::max(iso.file.size, box.dataStart) : INT64_MAX;
         if (box.end < box.dataStart) {
             // A size that cannot stand: nothing after it can be found.
-            const int64_t at = BitstreamOffset(context.reader);
+            const int64_t at = SurveyOffset(context.reader);
             PassToEnd(context);
-            context.survey.skippedBytes += BitstreamOffset(context.reader) - at;
+            context.survey.skippedBytes += SurveyOffset(context.reader) - at;
             break;
         }
         if (box.type == FourCc("moov") && iso.trackId == 0) {
@@ -835,7 +835,7 @@ static void RunIsoMedia(SurveyContext &context)
         if (toEnd)
             PassToEnd(context);
         else
-            PassBytes(context, box.end - BitstreamOffset(context.reader), false);
+            PassBytes(context, box.end - SurveyOffset(context.reader), false);
     }
     ClosePositionedFile(iso.file);
 }

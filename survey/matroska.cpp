@@ -236,12 +236,12 @@ static int32_t ReadElementHeader(SurveyContext &context, uint32_t readId, Elemen
     if (outcome != READ_DONE)
         return outcome;
     element.id = static_cast<uint32_t>(value);
-    element.start = BitstreamOffset(context.reader) - length;
+    element.start = SurveyOffset(context.reader) - length;
     uint64_t raw;
     outcome = ReadVint(context, 8, true, raw, length);
     if (outcome != READ_DONE)
         return outcome;
-    element.dataStart = BitstreamOffset(context.reader);
+    element.dataStart = SurveyOffset(context.reader);
     value = raw & ((uint64_t{1} << (7 * length)) - 1);
     element.size = IsUnknownSize(value, length) ? -1 : static_cast<int64_t>(value);
     const uint64_t tail = length >= 3 ? raw : static_cast<uint64_t>(element.id) << (8 * length) | raw;
@@ -254,14 +254,14 @@ static int32_t ReadElementHeader(SurveyContext &context, uint32_t readId, Elemen
 static bool CopyBytes(SurveyContext &context, uint8_t *to, int64_t count)
 {
     while (count > 0) {
-        const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+        const BitstreamSpan buffered = PeekSurveySpan(context.reader);
         if (buffered.size == 0) {
             context.survey.truncated = true;
             return false;
         }
         const int32_t part = static_cast<int32_t>(std::min<int64_t>(count, buffered.size));
         std::memcpy(to, buffered.bytes, part);
-        SkipBufferedBytes(context.reader, part);
+        SkipSurveyBytes(context.reader, part);
         to += part;
         count -= part;
     }
@@ -297,7 +297,7 @@ using ChildReader = int32_t (*)(MatroskaState &mkv, const Element &child);
 static int32_t ReadChildren(MatroskaState &mkv, int64_t end, ChildReader read)
 {
     SurveyContext &context = mkv.context;
-    while (BitstreamOffset(context.reader) < end) {
+    while (SurveyOffset(context.reader) < end) {
         Element child;
         int32_t outcome = ReadElementHeader(context, 0, child);
         if (outcome != READ_DONE)
@@ -307,7 +307,7 @@ static int32_t ReadChildren(MatroskaState &mkv, int64_t end, ChildReader read)
         outcome = read(mkv, child);
         if (outcome != READ_DONE)
             return outcome;
-        PassBytes(context, child.dataStart + child.size - BitstreamOffset(context.reader), false);
+        PassBytes(context, child.dataStart + child.size - SurveyOffset(context.reader), false);
     }
     return READ_DONE;
 }
@@ -428,7 +428,7 @@ static int32_t ReadTracksChild(MatroskaState &mkv, const Element &child)
 // file but never before bytes already fed, so that offsets keep to file order.
 static void FeedCopy(SurveyContext &context, const uint8_t *bytes, int32_t size, int64_t offset)
 {
-    FeedVideoBytes(context, PeekBitstreamSpan(context.reader), bytes, size,
+    FeedVideoBytes(context, PeekSurveySpan(context.reader), bytes, size,
                    std::max(offset, context.video.windowOffsets[2] + 1));
 }
 
@@ -476,12 +476,12 @@ static void FeedFrame(MatroskaState &mkv, uint64_t number, int64_t size)
     // nothing of how the stream begins: the first frame is the first with bytes.
     if (size == 0)
         return;
-    const int64_t offset = BitstreamOffset(context.reader);
+    const int64_t offset = SurveyOffset(context.reader);
     // The stripped bytes are placed over the offsets of the frame's own first
     // bytes at the latest, so only before a frame that has that many bytes in
     // the file: a shorter one, or one that the file's end cuts short, is
     // read without them. A full buffer may be followed by more of the file.
-    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan buffered = PeekSurveySpan(context.reader);
     const bool moreMayCome = (buffered.offset + buffered.size) % BITSTREAM_BUFFER_SIZE == 0;
     const bool strippedFit = size >= track.strippedBytes && (buffered.size >= track.strippedBytes || moreMayCome);
     if (!track.frameSeen) {
@@ -612,21 +612,21 @@ static int32_t ReadBlock(MatroskaState &mkv, int64_t size)
 // before the reader that an ID may begin in.
 static uint32_t PassToSegmentLevelId(SurveyContext &context, int64_t end, uint64_t window)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0 && buffered.offset < end;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); buffered.size > 0 && buffered.offset < end;
+         buffered = PeekSurveySpan(context.reader)) {
         const int64_t before = std::min<int64_t>(buffered.size, end - buffered.offset);
         const int32_t scanned = static_cast<int32_t>(std::min<int64_t>(buffered.size, before + 3));
         for (int32_t i = 0; i < scanned; i++) {
             window = window << 8 | buffered.bytes[i];
             const uint32_t id = static_cast<uint32_t>(window);
             if (id >> 28 == 1 && (window >> 32 & 0xFFFFFF) != SEEK_ID_HEADER && IsSegmentLevelId(id)) {
-                SkipBufferedBytes(context.reader, i + 1);
+                SkipSurveyBytes(context.reader, i + 1);
                 return id;
             }
         }
-        SkipBufferedBytes(context.reader, static_cast<int32_t>(before));
+        SkipSurveyBytes(context.reader, static_cast<int32_t>(before));
     }
-    if (end != OPEN_END && BitstreamOffset(context.reader) < end)
+    if (end != OPEN_END && SurveyOffset(context.reader) < end)
         context.survey.truncated = true;
     return 0;
 }
@@ -637,14 +637,14 @@ static uint32_t PassToSegmentLevelId(SurveyContext &context, int64_t end, uint64
 // that falls short leaves the walk in the bytes before an element's ID.
 static bool MayBeKnownElement(SurveyContext &context)
 {
-    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan buffered = PeekSurveySpan(context.reader);
     if (buffered.size == 0 || VintLength(buffered.bytes[0], 4) > buffered.size)
         return true;
     int32_t at = 0;
     uint64_t id;
     if (VintAt(buffered.bytes, buffered.size, at, 4, true, id) && KindOf(static_cast<uint32_t>(id)))
         return true;
-    SkipBufferedBytes(context.reader, 1);
+    SkipSurveyBytes(context.reader, 1);
     return false;
 }
 
@@ -730,8 +730,8 @@ static void RunMatroska(SurveyContext &context)
     mkv.track.number = -1;
     survey.tracks = -1;
     uint32_t readId = 0;
-    while (PeekBitstreamSpan(context.reader).size > 0) {
-        const int64_t at = BitstreamOffset(context.reader) - (readId ? 4 : 0);
+    while (PeekSurveySpan(context.reader).size > 0) {
+        const int64_t at = SurveyOffset(context.reader) - (readId ? 4 : 0);
         const int32_t outcome = ReadElement(mkv, readId);
         readId = 0;
         if (outcome == READ_ENDED)
@@ -745,13 +745,13 @@ static void RunMatroska(SurveyContext &context)
             mkv.ends[1] = mkv.ends[2] = -1;
             readId = PassToSegmentLevelId(context, OPEN_END, mkv.lostLastBytes);
             mkv.lostLastBytes = 0;
-            survey.skippedBytes += BitstreamOffset(context.reader) - (readId ? 4 : 0) - at;
+            survey.skippedBytes += SurveyOffset(context.reader) - (readId ? 4 : 0) - at;
             if (!readId)
                 return;
         }
     }
     for (const int64_t end : mkv.ends)
-        survey.truncated = survey.truncated || (end != OPEN_END && end > BitstreamOffset(context.reader));
+        survey.truncated = survey.truncated || (end != OPEN_END && end > SurveyOffset(context.reader));
 }
 
 // Whether an EBML header begins at bytes[at], whole in bytes[0 .. size),

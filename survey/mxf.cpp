@@ -351,7 +351,7 @@ static void ReadEssenceElement(MxfState &mxf, int64_t length)
             survey.mxfTrackChoice = mxf.mpegDescriptor ? MXF_BY_DESCRIPTOR : MXF_BY_CONTAINER_LABEL;
             survey.videoStreamId = static_cast<int32_t>(number);
         } else if (length >= 4) {
-            const int64_t offset = BitstreamOffset(context.reader);
+            const int64_t offset = SurveyOffset(context.reader);
             uint32_t start;
             if (!ReadField(context, 4, start))
                 return;
@@ -361,7 +361,7 @@ static void ReadEssenceElement(MxfState &mxf, int64_t length)
                 survey.videoStreamId = static_cast<int32_t>(number);
                 BeginPesPayload(context.video, NextElementPts(mxf, item), offset);
                 static const uint8_t CODE[] = {0x00, 0x00, 0x01, 0xB3};
-                FeedVideoBytes(context, PeekBitstreamSpan(context.reader), CODE, 4, offset);
+                FeedVideoBytes(context, PeekSurveySpan(context.reader), CODE, 4, offset);
                 PassBytes(context, length, true);
                 return;
             }
@@ -369,7 +369,7 @@ static void ReadEssenceElement(MxfState &mxf, int64_t length)
     }
     const bool video = survey.mxfTrackChoice != MXF_NOT_CHOSEN && number == static_cast<uint32_t>(survey.videoStreamId);
     if (video)
-        BeginPesPayload(context.video, NextElementPts(mxf, item), BitstreamOffset(context.reader));
+        BeginPesPayload(context.video, NextElementPts(mxf, item), SurveyOffset(context.reader));
     PassBytes(context, length, video);
 }
 
@@ -410,16 +410,16 @@ static int32_t ReadKlv(MxfState &mxf, bool keyRead)
 // False when the file ends first.
 static bool FindNextKey(SurveyContext &context, uint32_t window)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader)) {
         for (int32_t i = 0; i < buffered.size; i++) {
             window = window << 8 | buffered.bytes[i];
             if (window == UL_PREFIX) {
-                SkipBufferedBytes(context.reader, i + 1);
+                SkipSurveyBytes(context.reader, i + 1);
                 return true;
             }
         }
-        SkipBufferedBytes(context.reader, buffered.size);
+        SkipSurveyBytes(context.reader, buffered.size);
     }
     return false;
 }
@@ -429,8 +429,8 @@ static void RunMxf(SurveyContext &context)
     SurveyRecord &survey = context.survey;
     MxfState mxf{context};
     bool keyRead = false;
-    while (PeekBitstreamSpan(context.reader).size > 0) {
-        const int64_t at = BitstreamOffset(context.reader) - (keyRead ? 4 : 0);
+    while (PeekSurveySpan(context.reader).size > 0) {
+        const int64_t at = SurveyOffset(context.reader) - (keyRead ? 4 : 0);
         const int32_t outcome = ReadKlv(mxf, keyRead);
         keyRead = false;
         if (outcome == KLV_ENDED)
@@ -439,7 +439,7 @@ static void RunMxf(SurveyContext &context)
             // Lost: the next key starts over.
             survey.resyncs++;
             const bool found = FindNextKey(context, mxf.key[0] != UL_PREFIX ? mxf.key[0] : 0);
-            survey.skippedBytes += BitstreamOffset(context.reader) - (found ? 4 : 0) - at;
+            survey.skippedBytes += SurveyOffset(context.reader) - (found ? 4 : 0) - at;
             if (!found)
                 return;
             mxf.key[0] = UL_PREFIX;

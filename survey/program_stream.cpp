@@ -67,8 +67,8 @@ static int64_t LookForSequenceHeader(ProgramState &program, int32_t streamId, in
     if (program.firstVideoStreamId < 0)
         program.firstVideoStreamId = streamId;
     uint32_t &window = program.windows[streamId - FIRST_VIDEO_STREAM_ID];
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); length > 0 && buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); length > 0 && buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader)) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(length, buffered.size));
         uint32_t ahead = window;
         for (int32_t i = 0; i < count && ahead != SEQUENCE_HEADER_CODE; i++)
@@ -80,7 +80,7 @@ static int64_t LookForSequenceHeader(ProgramState &program, int32_t streamId, in
             break;
         }
         window = ahead;
-        SkipBufferedBytes(context.reader, count);
+        SkipSurveyBytes(context.reader, count);
         length -= count;
     }
     return length;
@@ -157,7 +157,7 @@ static void ReadVideoPacket(ProgramState &program, int32_t streamId, int64_t len
         PassBytes(context, stamps - 4 * (stamps > 0), false);
         used += stamps;
     }
-    BeginPesPayload(context.video, pts, BitstreamOffset(context.reader));
+    BeginPesPayload(context.video, pts, SurveyOffset(context.reader));
     PassVideoPayload(program, streamId, length, used);
 }
 
@@ -176,7 +176,7 @@ static int32_t PackHeaderBytes(const uint8_t *pack)
 static bool ReadUnitInPlace(ProgramState &program)
 {
     SurveyContext &context = program.context;
-    const BitstreamSpan span = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan span = PeekSurveySpan(context.reader);
     const int32_t buffered = span.size;
     const uint8_t *at = span.bytes;
     if (buffered < 9 || at[0] != 0 || at[1] != 0 || at[2] != 1 || at[3] < END_CODE_BYTE)
@@ -188,16 +188,16 @@ static bool ReadUnitInPlace(ProgramState &program)
         const int32_t size = PackHeaderBytes(at);
         if (size > buffered)
             return false;
-        SkipBufferedBytes(context.reader, size);
+        SkipSurveyBytes(context.reader, size);
         return true;
     }
     if (streamId == END_CODE_BYTE) {
-        SkipBufferedBytes(context.reader, 4);
+        SkipSurveyBytes(context.reader, 4);
         return true;
     }
     const int64_t length = at[4] << 8 | at[5];
     if (!IsVideoRead(context.survey, streamId)) {
-        SkipBufferedBytes(context.reader, 6);
+        SkipSurveyBytes(context.reader, 6);
         PassBytes(context, length, false);
         return true;
     }
@@ -205,7 +205,7 @@ static bool ReadUnitInPlace(ProgramState &program)
     if (at[6] >> 6 != 2 || headerBytes > buffered)
         return false;
     BeginPesPayload(context.video, PesHeaderPts(at), span.offset + headerBytes);
-    SkipBufferedBytes(context.reader, headerBytes);
+    SkipSurveyBytes(context.reader, headerBytes);
     PassVideoPayload(program, streamId, length, headerBytes - 6);
     return true;
 }
@@ -214,13 +214,13 @@ static bool ReadUnitInPlace(ProgramState &program)
 static int64_t PassZeroBytes(SurveyContext &context)
 {
     int64_t zeros = 0;
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader)) {
         int32_t count = 0;
         while (count < buffered.size && buffered.bytes[count] == 0)
             count++;
         if (count > 0)
-            SkipBufferedBytes(context.reader, count);
+            SkipSurveyBytes(context.reader, count);
         zeros += count;
         if (count < buffered.size)
             break;
@@ -232,11 +232,11 @@ static int64_t PassZeroBytes(SurveyContext &context)
 // one follows.
 static bool ReadSystemCodeByte(SurveyContext &context, uint32_t &code)
 {
-    const BitstreamSpan next = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan next = PeekSurveySpan(context.reader);
     if (next.size == 0 || next.bytes[0] < END_CODE_BYTE)
         return false;
     code = 0x100 | next.bytes[0];
-    SkipBufferedBytes(context.reader, 1);
+    SkipSurveyBytes(context.reader, 1);
     return true;
 }
 
@@ -247,25 +247,25 @@ static bool ReadSystemCodeByte(SurveyContext &context, uint32_t &code)
 static bool ReadSystemCode(SurveyContext &context, uint32_t &code)
 {
     SurveyRecord &survey = context.survey;
-    const int64_t at = BitstreamOffset(context.reader);
+    const int64_t at = SurveyOffset(context.reader);
     const int64_t zeros = PassZeroBytes(context);
-    const BitstreamSpan next = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan next = PeekSurveySpan(context.reader);
     if (next.size == 0)
         return false;
     if (zeros >= 2 && next.bytes[0] == 1) {
-        SkipBufferedBytes(context.reader, 1);
+        SkipSurveyBytes(context.reader, 1);
         if (ReadSystemCodeByte(context, code))
             return true;
-        if (PeekBitstreamSpan(context.reader).size == 0) {
+        if (PeekSurveySpan(context.reader).size == 0) {
             survey.truncated = true;
             return false;
         }
     }
     survey.resyncs++;
     bool read = false;
-    while (!read && FindStartCode(context.reader, 0x000001, 24))
+    while (!read && FindSurveyCode(context.reader, 0x000001, 24))
         read = ReadSystemCodeByte(context, code);
-    survey.skippedBytes += BitstreamOffset(context.reader) - (read ? 4 : 0) - at;
+    survey.skippedBytes += SurveyOffset(context.reader) - (read ? 4 : 0) - at;
     return read;
 }
 
@@ -275,7 +275,7 @@ static void RunProgramStream(SurveyContext &context)
     for (uint32_t &window : program.windows)
         window = 0xFFFFFFFF;
     SurveyRecord &survey = context.survey;
-    while (PeekBitstreamSpan(context.reader).size > 0) {
+    while (PeekSurveySpan(context.reader).size > 0) {
         if (ReadUnitInPlace(program))
             continue;
         uint32_t code;

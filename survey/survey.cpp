@@ -222,7 +222,7 @@ static int32_t NextHeaderCode(SurveyContext &context, const uint8_t *bytes, int3
     from = std::max(from, 3);
     if (from >= size)
         return size;
-    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan buffered = PeekSurveySpan(context.reader);
     if (!InBufferedSpan(bytes, buffered))
         return video.scan(bytes, from, size, PICTURE_START_CODE, SEQUENCE_HEADER_CODE);
     if (!ScanIsOfThisFill(video, buffered) || video.nextCodeEnd < bytes + from) {
@@ -307,12 +307,12 @@ void SetVideoAside(SurveyContext &context)
 
 void PassBytes(SurveyContext &context, int64_t length, bool feed)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); length > 0 && buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader)) {
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); length > 0 && buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader)) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(length, buffered.size));
         if (feed)
             FeedVideoBytes(context, buffered, buffered.bytes, count, buffered.offset);
-        SkipBufferedBytes(context.reader, count);
+        SkipSurveyBytes(context.reader, count);
         length -= count;
     }
     if (length > 0)
@@ -323,19 +323,19 @@ bool ReadField(SurveyContext &context, int32_t bytes, uint32_t &value)
 {
     value = 0;
     // From the buffer at once when they are all there, as GetBits would.
-    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan buffered = PeekSurveySpan(context.reader);
     if (buffered.size >= bytes) {
         for (int32_t i = 0; i < bytes; i++)
             value = value << 8 | buffered.bytes[i];
-        SkipBufferedBytes(context.reader, bytes);
+        SkipSurveyBytes(context.reader, bytes);
         return true;
     }
     for (int32_t i = 0; i < bytes; i++) {
-        if (PeekBitstreamSpan(context.reader).size == 0) {
+        if (PeekSurveySpan(context.reader).size == 0) {
             context.survey.truncated = true;
             return false;
         }
-        value = value << 8 | GetBits(context.reader, 8);
+        value = value << 8 | ReadSurveyByte(context.reader);
     }
     return true;
 }
@@ -344,8 +344,8 @@ bool ReadField(SurveyContext &context, int32_t bytes, uint32_t &value)
 // of it is the video.
 static void RunWholeFile(SurveyContext &context)
 {
-    for (BitstreamSpan buffered = PeekBitstreamSpan(context.reader); buffered.size > 0;
-         buffered = PeekBitstreamSpan(context.reader))
+    for (BitstreamSpan buffered = PeekSurveySpan(context.reader); buffered.size > 0;
+         buffered = PeekSurveySpan(context.reader))
         PassBytes(context, buffered.size, true);
 }
 
@@ -376,7 +376,7 @@ static const SurveyDemuxer *const DEMUXERS[] = {
 
 static const SurveyDemuxer &ProbeDemuxer(const SurveyContext &context, int32_t &offset)
 {
-    const BitstreamSpan first = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan first = PeekSurveySpan(context.reader);
     const SurveyDemuxer *chosen = &RAW_DEMUXER;
     offset = 0;
     for (const SurveyDemuxer *demuxer : DEMUXERS) {
@@ -462,17 +462,22 @@ static int SurveyAfterCheck(Bitstream *reader, const BitstreamSource *checked, c
     survey.frame_rate_code = -1;
     survey.progressive_sequence = -1;
     bool leftUnread = false;
+    BitstreamOutcome outcome;
     if (OpenBitstreamSource(reader, source) != 0) {
         survey.ending = reader->openFailure == BITSTREAM_FIRST_READ_FAILED ? SURVEY_READ_ERROR : SURVEY_NOT_OPENED;
+        outcome = GetBitstreamOutcome(reader);
+        CloseBitstream(reader);
     } else {
+        SurveyReader surveyReader;
+        BeginSurveyReader(surveyReader, reader);
         // Reads at other offsets open a path again: a caller's stream is read in order only.
-        SurveyContext context{
-            reader, survey, observer, ElementaryState{}, SegmentState{}, checked && !source.read ? &source : nullptr};
+        SurveyContext context{&surveyReader,     survey,         observer,
+                              ElementaryState{}, SegmentState{}, checked && !source.read ? &source : nullptr};
         leftUnread = RunSurvey(context, noSequenceHeader, options.readRaw);
         survey.ending = SURVEY_COMPLETE;
+        outcome = GetSurveyReaderOutcome(surveyReader);
+        EndSurveyReader(surveyReader);
     }
-    const BitstreamOutcome outcome = GetBitstreamOutcome(reader);
-    CloseBitstream(reader);
     if (outcome.readError) {
         // Part of a file is not a survey of it: only the failure is kept.
         const SurveyRecord partial = survey;

@@ -469,7 +469,7 @@ static bool CopyPacket(SurveyContext &context, uint8_t *packet, int32_t from)
 static void ReadBufferedPackets(TransportState &transport, const PacketLayout &layout)
 {
     SurveyContext &context = transport.context;
-    const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan buffered = PeekSurveySpan(context.reader);
     const int32_t limit = buffered.size - layout.stride;
     int32_t next = 0;
     for (;;) {
@@ -481,7 +481,7 @@ static void ReadBufferedPackets(TransportState &transport, const PacketLayout &l
         next += layout.stride;
     }
     if (next > 0)
-        SkipBufferedBytes(context.reader, next);
+        SkipSurveyBytes(context.reader, next);
 }
 
 // Each packet is read where it lies in the buffer, or, where a refill falls
@@ -492,31 +492,31 @@ static void ReadPackets(TransportState &transport, const PacketLayout &layout)
     SurveyRecord &survey = context.survey;
     const int32_t suffixBytes = layout.stride - layout.prefixBytes - TS_PACKET_SIZE;
     uint8_t copy[TS_PACKET_SIZE];
-    while (PeekBitstreamSpan(context.reader).size > 0) {
+    while (PeekSurveySpan(context.reader).size > 0) {
         ReadBufferedPackets(transport, layout);
         PassBytes(context, layout.prefixBytes, false);
-        const BitstreamSpan buffered = PeekBitstreamSpan(context.reader);
+        const BitstreamSpan buffered = PeekSurveySpan(context.reader);
         if (buffered.size == 0)
             return;
         if (buffered.bytes[0] != TS_SYNC_BYTE) {
             // Lost: the next sync byte starts over; a false one is lost again.
             survey.resyncs++;
-            const bool found = FindStartCode(context.reader, TS_SYNC_BYTE, 8);
-            survey.skippedBytes += BitstreamOffset(context.reader) - (found ? 1 : 0) - buffered.offset;
+            const bool found = FindSurveyCode(context.reader, TS_SYNC_BYTE, 8);
+            survey.skippedBytes += SurveyOffset(context.reader) - (found ? 1 : 0) - buffered.offset;
             if (!found)
                 return;
             copy[0] = TS_SYNC_BYTE;
             if (!CopyPacket(context, copy, 1))
                 return;
-            ReadTransportPacket(transport, PeekBitstreamSpan(context.reader), copy,
-                                BitstreamOffset(context.reader) - TS_PACKET_SIZE);
+            ReadTransportPacket(transport, PeekSurveySpan(context.reader), copy,
+                                SurveyOffset(context.reader) - TS_PACKET_SIZE);
         } else if (buffered.size >= TS_PACKET_SIZE) {
             ReadTransportPacket(transport, buffered, buffered.bytes, buffered.offset);
-            SkipBufferedBytes(context.reader, TS_PACKET_SIZE);
+            SkipSurveyBytes(context.reader, TS_PACKET_SIZE);
         } else {
             if (!CopyPacket(context, copy, 0))
                 return;
-            ReadTransportPacket(transport, PeekBitstreamSpan(context.reader), copy, buffered.offset);
+            ReadTransportPacket(transport, PeekSurveySpan(context.reader), copy, buffered.offset);
         }
         PassBytes(context, suffixBytes, false);
     }
@@ -576,7 +576,7 @@ static int32_t ProbeTransportStream(const uint8_t *bytes, int32_t size)
 // Run from the first packet's slot, as the probe found it.
 static void RunTransportStream(SurveyContext &context)
 {
-    const BitstreamSpan first = PeekBitstreamSpan(context.reader);
+    const BitstreamSpan first = PeekSurveySpan(context.reader);
     const PacketLayout *layout = &PACKET_LAYOUTS[0];
     FindLayout(first.bytes, first.size, &layout);
     TransportState transport{context};
