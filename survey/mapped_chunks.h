@@ -27,7 +27,7 @@ struct MappedChunks {
     int64_t windowOffset;
     int64_t windowSize;
     MappingAhead *ahead;  // null once ended
-    // Set by the fault: the file offset of the first page that faulted.
+    // Set by the fault: the least file offset of the pages that faulted.
     volatile bool faulted;
     int64_t faultOffset;
 };

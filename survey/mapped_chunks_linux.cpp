@@ -55,8 +55,11 @@ static void OnBusFault(int signalNumber, siginfo_t *info, void *context)
         const size_t rest = window + chunks->windowSize - page;
         if (mmap(reinterpret_cast<void *>(page), rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
             MAP_FAILED) {
-            if (!chunks->faulted)
-                chunks->faultOffset = chunks->windowOffset + static_cast<int64_t>(page - window);
+            // A copy may touch a span's last page first: the first page
+            // gone is the least that faulted.
+            const int64_t offset = chunks->windowOffset + static_cast<int64_t>(page - window);
+            if (!chunks->faulted || offset < chunks->faultOffset)
+                chunks->faultOffset = offset;
             chunks->faulted = true;
             return;
         }

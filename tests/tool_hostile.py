@@ -12,7 +12,9 @@
   - a record longer than a pipe's atomic size (here 18 KiB) goes out in one
     write call, seen by strace;
   - a file a walk listed as regular that is a FIFO by its turn is reported,
-    never waited on.
+    never waited on;
+  - a file cut while the survey reads it through a mapping is reported as a
+    failed read, the process not ended by SIGBUS.
 
 usage: tool_hostile.py RAVLO_CHECK
 """
@@ -320,13 +322,45 @@ def file_turned_fifo_in_a_walk(tool, folder):
     return []
 
 
+def file_cut_while_surveyed(tool, folder):
+    """A sparse elementary stream of 512 MiB, cut to 2 MiB once the tool's
+    /proc/PID/maps shows it mapped: the pages past the cut fault as the
+    survey touches them."""
+    path = os.path.join(folder, "long.m2v")
+    with open(path, "wb") as f:
+        f.write(PULLDOWN_STREAM)
+        f.truncate(512 << 20)
+    cut = 2 << 20
+    run = subprocess.Popen([tool, "--no-progress", "--survey", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    mapped = False
+    deadline = time.monotonic() + DEADLINE
+    while not mapped and run.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{run.pid}/maps") as maps:
+                mapped = path in maps.read()
+        except OSError:
+            break
+    if mapped:
+        os.truncate(path, cut)
+    stdout, stderr = run.communicate(timeout=DEADLINE)
+    if run.returncode < 0:
+        return [f"ended by signal {-run.returncode}, stderr {stderr!r}"]
+    if not mapped:
+        return []  # surveyed before it could be cut, or not mapped on this file system
+    failed = re.fullmatch(rb".*long\.m2v: 1 cannot be read at byte (\d+): Input/output error\n", stdout)
+    if run.returncode != 1 or not failed or int(failed.group(1)) < cut:
+        return [f"exit status {run.returncode}, stdout {stdout!r}, stderr {stderr!r}"]
+    return []
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     tool = os.path.abspath(sys.argv[1])
     cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
-             every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk)
+             every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk,
+             file_cut_while_surveyed)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)
