@@ -92,8 +92,10 @@ static int WaitForFifoWriter(int fd)
 // to make), still O_NONBLOCK: regular files and block devices ignore it, and
 // a read that would block is made blocking then (ReadUpTo). Returns the
 // descriptor, or -1 when refused.
-static int OpenPath(Bitstream *reader, const char *path, bool regularFileOnly)
+static int OpenPath(Bitstream *reader, const BitstreamSource &source)
 {
+    const char *path = source.path;
+    const bool regularFileOnly = source.regularFileOnly;
     int fd = OpenRetryingInterrupted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         RefuseOpen(reader, BITSTREAM_CANNOT_OPEN, errno);
@@ -112,6 +114,8 @@ static int OpenPath(Bitstream *reader, const char *path, bool regularFileOnly)
         close(fd);
         return -1;
     }
+    if (source.endAtOpenedSize && S_ISREG(status.st_mode))
+        reader->openedSize = status.st_size;
     return fd;
 }
 #endif
@@ -154,7 +158,7 @@ static bool OpenSourceFile(Bitstream *reader, const BitstreamSource &source)
         return false;
     }
 #ifndef _WIN32
-    reader->descriptor = OpenPath(reader, source.path, source.regularFileOnly);
+    reader->descriptor = OpenPath(reader, source);
     reader->hasDescriptor = reader->descriptor >= 0;
     return reader->hasDescriptor;
 #else
@@ -184,6 +188,7 @@ int OpenBitstreamSource(Bitstream *reader, const BitstreamSource &source)
     reader->readError = 0;
     reader->bytesRead = 0;
     reader->failedReadOffset = 0;
+    reader->openedSize = -1;
     reader->file = nullptr;
     reader->hasDescriptor = false;
     reader->read = nullptr;
@@ -246,6 +251,10 @@ static size_t ReadUpTo(Bitstream *reader, uint8_t *into, size_t count, bool &fai
                 break;
             }
             got += static_cast<size_t>(part);
+            // The file's last byte is in: a read after it would bring nothing.
+            const int64_t end = reader->bytesRead + (into - reader->buffer) + static_cast<int64_t>(got);
+            if (reader->openedSize >= 0 && end >= reader->openedSize)
+                break;
         }
         return got;
     }

@@ -62,6 +62,11 @@ struct BitstreamSource {
     // opened, and never wait for a FIFO's writer: for files found by a walk,
     // which may have been replaced since they were listed.
     bool regularFileOnly;
+    // Take a regular file's size when opened as its end: the read that would
+    // find nothing after its last byte is not made. For files found by a
+    // walk, read once each and not expected to grow; a file that has grown
+    // past that size by then is read on as any other.
+    bool endAtOpenedSize;
 };
 
 #ifdef _WIN32
@@ -85,6 +90,7 @@ struct Bitstream {
     int32_t openFailure;                                // BitstreamOpenFailure of the latest open
     int systemError;                                    // errno of the failed open or read, else 0
     int64_t failedReadOffset;                           // file offset where the failed read began
+    int64_t openedSize;                                 // endAtOpenedSize: the regular file's size; else -1
 #ifdef _WIN32
     wchar_t utf16Path[LONGEST_WIDE_PATH];  // a UTF-8 path's UTF-16 form, made while opening
 #endif

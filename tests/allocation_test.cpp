@@ -1,7 +1,7 @@
 // Counts the heap allocations one check makes, with the C library's allocator
 // wrapped: none, since a path is read through its descriptor, a stream
 // unbuffered, and the reader's buffer is static. read is wrapped too, to count
-// the bytes a survey reads.
+// the bytes a survey reads and the reads a check makes.
 #include "bitstream.h"
 #include "check.h"
 #include "fixture.h"
@@ -28,6 +28,7 @@ ssize_t __read(int fd, void *into, size_t count);
 static std::atomic<bool> gCounting{false};
 static std::atomic<int> gAllocations{0};
 static std::atomic<int64_t> gBytesRead{0};
+static std::atomic<int> gReads{0};
 
 static void CountAllocation()
 {
@@ -74,8 +75,10 @@ void free(void *pointer)
 ssize_t read(int fd, void *into, size_t count)
 {
     const ssize_t got = __read(fd, into, count);
-    if (got > 0 && gCounting.load(std::memory_order_relaxed))
-        gBytesRead += got;
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gBytesRead += got > 0 ? got : 0;
+        gReads++;
+    }
     return got;
 }
 }
@@ -209,6 +212,33 @@ TEST(Allocation, ASurveyOfAFileWithoutSequenceHeaderReadsItOnce)
         EXPECT_EQ(survey.counts.sequenceHeaders, 0);
         EXPECT_EQ(survey.bytesRead, size);
         EXPECT_EQ(gBytesRead, size + (again ? again : size)) << SurveyMethodName(survey.method);
+    }
+}
+
+// Opened with endAtOpenedSize, a file is read in one read a chunk: the read
+// that would find nothing after its last byte is left out, but for a file
+// that ends a chunk, which may be followed by more. Without it, that read is
+// made. (The file holds no sequence header: the check reads it whole.)
+TEST(Allocation, AFileReadToItsOpenedSizeTakesNoReadPastIt)
+{
+    const int64_t chunk = BITSTREAM_BUFFER_SIZE;
+    for (const int64_t size : {int64_t{16384}, chunk - 1, chunk, chunk + 5, 3 * chunk + 1}) {
+        TempFile file(Filler(static_cast<size_t>(size)));
+        const int chunks = static_cast<int>((size + chunk - 1) / chunk);
+        for (const bool endAtOpenedSize : {false, true}) {
+            BitstreamSource source{};
+            source.path = file.path();
+            source.endAtOpenedSize = endAtOpenedSize;
+            CheckEvidence evidence;
+            gReads = 0;
+            gCounting = true;
+            const int result = CheckMpegVideoSource(&gReader, source, &evidence);
+            gCounting = false;
+            EXPECT_EQ(result, -1) << size;
+            EXPECT_EQ(evidence.bytesRead, size) << size;
+            const bool endRead = !endAtOpenedSize || size % chunk == 0;
+            EXPECT_EQ(gReads, chunks + (endRead ? 1 : 0)) << size << (endAtOpenedSize ? " to its size" : "");
+        }
     }
 }
 

@@ -91,7 +91,7 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     } else {
         SetSourcePath(source, target.path);
     }
-    source.regularFileOnly = target.walked;
+    source.regularFileOnly = source.endAtOpenedSize = target.walked;
     if (survey) {
         SurveyRecord record;
         SurveyMpegVideoSource(reader, source, record, file ? &observer : nullptr, surveyOptions);
