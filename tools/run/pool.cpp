@@ -39,6 +39,8 @@ const size_t READS_AHEAD = 4;
 // shrinks as they do, so that the last paths spread over the threads, and a
 // path that blocks (a FIFO, a stalled share) holds few others.
 const size_t SHARE_PATHS = 32;
+// Paths queued for each thread checking before another is woken.
+const size_t PATHS_A_THREAD_COMES_FOR = 4;
 
 // Records written to emit at once, at most, before the window is looked at
 // again.
@@ -157,14 +159,15 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // in the memory of the thread that made them, a slice's worth for each
     // one that thread had in the window at once, for every thread.
     std::vector<std::unique_ptr<Block>> spare GUARDED_BY(lock);
-    size_t live GUARDED_BY(lock) = 0;          // slots in memory, written or not
-    size_t reserved GUARDED_BY(lock) = 0;      // for the slices being listed
-    size_t reading GUARDED_BY(lock) = 0;       // directories being read
-    size_t namesHeld GUARDED_BY(lock) = 0;     // of the directories read and not yet sliced whole, the names left
-    size_t pathsQueued GUARDED_BY(lock) = 0;   // in the tasks, to check
-    size_t written GUARDED_BY(lock) = 0;       // records, since memory was last given back
-    size_t idle GUARDED_BY(lock) = 0;          // threads waiting for a task
-    bool roomWanted GUARDED_BY(lock) = false;  // a thread waits for the window to have room for a listing
+    size_t live GUARDED_BY(lock) = 0;           // slots in memory, written or not
+    size_t reserved GUARDED_BY(lock) = 0;       // for the slices being listed
+    size_t reading GUARDED_BY(lock) = 0;        // directories being read
+    size_t namesHeld GUARDED_BY(lock) = 0;      // of the directories read and not yet sliced whole, the names left
+    size_t pathsQueued GUARDED_BY(lock) = 0;    // in the tasks, to check
+    size_t written GUARDED_BY(lock) = 0;        // records, since memory was last given back
+    size_t idle GUARDED_BY(lock) = 0;           // threads waiting for a task
+    size_t wokenForPaths GUARDED_BY(lock) = 0;  // of them, woken for paths and not yet back
+    bool roomWanted GUARDED_BY(lock) = false;   // a thread waits for the window to have room for a listing
     bool stopping GUARDED_BY(lock) = false;
     std::vector<std::shared_ptr<Worker>>
         workers GUARDED_BY(lock);          // the running ones, not those left to a stalled call
@@ -281,6 +284,23 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         idle++;
         lock.Wait(workToDo);
         idle--;
+        wokenForPaths -= wokenForPaths > 0;
+    }
+
+    // Wakes a waiting thread for a path added, unless the threads that will
+    // come round to the queue (those checking, and those woken for it) are
+    // enough for the paths in it: a list handed out one path at a time would
+    // otherwise wake a thread for each, and more jobs would be slower. With
+    // none waiting, a thread is started as before, up to count: a check
+    // stalled in an open holds no path back.
+    void WakeForPath() REQUIRES(lock)
+    {
+        const size_t comingRound = workers.size() - idle + wokenForPaths;
+        if (idle > 0 && comingRound > 0 && pathsQueued <= comingRound * PATHS_A_THREAD_COMES_FOR)
+            return;
+        const size_t before = idle;
+        Wake(1);
+        wokenForPaths += before > 0;
     }
 
     // Wakes threads for the paths and directories queued, and starts more,
@@ -586,6 +606,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             }
         }
         awaited = &slot;
+        // Paths not woken for (WakeForPath) are not left queued while this
+        // thread waits.
+        if (!tasks.empty() && idle > 0)
+            workToDo.notify_all();
         if (slot.state != DONE && slot.state != LISTED) {
             if (timeout == Clock::duration::zero()) {
                 lock.Wait(recordsDone);
@@ -709,7 +733,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         } else {
             tasks.push_back({&slot, 1, slot.target.directory});
             pathsQueued += slot.target.directory ? 0 : 1;
-            Wake(1);
+            if (slot.target.directory)
+                Wake(1);
+            else
+                WakeForPath();
         }
         Write(false);
     }
