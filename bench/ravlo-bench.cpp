@@ -66,6 +66,7 @@ struct Options {
     // Which groups of rows run.
     bool exportRows = true, archiveRows = true, slowRows = true, flatRows = true, surveyRows = true,
          timecodeRows = true, containerRows = true;
+    bool coldRows = false;  // named only: it empties the machine's page cache
     uint64_t surveyPsBytes = 1000ull * 1000 * 1000;
     uint64_t surveyEsBytes = 500ull * 1000 * 1000;
     int dvdRateSeconds = 4;  // of the DVD-rate clip that the survey's files repeat
@@ -341,7 +342,7 @@ std::string FormatTime(double seconds)
 int Usage()
 {
     std::fputs("usage: ravlo-bench [--dir DIR] [--rounds N] [--archive-rounds N] [--random-mib N] [--mpeg1-mb N]\n"
-               "                   [--rows export,archive,slow,flat,survey,timecodes,containers]\n"
+               "                   [--rows export,archive,slow,flat,survey,timecodes,containers,cold]\n"
                "                   [--quick]\n"
                "Makes its large files in DIR (default: the temporary directory) and keeps them.\n"
                "--rows runs only the groups named (default: all): the check in this process and whole\n"
@@ -349,7 +350,8 @@ int Usage()
                "small files; ravlo-check -r on a FUSE mount that adds 20 ms to each open and 10 ms to\n"
                "each read (python3-fusepy); ravlo-check's peak memory on a folder of a million empty files;\n"
                "the survey; --timecodes's memory; the survey of MOV, MXF and a long MP4 that the bench\n"
-               "writes.\n"
+               "writes. cold, named only, empties the page cache (as root) before each run of\n"
+               "ravlo-check --survey and cat on the survey's DVD-rate files.\n"
                "--quick uses small files and few rounds: a smoke run, not a measurement.\n",
                stderr);
     return 2;
@@ -450,12 +452,22 @@ Peaks PeaksOfRun(std::vector<std::string> command, const fs::path &gate)
 }
 
 // The survey of one file in this process against the read loop, in turning
-// rounds; ravlo-check --survey on it as a whole process, and its peak memory.
+// rounds; ravlo-check --survey on it as a whole process against cat, in
+// turning rounds too, and its peak memory.
 struct SurveyFigures {
     SurveyRecord survey;
-    double read, surveyed, tool;
+    double read, surveyed, tool, cat;
     long peakKiB;
 };
+
+// Runs a command that must exit 0; gCommandFailed is set when it does not.
+void RunChecked(const std::vector<std::string> &command)
+{
+    if (RunProgram(command) != 0) {
+        std::fprintf(stderr, "ravlo-bench: failed: %s\n", command[0].c_str());
+        gCommandFailed = true;
+    }
+}
 
 void MeasureSurvey(const fs::path &path, const Options &options, SurveyFigures &figures)
 {
@@ -467,10 +479,17 @@ void MeasureSurvey(const fs::path &path, const Options &options, SurveyFigures &
         options.rounds);
     figures.read = times[0];
     figures.surveyed = times[1];
-    figures.tool = Seconds([&] {
-        if (RunProgram({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}) != 0)
-            gCommandFailed = true;
-    });
+    static const std::string cat = FindOnPath("cat");
+    const std::vector<double> processes =
+        TurningMedians({[&] {
+                            RunChecked({RAVLO_CHECK_TOOL, "--no-progress", "--survey", file});
+                        },
+                        [&] {
+                            RunChecked({cat, file});
+                        }},
+                       options.rounds);
+    figures.tool = processes[0];
+    figures.cat = processes[1];
     // One job: the file is surveyed in the tool's own process.
     figures.peakKiB =
         PeaksOfRun({RAVLO_CHECK_TOOL, "--no-progress", "-j", "1", "--survey", file}, options.dir / "gate").tool;
@@ -491,13 +510,13 @@ void SurveyRow(const std::string &name, const fs::path &path, const Options &opt
                                            1);
     const uint64_t bytes = fs::file_size(path);
     const double mb = bytes / 1e6;
-    std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB | %s | "
-                "%.0f |\n",
+    std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %s | %.2f | "
+                "%ld KiB | %s | %.0f |\n",
                 name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(), mb,
                 survey.counts.pictures ? std::to_string(bytes / survey.counts.pictures).c_str() : "-",
                 FormatTime(read).c_str(), mb / 1e3 / read, FormatTime(surveyed).c_str(), mb / 1e3 / surveyed,
-                read / surveyed, FormatTime(tool).c_str(), figures.peakKiB,
-                ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
+                read / surveyed, FormatTime(tool).c_str(), FormatTime(figures.cat).c_str(), tool / figures.cat,
+                figures.peakKiB, ffprobe.empty() ? "not found" : FormatTime(probe).c_str(), probe / tool);
 }
 
 // The clips a survey row's file repeats: an elementary stream, its DVD
@@ -582,11 +601,13 @@ void SurveyRows(const Options &options, const fs::path &samples)
         std::printf("\n(No DVD-rate clip: it needs ffmpeg, mpeg2enc and mplex.)\n");
     sources.push_back({"test sample", "survey", samples / "pulldown.m2v", samples / "pulldown.vob",
                        RemuxAsTransportStream(ffmpeg, samples / "pulldown.m2v", options.dir / "sample.ts")});
-    std::printf("\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and ffprobe "
-                "-show_frames as whole processes, one run each:\n\n| file | size | bytes per picture | 1 MiB read "
-                "loop | survey | read loop / survey | ravlo-check --survey | its peak memory | ffprobe -show_frames | "
-                "ffprobe / ravlo-check |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-                options.rounds);
+    std::printf(
+        "\nThe survey, median of %d rounds in turning order (page cache); ravlo-check --survey and cat as "
+        "whole processes, median of as many rounds in turning order; ffprobe -show_frames, one run:\n\n| file | "
+        "size | bytes per picture | 1 MiB read loop | survey | read loop / survey | ravlo-check --survey | cat | "
+        "ravlo-check / cat | its peak memory | ffprobe -show_frames | ffprobe / ravlo-check |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        options.rounds);
     for (const SurveySources &source : sources) {
         struct File {
             std::string kind;
@@ -1070,11 +1091,12 @@ void ContainerRows(const Options &options, const fs::path &samples)
          },
          options.longMp4Pictures},
     };
-    std::printf("\nThe survey through the MOV and MXF demuxers, files written by the bench, median of %d rounds in "
-                "turning order (page cache); ravlo-check --survey as a whole process, one run:\n\n| file | size | "
-                "bytes per picture | 1 MiB read loop | survey | read loop / survey | ravlo-check --survey | its peak "
-                "memory |\n|---|---:|---:|---:|---:|---:|---:|---:|\n",
-                options.rounds);
+    std::printf(
+        "\nThe survey through the MOV and MXF demuxers, files written by the bench, median of %d rounds in "
+        "turning order (page cache); ravlo-check --survey and cat as whole processes, as many rounds:\n\n| "
+        "file | size | bytes per picture | 1 MiB read loop | survey | read loop / survey | ravlo-check --survey "
+        "| cat | ravlo-check / cat | its peak memory |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        options.rounds);
     for (const File &file : files) {
         // A file of the same name from an earlier run has the same bytes.
         if (!fs::exists(file.path)) {
@@ -1092,12 +1114,13 @@ void ContainerRows(const Options &options, const fs::path &samples)
         }
         const uint64_t bytes = fs::file_size(file.path);
         const double mb = bytes / 1e6;
-        std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %ld KiB |\n",
+        std::printf("| %s (%s, %s pictures) | %.1f MB | %s | %s (%.1f GB/s) | %s (%.1f GB/s) | %.2f | %s | %s | %.2f | "
+                    "%ld KiB |\n",
                     file.name.c_str(), SurveyMethodName(survey.method), std::to_string(survey.counts.pictures).c_str(),
                     mb, survey.counts.pictures ? std::to_string(bytes / survey.counts.pictures).c_str() : "-",
                     FormatTime(figures.read).c_str(), mb / 1e3 / figures.read, FormatTime(figures.surveyed).c_str(),
                     mb / 1e3 / figures.surveyed, figures.read / figures.surveyed, FormatTime(figures.tool).c_str(),
-                    figures.peakKiB);
+                    FormatTime(figures.cat).c_str(), figures.tool / figures.cat, figures.peakKiB);
     }
 }
 
@@ -1464,6 +1487,50 @@ void ExportRows(const Options &options, const fs::path &samples)
 
 }  // namespace
 
+// Empties the page cache (root only): false when it cannot.
+bool DropCaches()
+{
+    sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    return static_cast<bool>(drop);
+}
+
+// ravlo-check --survey against cat from a cold cache, on the DVD-rate files
+// the survey's rows made: the cache emptied before each run, the two in an
+// order that turns.
+void ColdRows(const Options &options)
+{
+    std::printf("\nFrom a cold cache (emptied before each run), median of %d rounds in turning order:\n\n| file | "
+                "cat | ravlo-check --survey | ravlo-check / cat |\n|---|---:|---:|---:|\n",
+                options.rounds);
+    const std::string cat = FindOnPath("cat");
+    for (const char *extension : {".vob", ".ts", ".m2v", ".mkv"}) {
+        const fs::path path = options.dir / (std::string("survey-dvd-rate") + extension);
+        if (!fs::exists(path)) {
+            std::printf("| %s | not made: run --rows survey first | | |\n", path.filename().c_str());
+            continue;
+        }
+        const std::string file = path.string();
+        const std::vector<std::vector<std::string>> commands = {{cat, file},
+                                                                {RAVLO_CHECK_TOOL, "--no-progress", "--survey", file}};
+        std::vector<std::vector<double>> runs(commands.size());
+        for (int round = 0; round < options.rounds; round++)
+            for (size_t k = 0; k < commands.size(); k++) {
+                const size_t which = (round + k) % commands.size();
+                if (!DropCaches()) {
+                    std::printf("| %s | the cache cannot be emptied (root only) | | |\n", path.filename().c_str());
+                    return;
+                }
+                runs[which].push_back(Seconds([&] { RunChecked(commands[which]); }));
+            }
+        const std::vector<double> times = {Median(runs[0]), Median(runs[1])};
+        std::printf("| %s | %s | %s | %.2f |\n", path.filename().c_str(), FormatTime(times[0]).c_str(),
+                    FormatTime(times[1]).c_str(), times[1] / times[0]);
+    }
+}
+
 int main(int argc, char **argv)
 {
     // Each table shows as it is done, also when the output goes to a file.
@@ -1500,7 +1567,7 @@ int main(int argc, char **argv)
             options.archiveRounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--rows" && hasValue) {
             options.exportRows = options.archiveRows = options.slowRows = options.flatRows = options.surveyRows =
-                options.timecodeRows = options.containerRows = false;
+                options.timecodeRows = options.containerRows = options.coldRows = false;
             std::stringstream list(argv[++i]);
             for (std::string row; std::getline(list, row, ',');) {
                 bool *selected = row == "export"       ? &options.exportRows
@@ -1510,6 +1577,7 @@ int main(int argc, char **argv)
                                  : row == "survey"     ? &options.surveyRows
                                  : row == "timecodes"  ? &options.timecodeRows
                                  : row == "containers" ? &options.containerRows
+                                 : row == "cold"       ? &options.coldRows
                                                        : nullptr;
                 if (!selected)
                     return Usage();
@@ -1534,5 +1602,7 @@ int main(int argc, char **argv)
         TimecodeRows(options);
     if (options.containerRows)
         ContainerRows(options, samples);
+    if (options.coldRows)
+        ColdRows(options);
     return gCommandFailed ? 1 : 0;
 }
