@@ -303,6 +303,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         wokenForPaths += before > 0;
     }
 
+    // With one job and no time limit the writing thread checks what a walk
+    // finds itself: a thread beside it would only hand each record over.
+    // (Paths given, which may be FIFOs waiting for a writer, still start one,
+    // so that the records before them are not held.)
+    void WakeForListing(size_t queued) REQUIRES(lock)
+    {
+        if (count > 1 || timeout != Clock::duration::zero())
+            Wake(queued);
+    }
+
     // Wakes threads for the paths and directories queued, and starts more,
     // up to count, while none is idle. A first path alone (one file, or one
     // directory to list) starts none: the writing thread takes it when it
@@ -412,7 +422,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         size_t queued = 0;
         for (const Task &task : slice.work)
             queued += task.count;
-        Wake(queued);
+        WakeForListing(queued);
         recordsDone.notify_one();
         return true;
     }
