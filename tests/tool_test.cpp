@@ -2314,6 +2314,112 @@ TEST(ToolSurvey, LinesKeepTheCheckReasonAndNote)
     }
 }
 
+// One frame picture in an elementary stream, as FilmPicture: film with
+// repeat_first_field, else interlaced or progressive by progressive_frame.
+Bytes OnePicture(bool repeatFirstField, bool progressiveFrame)
+{
+    return Concat({SequenceHeader(), OtherExtension(1), StartCode(0xB8, {0x00, 0x08, 0x00, 0x40}),
+                   StartCode(0x00, {0x00, 0x0F, 0xFF, 0xF8}),
+                   PictureCodingExtension(repeatFirstField, progressiveFrame),
+                   StartCode(0x01, {0x13, 0xF8, 0x7D, 0x29, 0x48, 0x8B})});
+}
+
+// --where keeps the records whose survey meets every condition, in each
+// format, with -l and on the page; a path that could not be checked is kept
+// whatever the conditions.
+TEST(ToolWhere, KeepsTheRecordsThatMeetIt)
+{
+    const std::vector<ScratchFile> files = {{"film.m2v", OnePicture(true, true)},
+                                            {"video.m2v", OnePicture(false, false)},
+                                            {"still.m2v", OnePicture(false, true)},
+                                            {"text.txt", Filler(64)}};
+    const std::string paths = " film.m2v video.m2v still.m2v text.txt missing.m2v";
+    const struct {
+        std::string conditions;
+        std::vector<std::string> kept;  // besides missing.m2v
+    } cases[] = {
+        {"film >= 50", {"film.m2v"}},
+        {"verdict = interlaced", {"video.m2v"}},
+        {"verdict != film, pictures > 0", {"video.m2v", "still.m2v"}},
+        {" pictures=0 ", {"text.txt"}},
+        {"progressive > 99.9,method = es", {"still.m2v"}},
+        {"duration < 0", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conditions);
+        const std::string where = " --where '" + c.conditions + "'";
+        ToolCase run{"Where", files, "", "", "", 1};
+        ScratchFolder folder(run);
+        std::vector<std::string> names;
+        for (const char *format : {"text", "json", "tsv"}) {
+            run.arguments = std::string("--survey --format ") + format + where + paths;
+            const ToolRun done = RunTool(run, folder.path());
+            EXPECT_EQ(done.status, 1) << format << ": " << done.err;
+            names.clear();
+            std::istringstream lines(done.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (std::string(format) == "json")
+                    names.push_back(nlohmann::json::parse(line, nullptr, false).value("path", ""));
+                else if (std::string(format) == "tsv")
+                    names.push_back(line.substr(line.rfind('\t') + 1));
+                else
+                    names.push_back(line.substr(0, line.find(':')));
+            }
+            std::vector<std::string> expected = c.kept;
+            expected.push_back("missing.m2v");
+            EXPECT_EQ(names, expected) << format;
+        }
+        run.arguments = "--survey -l" + where + paths;
+        const ToolRun listed = RunTool(run, folder.path());
+        std::string expectedNames;
+        for (const std::string &name : c.kept)
+            expectedNames += name + "\n";
+        EXPECT_EQ(listed.out, expectedNames);
+        EXPECT_EQ(listed.err, "ravlo-check: missing.m2v: not found\n");
+        run.arguments = "--survey --report page.html" + where + paths;
+        RunTool(run, folder.path());
+        const std::string page = ReadAll(folder.path() / "page.html");
+        for (const std::string name : {"film.m2v", "video.m2v", "still.m2v", "text.txt"}) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+            EXPECT_EQ(page.find("\"path\":\"" + name + "\"") != std::string::npos, kept) << name;
+        }
+    }
+}
+
+// What --where cannot read, and where it does not go, is refused before any
+// file is read, naming the condition that is wrong.
+TEST(ToolWhere, RefusesWhatItCannotRead)
+{
+    const std::string usage = " (try --help)\n";
+    const struct {
+        std::string arguments, err;
+    } refused[] = {
+        {"--where 'film > 5' film.m2v", "--where goes with --survey, whose records it looks at" + usage},
+        {"--survey --where 'flim > 5' film.m2v",
+         "--where: 'flim > 5': no field flim (film, progressive, interlaced, duration, pictures, segments, result, "
+         "verdict, method)" +
+             usage},
+        {"--survey --where 'film 5' film.m2v", "--where: 'film 5': no operator (=, !=, <, <=, >, >=)" + usage},
+        {"--survey --where 'film >= 5,' film.m2v", "--where: '': no operator (=, !=, <, <=, >, >=)" + usage},
+        {"--survey --where 'film >= five' film.m2v", "--where: 'film >= five': five is not a number" + usage},
+        {"--survey --where 'verdict >= film' film.m2v", "--where: 'verdict >= film': verdict takes = or !=" + usage},
+        {"--survey --where 'verdict = telecine' film.m2v",
+         "--where: 'verdict = telecine': no verdict telecine (film, vfr, interlaced, progressive, mixed rates)" +
+             usage},
+        {"--survey --where 'method = vob' film.m2v",
+         "--where: 'method = vob': no method vob (es, ps, ts, mkv, avi, mxf, mov, raw)" + usage},
+    };
+    for (const auto &r : refused) {
+        const ToolCase c{
+            "WhereRefused", {{"film.m2v", OnePicture(true, true)}}, r.arguments, "", "ravlo-check: " + r.err, 2};
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
+        EXPECT_EQ(run.out, "") << r.arguments;
+        EXPECT_EQ(run.status, 2) << r.arguments;
+    }
+}
+
 // An MP4 whose mdat holds a film stream and no moov names it: the MOV demuxer
 // finds no video track, a raw scan the stream's one picture.
 Bytes FilmInMp4WithoutMoov()

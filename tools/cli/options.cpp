@@ -114,6 +114,11 @@ const char FOOTER[] =
     "    run ends with 2 and the page is not written); a walk passes over them without a record.\n"
     "    -l prints names only: --format and --explain do not go with it. Paths that cannot be checked\n"
     "    are reported on stderr, as \"ravlo-check: PATH: reason\".\n"
+    "    --where CONDITIONS, with --survey, keeps the records that meet each of the conditions, joined\n"
+    "    by commas, in every format, with -l and on the page: FIELD OP VALUE, OP one of = != < <= > >=;\n"
+    "    the fields film, progressive, interlaced (shares in %), duration (seconds), pictures,\n"
+    "    segments, result, and with = or != verdict and method: 'film >= 5', 'verdict = vfr'. A path\n"
+    "    that could not be checked is always kept.\n"
     "    On a terminal, control characters in names (C0, DEL, C1), format characters (Unicode's Cf:\n"
     "    the bidirectional controls such as U+202E, zero-width characters, U+FEFF) and bytes not part\n"
     "    of valid UTF-8 are shown as \\xHH, a byte each, and a backslash as \\\\, once in every format\n"
@@ -187,10 +192,12 @@ struct Given {
     CLI::Option *shard = nullptr;
     CLI::Option *verdictRun = nullptr;
     CLI::Option *verdictShare = nullptr;
+    CLI::Option *where = nullptr;
     std::string formatName = "text";
     std::string timecodesVersion;
     std::string verdictRunText;
     std::string verdictShareText;
+    std::string whereText;
 };
 
 // The names to check, and how they are found.
@@ -236,7 +243,11 @@ void AddOutputOptions(CLI::App &app, Options &options, Given &given)
                                         "the folder --timecodes writes its files to; made if need be")
                              ->type_name("DIR");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
-                 "print only the names of files whose result is 1 (*)");
+                 "print only the names of files whose result is 1; with --survey, those --where keeps (*)");
+    given.where = app.add_option("--where", given.whereText,
+                                 "with --survey, keep only the records whose survey meets CONDITIONS, such as "
+                                 "'film >= 5' or 'verdict = vfr,duration > 60' (*)")
+                      ->type_name("CONDITIONS");
     app.add_flag("--summary", options.summary,
                  "print counts on stderr at the end: checked (by result), not checked, skipped (*)");
     app.add_flag("--no-progress", options.noProgress, "no progress line on a terminal's stderr (*)");
@@ -321,6 +332,12 @@ int TakeValues(const Given &given, Options &options)
                                                   options.surveyOptions.verdict);
     if (!refused.empty())
         return Fail(refused + " (try --help)");
+    if (given.where->count() > 0) {
+        options.where.emplace();
+        const std::string wrong = ParseWhere(given.whereText, *options.where);
+        if (!wrong.empty())
+            return Fail("--where: " + wrong + " (try --help)");
+    }
     if (options.version) {
         if (!WriteAll(1, "ravlo-check " RAVLO_VERSION "\ncore: ravlo " + std::string(RAVLO_CORE_VERSION) + "\n"))
             return WriteFailed(errno, "to standard output", EXIT_CHECKED);
@@ -340,8 +357,8 @@ int CheckCombinations(const Given &given, const Options &options)
         return Fail("-0 goes with --files-from or -l (try --help)");
     if (options.onlyPulldown && (given.format->count() > 0 || options.explain))
         return Fail("-l prints names only: it takes neither --format nor --explain (try --help)");
-    if (options.survey && options.onlyPulldown)
-        return Fail("-l prints names only: it does not go with --survey (try --help)");
+    if (options.where && !options.survey)
+        return Fail("--where goes with --survey, whose records it looks at (try --help)");
     if (options.surveyOptions.readRaw && !options.survey)
         return Fail("--read-raw goes with --survey (try --help)");
     if (options.join && !options.survey)

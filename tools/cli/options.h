@@ -6,9 +6,11 @@
 #include "input/resume.h"
 #include "output/output.h"
 #include "output/own_outputs.h"
+#include "output/where.h"
 #include "survey.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ struct Options {
     std::string timecodesDir;
     fs::path timecodesPath;  // the folder timecodesDir names
     bool onlyPulldown = false;
+    std::optional<Where> where;  // --where: the records kept; none: all
     bool summary = false;
     bool noProgress = false;
     std::string report;  // --report's page, or empty

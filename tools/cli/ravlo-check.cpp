@@ -105,14 +105,15 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     return CheckedReport(target.name, result, evidence);
 }
 
-// The line -l writes for a file with repeated fields, or on stderr for one
-// that could not be checked; empty for any other.
+// The line -l writes for a file with repeated fields (with --survey, for one
+// --where keeps), or on stderr for one that could not be checked; empty for
+// any other.
 void WriteNameOnly(const Report &report, const Options &options, std::string &out, std::string &err)
 {
     if (!report.error.empty()) {
         const std::string name = options.terminalErr ? EscapeForTerminal(report.name) : report.name;
         err = "ravlo-check: " + name + ": " + report.error + "\n";
-    } else if (report.result == 1) {
+    } else if (report.result == 1 || options.where) {
         out =
             (options.terminalOut ? EscapeForTerminal(report.name) : report.name) + (options.nulSeparated ? '\0' : '\n');
     }
@@ -124,6 +125,9 @@ Record FormatRecord(Report report, const Options &options)
     Record record;
     record.error = !report.error.empty();
     record.result = report.result;
+    // Counted, but neither written nor on the page.
+    if (options.where && !Keeps(*options.where, report))
+        return record;
     if (options.onlyPulldown)
         WriteNameOnly(report, options, record.out, record.err);
     else

@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <utility>
 
-namespace {
-
-// The share of displayed time, in per cent.
 double Share(const SurveyRecord &survey, int kind)
 {
     const int64_t total = survey.counts.displayedTicks;
     return total ? 100.0 * static_cast<double>(survey.kindTicks[kind]) / static_cast<double>(total) : 0.0;
 }
+
+namespace {
 
 double Seconds(int64_t ticks)
 {

@@ -11,6 +11,9 @@
 struct DvdTitle;
 struct RecordingFigures;
 
+// The share of displayed time a kind of picture has, in per cent.
+double Share(const SurveyRecord &survey, int kind);
+
 // 43211 as "43,211"; displayed time as "1:02:03.456"; a share as "96.7".
 std::string Grouped(int64_t value);
 std::string Clock(int64_t ticks);
