@@ -42,12 +42,14 @@ are those Windows allows. Prints one line per failed check and
 `N passed, M failed`; exits 1 on a failure, 77 (skipped) when chromium is
 missing, unless CI is `true`.
 """
+import datetime
 import functools
 import html.parser
 import json
 import math
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -60,6 +62,20 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "samp
 # The page's HTML, style and script, as the tool's build embeds them.
 ASSETS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "output", "report")
 KINDS = ("film", "progressive", "interlaced")
+ELLIPSIS = "\u2026"
+# Run after the page's script has drawn every row: marks each name cell and
+# column heading whose text is wider than the cell (cut by the style).
+PROBE = """<script>
+(function wait() {
+  if (document.documentElement.dataset.drawn !== "true") return setTimeout(wait, 10);
+  document.querySelectorAll(".record .name, .heading > div").forEach(function (cell) {
+    cell.dataset.width = cell.clientWidth;
+    cell.dataset.overflow = cell.scrollWidth > cell.clientWidth;
+  });
+  document.documentElement.dataset.probed = "true";
+})();
+</script>
+</body>"""
 
 # A failed check's line is its message alone.
 check = functools.partial(checks.check, prefix="")
@@ -93,7 +109,7 @@ def hover(segment):
     text = (f"{segment['kind']} from {clock(start)} to {clock(start + duration)}, {segment['pictures']} pictures "
             f"from picture {segment['first_picture']} at byte {segment['offset']}")
     if segment["pts_seconds"] is not None:
-        text += f", PTS {segment['pts_seconds']:.3f} s"
+        text += f", PTS {clock(segment['pts_seconds'])}"
     return text
 
 
@@ -151,14 +167,37 @@ def run(tool, *arguments, cwd, env=None):
                           env=dict(os.environ, **env) if env else None)
 
 
-def chromium_dom(chromium, page, profile, fragment="", screenshot=None):
+def chromium_dom(chromium, page, profile, fragment="", screenshot=None, width=1400, probe=False):
+    """The DOM once the page has drawn every row (the virtual time lets its
+    steps run); with probe, of a copy of the page that marks cut cells."""
+    if probe:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        page = page + ".probe.html"
+        with open(page, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", PROBE))
     url = "file://" + os.path.abspath(page) + fragment
-    common = [chromium, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}"]
+    common = [chromium, "--headless", "--disable-gpu", "--disable-background-networking", "--no-first-run",
+              f"--user-data-dir={profile}", f"--window-size={width},900", "--virtual-time-budget=60000"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        common.append("--no-sandbox")
     if screenshot:
-        subprocess.run(common + [f"--screenshot={screenshot}", "--window-size=1400,900", url],
-                       capture_output=True, timeout=120)
+        subprocess.run(common + [f"--screenshot={screenshot}", url], capture_output=True, timeout=120)
     done = subprocess.run(common + ["--dump-dom", url], capture_output=True, timeout=120)
     return Tree(done.stdout.decode("utf-8"))
+
+
+def by_id(tree, name):
+    found = tree.root.find(lambda e: e.attributes.get("id") == name)
+    return found[0] if found else None
+
+
+def record_rows(tree):
+    return tree.root.find(lambda e: "record" in e.classes and "row" in e.classes)
+
+
+def group_rows(tree):
+    return tree.root.find(lambda e: "group" in e.classes and "row" in e.classes)
 
 
 def embedded(page_text):
@@ -168,6 +207,45 @@ def embedded(page_text):
         return json.loads(match.group(1)) if match else None
     except ValueError:
         return None
+
+
+def run_data(page_text):
+    match = re.search(r'<script type="application/json" id="run-data">(.*?)</script>', page_text, re.S)
+    return json.loads(match.group(1)) if match else None
+
+
+def without_run_data(page_text):
+    return re.sub(r'(<script type="application/json" id="run-data">).*?(</script>)', r"\1\2", page_text, flags=re.S)
+
+
+def drawn_entry(record, name):
+    """What the page embeds of a JSON record: [SHOWN, RESULT, MEANING,
+    ERROR, SURVEY], SURVEY of a complete survey only."""
+    survey = record.get("survey")
+    if survey and survey["complete"]:
+        survey = [survey["duration_seconds"], *(survey["shares"][kind] for kind in KINDS),
+                  survey["counts"]["pictures"], survey["method"], survey["method_note"], survey.get("verdict"),
+                  survey["segments_not_listed"],
+                  [[KINDS.index(s["kind"]), s["start_seconds"], s["duration_seconds"], s["pictures"],
+                    s["first_picture"], s["offset"], s["pts_seconds"]] for s in survey["segments"]]]
+    else:
+        survey = None
+    return [name, record["result"], record["meaning"], record.get("error"), survey]
+
+
+def complete(record):
+    survey = record.get("survey")
+    return survey if survey and survey["complete"] else None
+
+
+def not_video(record):
+    """No sequence header, or no picture: collapsed into one group."""
+    return "error" not in record and (complete(record)["counts"]["pictures"] == 0 if complete(record)
+                                      else record["result"] == -1)
+
+
+def has_kind(record, kind):
+    return bool(complete(record)) and complete(record)["shares"][kind] > 0
 
 
 def from_assets(page_text):
@@ -200,7 +278,9 @@ def make_files(folder, windows):
         f.write(film + interlaced + film + progressive)
     with open(os.path.join(folder, "many.m2v"), "wb") as f:
         f.write((film + interlaced) * 70)
-    names += ["hybrid.m2v", "many.m2v"]
+    with open(os.path.join(folder, "notes.log"), "wb") as f:
+        f.write(b"not video\n")
+    names += ["hybrid.m2v", "many.m2v", "notes.log"]
     hostile = ["a&b'c.m2v", "caf\u00e9.m2v", "rtl\u202egpj.m2v", "zero\u200bwidth\ufeff.m2v"]
     if not windows:
         hostile += [b'lt<gt>amp&quot".m2v', b"</script><script>document.title='x'</script>.m2v",
@@ -215,27 +295,64 @@ def make_files(folder, windows):
     return [os.fsencode(name) for name in names + hostile] + [b"not-there.m2v", b"folder"]
 
 
-def check_rows(tree, records, paths, surveyed, windows, what):
-    rows = tree.root.find(lambda e: "record" in e.classes and "row" in e.classes)
-    if not check(len(rows) == len(records), f"{what}: {len(rows)} rows for {len(records)} records"):
+def make_discs(folder):
+    """rips/Lawrence of Arabia (1962) Disc N/VIDEO_TS, three discs of three
+    title VOBs alike and a log each, and two discs of four titles (the IFO
+    files of tests/data/dvd over film)."""
+    with open(os.path.join(SAMPLES, "pulldown.vob"), "rb") as f:
+        vob = f.read()
+    vob += bytes(-len(vob) % 2048)
+    for disc in range(1, 6):
+        video_ts = os.path.join(folder, "rips", f"Lawrence of Arabia (1962) Disc {disc}", "VIDEO_TS")
+        os.makedirs(video_ts)
+        if disc > 3:
+            for name in os.listdir(os.path.join(os.path.dirname(SAMPLES), "dvd")):
+                shutil.copy(os.path.join(os.path.dirname(SAMPLES), "dvd", name), video_ts)
+        for number in range(1, 4 if disc <= 3 else 3):
+            with open(os.path.join(video_ts, f"VTS_0{number}_1.VOB" if disc > 3 else f"VTS_01_{number}.VOB"),
+                      "wb") as f:
+                f.write(vob * 40)
+        with open(os.path.join(video_ts, "rip.log"), "wb") as f:
+            f.write(b"ripped\n")
+
+
+def reads_as(label, prefix, name):
+    """Whether a name shown cut reads as the name: the prefix shown above
+    the table, then the label, each … standing for what was left out; never
+    cut at its end."""
+    pattern = re.escape(prefix) + ".+".join(re.escape(part) for part in label.split(ELLIPSIS))
+    return bool(label) and not label.endswith(ELLIPSIS) and re.fullmatch(pattern, name, re.S) is not None
+
+
+def prefix_of(tree):
+    text = by_id(tree, "prefix").text()
+    return text[len("Names below are in "):] if text else ""
+
+
+def check_rows(tree, wanted, records, paths, surveyed, windows, what):
+    """The record rows are those of the indices wanted, in order."""
+    rows = record_rows(tree)
+    got = [int(row.attributes.get("data-index", -1)) for row in rows]
+    if not check(got == wanted, f"{what}: rows of records {got}, not {wanted}"):
         return rows
-    for index, (row, record, path) in enumerate(zip(rows, records, paths)):
+    prefix = prefix_of(tree)
+    for index, row in zip(wanted, rows):
+        record, path = records[index], paths[index]
         label = f"{what}: row {index} ({path!r})"
-        check(row.attributes.get("data-index") == str(index), f"{label}: data-index {row.attributes}")
         cells = row.cells()
         name = shown(path, windows)
-        check(cells[0].text() == name, f"{label}: name {cells[0].text()!r}, not {name!r}")
+        check(reads_as(cells[0].text(), prefix, name), f"{label}: name {prefix!r} {cells[0].text()!r} for {name!r}")
         says = record.get("error", record["meaning"])
         check(cells[0].attributes.get("title") == name + "\n" + says, f"{label}: title {cells[0].attributes}")
         check(cells[1].text() == str(record["result"]), f"{label}: result {cells[1].text()!r}")
         check(("error" in record) == ("error" in row.classes), f"{label}: marked an error or not, wrongly")
-        survey = record.get("survey")
+        survey = complete(record)
         if not surveyed:
             check(len(cells) == 3 and cells[2].text() == says, f"{label}: check-only cells {cells[2:]}")
             continue
         check(len(cells) == 10, f"{label}: {len(cells)} cells")
         segments = cells[2].find(lambda e: "segment" in e.classes)
-        if survey is None or not survey["complete"]:
+        if survey is None:
             check(not segments and cells[2].text() == says, f"{label}: no bar, but {cells[2].text()!r}")
             continue
         expected = [f"{survey['shares'][kind]:.1f}" for kind in KINDS] + [
@@ -272,25 +389,196 @@ def check_rows(tree, records, paths, surveyed, windows, what):
     return rows
 
 
+def files(count):
+    return f"{count} file" + ("" if count == 1 else "s")
+
+
+def check_others_group(tree, count, what):
+    """The records not MPEG video: one closed group row that counts them."""
+    heads = [row.text() for row in group_rows(tree)]
+    expected = [f"{files(count)} not MPEG video (no sequence header, or no picture)"] if count else []
+    check(heads == expected, f"{what}: group rows {heads}, not {expected}")
+
+
+def check_totals(tree, records, surveyed, what):
+    """The totals above the table, against sums of the JSON records made
+    here in the run's order: each kind's displayed time and the files that
+    have it; each verdict's files and time; the records by what they are."""
+    totals = {e.attributes["data-where"]: e for e in tree.root.find(lambda e: "total" in e.classes)}
+    videos = [complete(r) for r in records if complete(r) and not not_video(r)]
+    expected = {}
+    if surveyed:
+        for kind in KINDS:
+            seconds = 0
+            for survey in videos:
+                seconds += survey["duration_seconds"] * survey["shares"][kind] / 100
+            having = sum(1 for survey in videos if survey["shares"][kind] > 0)
+            expected[kind] = (seconds, having, f"{clock(seconds)} in {files(having)}")
+        verdicts = {}
+        for survey in videos:
+            if survey.get("verdict") is not None:
+                seconds, count = verdicts.get(survey["verdict"], (0, 0))
+                verdicts[survey["verdict"]] = (seconds + survey["duration_seconds"], count + 1)
+        for verdict, (seconds, count) in verdicts.items():
+            expected["verdict:" + verdict] = (seconds, count, f"{files(count)}, {clock(seconds)}")
+    others = sum(1 for r in records if not_video(r))
+    failed = sum(1 for r in records if "error" in r)
+    for where, count in (("video", len(records) - others - failed), ("other", others), ("error", failed)):
+        expected[where] = (None, count, files(count))
+    check(sorted(totals) == sorted(expected), f"{what}: totals of {sorted(totals)}, not {sorted(expected)}")
+    for where, (seconds, count, text) in expected.items():
+        total = totals.get(where)
+        if total is None:
+            continue
+        a = total.attributes
+        got = (float(a["data-seconds"]) if "data-seconds" in a else None, int(a.get("data-files", -1)),
+               total.cells()[-1].text())
+        check(got == (seconds, count, text), f"{what}: total {where} {got}, not {(seconds, count, text)}")
+
+
+def check_context(tree, arguments, given, version, started, what):
+    """The page's head: the names given, the command line and version, the
+    date (UTC) of the run."""
+    terms = [e.text() for e in by_id(tree, "context").find(lambda e: e.tag == "dt")]
+    values = [[code.text() for code in dd.find(lambda e: e.tag == "code")]
+              for dd in by_id(tree, "context").find(lambda e: e.tag == "dd")]
+    facts = dict(zip(terms, values))
+    check(facts.get("Checked") == given, f"{what}: checked {facts.get('Checked')}, not {given}")
+    command = (facts.get("Command") or [""])[0]
+    check(command.endswith(" " + shlex.join(arguments)), f"{what}: command {command!r}, not … {shlex.join(arguments)}")
+    check(facts.get("Version") == [version], f"{what}: version {facts.get('Version')}, not {version!r}")
+    date = (facts.get("Date") or [""])[0]
+    check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", date) and started <= date <= time_now(),
+          f"{what}: date {date!r}, not of the run (from {started})")
+
+
+def time_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def check_fitted(tree, what):
+    """Every name cell and column heading holds its whole text: nothing cut
+    by the style at the cell's end."""
+    cells = tree.root.find(lambda e: "data-overflow" in e.attributes)
+    check(tree.root.find(lambda e: e.attributes.get("data-probed") == "true"), f"{what}: the probe did not run")
+    cut = [(c.text(), c.attributes["data-width"]) for c in cells if c.attributes["data-overflow"] != "false"]
+    check(cells and not cut, f"{what}: cut by the style: {cut[:5]}")
+    check(all(int(c.attributes["data-width"]) > 0 for c in cells), f"{what}: cells not laid out")
+
+
 def check_page(tree, page_text, records, paths, summary, surveyed, windows, what):
     entries = embedded(page_text)
-    check(entries is not None and [entry[0] for entry in entries] == records,
-          f"{what}: the records embedded are not the JSON records")
+    expected = [drawn_entry(record, shown(path, windows)) for record, path in zip(records, paths)]
+    check(entries == expected, f"{what}: the entries embedded are not the JSON records' drawn parts")
     check(from_assets(page_text), f"{what}: the page is not its HTML, style and script with the run's data")
     check(tree.root.find(lambda e: e.tag == "html" and e.attributes.get("data-drawn") == "true"),
           f"{what}: the page's script did not end")
-    check_rows(tree, records, paths, surveyed, windows, what)
-    errors = tree.root.find(lambda e: e.attributes.get("id") == "errors")[0]
+    check_rows(tree, [i for i, r in enumerate(records) if not not_video(r)], records, paths, surveyed, windows, what)
+    check_others_group(tree, sum(1 for r in records if not_video(r)), what)
+    check_totals(tree, records, surveyed, what)
+    errors = by_id(tree, "errors")
     listed = [[cell.text() for cell in row.cells()] for row in errors.find(lambda e: e.tag == "tr")[1:]]
     expected = [[shown(path, windows), record["error"]] for record, path in zip(records, paths) if "error" in record]
     check(listed == expected, f"{what}: errors {listed}, not {expected}")
-    text = tree.root.find(lambda e: e.attributes.get("id") == "summary")[0].text()
+    text = by_id(tree, "summary").text()
     check(text == f"{len(records)} records. {summary}", f"{what}: summary {text!r}, not {summary!r}")
     scripts = tree.root.find(lambda e: e.tag == "script")
     check(len(scripts) == 3, f"{what}: {len(scripts)} script elements")
     outside = re.sub(r'<script type="application/json" id="record-data">.*?</script>', "", page_text, flags=re.S)
     check(not re.search(r"\s(src|href)=|url\(|@import|://", outside), f"{what}: refers to something outside")
     check("content=\"default-src 'none';" in page_text, f"{what}: no Content-Security-Policy")
+
+
+def check_address(chromium, page, profile, records, paths, windows):
+    """Filters, search, sort, scale and groups asked in the page's address."""
+    names = [shown(path, windows) for path in paths]
+    video = [i for i, r in enumerate(records) if not not_video(r)]
+    others = [i for i, r in enumerate(records) if not_video(r)]
+
+    def film(index):
+        survey = complete(records[index])
+        return survey["shares"]["film"] if survey else None
+
+    cases = [
+        ("#sort=-film", sorted(video, key=lambda i: (film(i) is None, -(film(i) or 0), i)), len(others)),
+        ("#where=film", [i for i in video if has_kind(records[i], "film")], 0),
+        ("#where=interlaced&sort=name", sorted((i for i in video if has_kind(records[i], "interlaced")),
+                                               key=lambda i: names[i]), 0),
+        ("#where=error", [i for i in video if "error" in records[i]], 0),
+        ("#where=video", [i for i in video if "error" not in records[i]], 0),
+        ("#where=other", others, 0),
+        ("#q=CAF", [i for i in video if "caf" in names[i].lower()], 0),
+        ("#q=.png", [], sum(1 for i in others if ".png" in names[i])),
+        ("#where=film&q=" + "%E2%80%A6".join(["hyb", "rid"]), [], 0),
+        ("#where=film&q=hybrid", [i for i in video if has_kind(records[i], "film") and "hybrid" in names[i]], 0)]
+    for fragment, wanted, hidden in cases:
+        tree = chromium_dom(chromium, page, profile, fragment)
+        check_rows(tree, wanted, records, paths, True, windows, fragment)
+        check_others_group(tree, hidden, fragment)
+        where = re.search(r"where=([^&]*)", fragment)
+        pressed = [e.attributes["data-where"] for e in tree.root.find(lambda e: e.attributes.get("aria-pressed") ==
+                                                                      "true")]
+        check(pressed == ([where.group(1)] if where else []), f"{fragment}: totals pressed {pressed}")
+
+    tree = chromium_dom(chromium, page, profile, "#scale=duration")
+    longest = max(complete(r)["duration_seconds"] for r in records if complete(r))
+    for index, row in zip(video, record_rows(tree)):
+        bar = row.find(lambda e: "bar" in e.classes)
+        if bar:
+            width = re.search(r"(?:^|;)\s*width: ([0-9.e-]+)%", bar[0].attributes.get("style", ""))
+            expected = 100 * complete(records[index])["duration_seconds"] / longest
+            check(width and math.isclose(float(width.group(1)), expected, rel_tol=1e-5),
+                  f"#scale=duration: row {index}: bar {bar[0].attributes}, not {expected} %")
+
+    # Under each folder's heading row, the rows of that folder.
+    tree = chromium_dom(chromium, page, profile, "#group=folder")
+    rows = tree.root.find(lambda e: "row" in e.classes and ("record" in e.classes or "group" in e.classes))
+    heading, under, count = None, 0, 0
+    for row in rows + [None]:
+        if row is not None and row.text().endswith("not MPEG video (no sequence header, or no picture)"):
+            row = None
+        if row is None or "group" in row.classes:
+            if heading is not None:
+                check(heading.text().endswith(f"({files(under)})"), f"#group=folder: {heading.text()!r} over {under}")
+                count += under
+            heading, under = row, 0
+            if row is None:
+                break
+            continue
+        folder = re.sub(r"(/[^/]*)?: title \d+$|/[^/]*$|^[^/]*$", "", names[int(row.attributes["data-index"])])
+        check(heading is not None and heading.text().startswith(folder or "."),
+              f"#group=folder: row {row.attributes['data-index']} under {heading and heading.text()!r}")
+        under += 1
+    check(count == len(video), f"#group=folder: {count} rows under headings, not {len(video)}")
+
+
+def check_discs(tool, chromium, folder, profile, output):
+    """A walk over near-identical disc folders, with the page in the tree:
+    at 1000 pixels every row's name differs and holds its whole text, and
+    the page is no record of its own."""
+    tree_folder = os.path.join(folder, "discs")
+    make_discs(tree_folder)
+    page = os.path.join(tree_folder, "rips", "page.html")
+    entries = []
+    for _ in range(2):
+        run(tool, "--survey", "-r", "--report", os.path.join("rips", "page.html"), "rips", cwd=tree_folder)
+        with open(page, encoding="utf-8") as f:
+            entries.append(embedded(f.read()))
+    check(entries[0] and entries[0] == entries[1] and not any("page.html" in e[0] for e in entries[1]),
+          f"discs: the page's own records {entries[1] and [e[0] for e in entries[1]]}")
+    for width in (1000, 1400):
+        tree = chromium_dom(chromium, page, profile, "#sort=-interlaced", width=width, probe=True,
+                            screenshot=os.path.join(output, f"report_page-discs-{width}.png"))
+        labels = [row.cells()[0].text() for row in record_rows(tree)]
+        check(len(labels) == len([e for e in entries[0] if e[4] and e[4][4]]) == 17,
+              f"discs at {width} px: {len(labels)} rows")
+        check(len(set(labels)) == len(labels), f"discs at {width} px: names alike in {labels}")
+        check(prefix_of(tree) == "rips/", f"discs at {width} px: prefix {prefix_of(tree)!r}")
+        for row in record_rows(tree):
+            name = entries[0][int(row.attributes["data-index"])][0]
+            check(reads_as(row.cells()[0].text(), "rips/", name), f"discs at {width} px: {row.cells()[0].text()!r}"
+                  f" for {name!r}")
+        check_fitted(tree, f"discs at {width} px")
 
 
 def main():
@@ -314,35 +602,37 @@ def main():
         paths = make_files(files, windows)
         given = [os.fsdecode(path) for path in paths]
         profile = os.path.join(folder, "profile")
+        version = run(tool, "--version", cwd=files).stdout.decode("utf-8").splitlines()[0]
         json_run = run(tool, "--survey", "--format", "json", "-j", "1", *given, cwd=files)
         records = [json.loads(line) for line in json_run.stdout.decode("utf-8").splitlines()]
         check(len(records) == len(paths), f"{len(records)} JSON records for {len(paths)} paths")
         pages = {}
+        started = time_now()
         for jobs in ("1", "4"):
             page = os.path.join(folder, f"page-{jobs}.html")
             done = run(tool, "--survey", "--summary", "--report", page, "-j", jobs, *given, cwd=files)
             check(done.returncode == 1, f"-j {jobs}: exit status {done.returncode}, {done.stderr!r}")
             with open(page, "rb") as f:
-                pages[jobs] = f.read()
+                pages[jobs] = f.read().decode("utf-8")
             summary = done.stderr.decode("utf-8").splitlines()[-1]
-        check(pages["1"] == pages["4"], "-j 4 wrote another page than -j 1")
+        # The same page, but for the command line and the date.
+        runs = [{k: v for k, v in run_data(pages[jobs]).items() if k not in ("command", "date")} for jobs in "14"]
+        check(without_run_data(pages["1"]) == without_run_data(pages["4"]) and runs[0] == runs[1],
+              "-j 4 wrote another page than -j 1")
         page = os.path.join(folder, "page-1.html")
-        page_text = pages["1"].decode("utf-8")
-        tree = chromium_dom(chromium, page, profile, screenshot=os.path.join(output, "report_page.png"))
+        page_text = pages["1"]
+        for width in (1000, 1400):
+            shot = os.path.join(output, f"report_page-{width}.png")
+            tree = chromium_dom(chromium, page, profile, screenshot=shot, width=width)
+            with open(shot, "rb") as f:
+                check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"no screenshot at {width} px kept")
         check_page(tree, page_text, records, paths, summary, True, windows, "--survey")
-        with open(os.path.join(output, "report_page.png"), "rb") as f:
-            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "no screenshot kept")
-
-        sorted_tree = chromium_dom(chromium, page, profile, "#sort=-film")
-        rows = sorted_tree.root.find(lambda e: "record" in e.classes and "row" in e.classes)
-
-        def film(index):
-            survey = records[index].get("survey")
-            return survey["shares"]["film"] if survey and survey["complete"] else None
-
-        order = sorted(range(len(records)), key=lambda i: (film(i) is None, -(film(i) or 0), i))
-        got = [int(row.attributes["data-index"]) for row in rows]
-        check(got == order, f"#sort=-film: rows in the order {got}, not {order}")
+        check_context(tree, ["--survey", "--summary", "--report", page, "-j", "1", *(shown(p, windows) for p in given)],
+                      [shown(p, windows) for p in given], version, started, "--survey")
+        check_fitted(chromium_dom(chromium, page, profile, "#sort=-interlaced", width=1000, probe=True),
+                     "at 1000 px")
+        check_address(chromium, page, profile, records, paths, windows)
+        check_discs(tool, chromium, folder, profile, output)
 
         check_run = run(tool, "--format", "json", *given, cwd=files)
         check_records = [json.loads(line) for line in check_run.stdout.decode("utf-8").splitlines()]
@@ -350,12 +640,18 @@ def main():
         done = run(tool, "--summary", "--report", plain, *given, cwd=files)
         with open(plain, encoding="utf-8") as f:
             plain_text = f.read()
-        check_page(chromium_dom(chromium, plain, profile), plain_text, check_records, paths,
-                   done.stderr.decode("utf-8").splitlines()[-1], False, windows, "without --survey")
+        plain_tree = chromium_dom(chromium, plain, profile)
+        check_page(plain_tree, plain_text, check_records, paths, done.stderr.decode("utf-8").splitlines()[-1], False,
+                   windows, "without --survey")
+        check_rows(chromium_dom(chromium, plain, profile, "#where=other"),
+                   [i for i, r in enumerate(check_records) if not_video(r)], check_records, paths, False, windows,
+                   "without --survey, #where=other")
         names_only = os.path.join(folder, "names-only.html")
         run(tool, "-l", "--summary", "--report", names_only, *given, cwd=files)
         with open(names_only, encoding="utf-8") as f:
-            check(f.read() == plain_text, "-l wrote another page than the check's records")
+            names_text = f.read()
+        check(without_run_data(names_text) == without_run_data(plain_text),
+              "-l wrote another page than the check's records")
 
         missing = os.path.join(folder, "no-folder", "page.html")
         cannot = [(missing, b"cannot write the report " + os.fsencode(missing) + b": No such file or directory", b"",

@@ -133,7 +133,7 @@ Record FormatRecord(Report report, const Options &options)
     else
         record.out = FormatReport(report, options.format, options.explain, options.terminalOut);
     if (!options.report.empty())
-        record.page = PageEntry(report, options.explain);
+        record.page = PageEntry(report);
     return record;
 }
 
@@ -369,7 +369,8 @@ private:
             return Fail("--report: " + options_.report + " is also a path to check: the page is not written");
         }
         if (options_.report.empty() ||
-            page_.Finish(Summary(), DescribeSkipped(targets_.skipped, options_.nulSeparated)))
+            page_.Finish({Summary(), DescribeSkipped(targets_.skipped, options_.nulSeparated), arguments_,
+                          options_.files, options_.listGiven ? options_.filesFrom : std::string()}))
             return status;
         return Fail("cannot write the report " + options_.report + ": " + std::strerror(errno));
     }

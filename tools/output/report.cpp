@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -16,17 +18,67 @@ namespace {
 // The line of the page's head that tells it from any other file.
 const char TITLE[] = "<title>ravlo-check report</title>";
 
-// JSON as the page holds it inside a script element: no < that could end it.
+// JSON as the page holds it inside a script element: no < that could end
+// it, and DEL and the C1 controls (UTF-8 C2 80 to C2 9F) as \u escapes.
 std::string ForScript(const std::string &json)
 {
+    static const char HEX[] = "0123456789abcdef";
     std::string safe;
     safe.reserve(json.size());
-    for (const char c : json)
-        if (c == '<')
+    for (size_t i = 0; i < json.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(json[i]);
+        const unsigned char next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (c == '<') {
             safe += "\\u003c";
-        else
-            safe += c;
+        } else if (c == 0x7f) {
+            safe += "\\u007f";
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            safe += std::string("\\u00") + HEX[next >> 4] + HEX[next & 0xf];
+            i++;
+        } else {
+            safe += json[i];
+        }
+    }
     return safe;
+}
+
+// What the page draws of a complete survey: [DURATION, FILM, PROGRESSIVE,
+// INTERLACED, PICTURES, METHOD, NOTE, VERDICT, NOT_LISTED, SEGMENTS], each
+// segment [KIND, START, DURATION, PICTURES, FIRST_PICTURE, OFFSET, PTS] with
+// KIND 0 film, 1 progressive, 2 interlaced.
+nlohmann::json DrawnSurvey(const nlohmann::json &survey)
+{
+    static const char *const KINDS[] = {"film", "progressive", "interlaced"};
+    nlohmann::json segments = nlohmann::json::array();
+    for (const nlohmann::json &segment : survey["segments"]) {
+        const auto kind = std::find(std::begin(KINDS), std::end(KINDS), segment["kind"].get<std::string>());
+        segments.push_back({kind - std::begin(KINDS), segment["start_seconds"], segment["duration_seconds"],
+                            segment["pictures"], segment["first_picture"], segment["offset"], segment["pts_seconds"]});
+    }
+    const nlohmann::json &shares = survey["shares"];
+    return {survey["duration_seconds"],    shares["film"],
+            shares["progressive"],         shares["interlaced"],
+            survey["counts"]["pictures"],  survey["method"],
+            survey["method_note"],         survey.value("verdict", nlohmann::json()),
+            survey["segments_not_listed"], std::move(segments)};
+}
+
+// The time now, UTC, as ISO 8601.
+std::string Now()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "";
+    if (const std::tm *utc = std::gmtime(&now))
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
+nlohmann::json ShownNames(const std::vector<std::string> &names)
+{
+    nlohmann::json shown = nlohmann::json::array();
+    for (const std::string &name : names)
+        shown.push_back(EscapeForTerminal(name));
+    return shown;
 }
 
 }  // namespace
@@ -39,14 +91,15 @@ bool IsReportPage(const fs::path &path)
     return std::string_view(head, static_cast<size_t>(file.gcount())).find(TITLE) != std::string_view::npos;
 }
 
-std::string PageEntry(const Report &report, bool explain)
+std::string PageEntry(const Report &report)
 {
-    std::string record = FormatReport(report, Format::Json, explain, true);
-    record.pop_back();  // its newline
-    const std::string shown = EscapeForTerminal(report.name);
-    if (shown != report.name)
-        record += "," + nlohmann::json(shown).dump();
-    return ForScript("[" + record + "]");
+    const nlohmann::json record = nlohmann::json::parse(FormatReport(report, Format::Json, false, true));
+    const auto survey = record.find("survey");
+    const bool drawn = survey != record.end() && survey->is_object() && (*survey)["complete"].get<bool>();
+    const nlohmann::json entry = {EscapeForTerminal(report.name), record["result"], record["meaning"],
+                                  record.value("error", nlohmann::json()),
+                                  drawn ? DrawnSurvey(*survey) : nlohmann::json()};
+    return ForScript(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 ReportPage::~ReportPage()
@@ -106,9 +159,18 @@ void ReportPage::Add(const std::string &entry)
     first_ = false;
 }
 
-bool ReportPage::Finish(const std::string &summary, const std::string &skipped)
+bool ReportPage::Finish(const PageRun &about)
 {
-    const nlohmann::json run = {{"surveyed", surveyed_}, {"summary", summary}, {"skipped", skipped}};
+    const nlohmann::json run = {
+        {"surveyed", surveyed_},
+        {"summary", about.summary},
+        {"skipped", about.skipped},
+        {"command", ShownNames(about.command)},
+        {"checked", ShownNames(about.checked)},
+        {"list", about.list.empty() ? nlohmann::json() : nlohmann::json(EscapeForTerminal(about.list))},
+        {"version", RAVLO_VERSION},
+        {"date", Now()},
+        {"separator", std::string(1, static_cast<char>(fs::path::preferred_separator))}};
     Write(PAGE_BEFORE_RUN);
     Write(ForScript(run.dump()));
     Write(PAGE_AFTER_RUN);

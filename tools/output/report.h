@@ -1,8 +1,9 @@
 // ravlo-check --report: one self-contained HTML page for the whole run. The
-// records are embedded once, as --format json writes them, and drawn by a
-// small script in the page: a row per record with a bar of its segments
-// along its displayed time, coloured by kind, a table that sorts by column,
-// the run's summary and its errors. Nothing is fetched from anywhere.
+// records are embedded once, each as what the page draws of it, and drawn by
+// a small script in the page: totals by kind and verdict, a row per record
+// with a bar of its segments along its displayed time, coloured by kind, a
+// table that sorts, filters and searches, the run's context, summary and
+// errors. Nothing is fetched from anywhere.
 #ifndef RAVLO_TOOLS_REPORT_H
 #define RAVLO_TOOLS_REPORT_H
 
@@ -12,20 +13,29 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The page's entry for one record, made where the record is (a worker too):
-// [RECORD] or, for a name that a terminal would show escaped, [RECORD, SHOWN],
-// RECORD being the JSON record of --format json (with --explain's evidence
-// when asked), SHOWN the name as EscapeForTerminal writes it (control
-// characters and bytes not part of UTF-8 as \xHH). Every < is written \u003c,
-// DEL and the C1 controls as \u escapes, so that no name can end the script
-// that holds it.
-std::string PageEntry(const Report &report, bool explain);
+// [SHOWN, RESULT, MEANING, ERROR, SURVEY] of the JSON record of --format
+// json, SHOWN the name as EscapeForTerminal writes it (control characters and
+// bytes not part of UTF-8 as \xHH), ERROR null without one, SURVEY null but
+// for a complete survey, then what the page draws of it (DrawnSurvey in
+// report.cpp). Every < is written \u003c, DEL and the C1 controls as \u
+// escapes, so that no name can end the script that holds it.
+std::string PageEntry(const Report &report);
 
 // Whether a file is a page this tool wrote: its head names it in the first
 // kilobyte. A walk passes over such a file at the page's path; any other
 // file there is one to check, and the page is not written over it.
 bool IsReportPage(const std::filesystem::path &path);
+
+// What the page's head tells of the run, beside its version and date.
+struct PageRun {
+    std::string summary, skipped;      // the --summary line, and what was passed over
+    std::vector<std::string> command;  // the arguments, the program first
+    std::vector<std::string> checked;  // the names given to check
+    std::string list;                  // --files-from's list, or empty
+};
 
 // The page, written as the records come, in order.
 class ReportPage {
@@ -49,10 +59,10 @@ public:
     // An entry of PageEntry. A write that failed is remembered; later ones
     // are not tried.
     void Add(const std::string &entry);
-    // Writes the run's summary and the rest of the page, closes the file and
+    // Writes the run's data and the rest of the page, closes the file and
     // puts it in place; false with errno set when any write, the close or
     // the rename failed, and then no temporary file is left.
-    bool Finish(const std::string &summary, const std::string &skipped);
+    bool Finish(const PageRun &about);
     // Removes the temporary file unfinished: the page's path keeps what it
     // held.
     void Discard();
