@@ -8,10 +8,11 @@ Makes N files (10,000 by default) as hard links of the test samples and of
 two files joined from them: a hybrid of film, interlaced and progressive
 parts, and, for one file in a hundred, 140 parts of film and interlaced
 video (past the 64 segments a record lists). Runs ravlo-check --survey -r
---report on them, then Chromium on a copy of the page whose script also
-writes, on the console, the milliseconds from the start of loading to the
-end of the script and to the first frame drawn after it (layout and paint
-included); the same sorted by film share (#sort=-film), and the wall time of
+--report on them, then Chromium on a copy of the page with a script after
+its own that writes, on the console, the milliseconds from the start of
+loading to the end of the page's script, to the first frame drawn after it
+(layout and paint included) and to the moment every row is made; the same
+sorted by film share (#sort=-film), and the wall time of
 chromium --headless --screenshot, startup included, beside that of a page of
 one file. Prints the median of three runs of each.
 """
@@ -25,10 +26,18 @@ import tempfile
 import time
 
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "samples")
-TIMING = ('document.documentElement.dataset.drawn = "true";',
-          'document.documentElement.dataset.drawn = "true"; console.log("script " + performance.now()); '
-          'requestAnimationFrame(function () { setTimeout(function () { '
-          'console.log("frame " + performance.now()); }, 0); });')
+# After the page's script: when it ended, the first frame after it, and when
+# every row was made (the page draws the rows past the first screenful in
+# steps).
+TIMING = ("</body>", """<script>
+console.log("script " + performance.now());
+requestAnimationFrame(function () { setTimeout(function () { console.log("frame " + performance.now()); }, 0); });
+(function wait() {
+  if (document.documentElement.dataset.drawn === "true") console.log("drawn " + performance.now());
+  else setTimeout(wait, 5);
+})();
+</script>
+</body>""")
 
 
 def make_files(folder, count):
@@ -61,8 +70,8 @@ def chromium(url, profile, *options):
 def timings(page, profile, fragment=""):
     # Real time: a virtual time budget would make performance.now() virtual.
     done = chromium("file://" + page + fragment, profile, "--enable-logging=stderr", "--v=0", "--dump-dom")
-    found = dict(re.findall(r'"(script|frame) ([0-9.]+)"', done.stderr))
-    return float(found["script"]), float(found["frame"])
+    found = dict(re.findall(r'"(script|frame|drawn) ([0-9.]+)"', done.stderr))
+    return float(found["script"]), float(found["frame"]), float(found.get("drawn", "nan"))
 
 
 def median_of_three(measure):
@@ -90,8 +99,8 @@ def main():
         with open(page, encoding="utf-8") as f, open(timed, "w", encoding="utf-8") as out:
             out.write(f.read().replace(*TIMING))
         profile = os.path.join(folder, "profile")
-        script, frame = median_of_three(lambda: timings(timed, profile))
-        sorted_script, sorted_frame = median_of_three(lambda: timings(timed, profile, "#sort=-film"))
+        script, frame, drawn = median_of_three(lambda: timings(timed, profile))
+        sorted_script, sorted_frame, sorted_drawn = median_of_three(lambda: timings(timed, profile, "#sort=-film"))
 
         def screenshot(path):
             def measure():
@@ -103,8 +112,9 @@ def main():
         shot, shot_one = median_of_three(screenshot(page)), median_of_three(screenshot(one))
         print(f"{arguments.files} files: page {os.path.getsize(page):,} bytes, written by ravlo-check in "
               f"{written:.2f} s (the survey included)")
-        print(f"Chromium: script done at {script:.0f} ms, first frame at {frame:.0f} ms; "
-              f"sorted by film share: {sorted_script:.0f} ms, {sorted_frame:.0f} ms")
+        print(f"Chromium: script done at {script:.0f} ms, first frame at {frame:.0f} ms, every row made at "
+              f"{drawn:.0f} ms; sorted by film share: {sorted_script:.0f} ms, {sorted_frame:.0f} ms, "
+              f"{sorted_drawn:.0f} ms")
         print(f"chromium --headless --screenshot: {shot:.2f} s (a page of one file: {shot_one:.2f} s)")
         shutil.rmtree(profile, ignore_errors=True)
 

@@ -5,42 +5,62 @@ usage: report_page.py [--output DIR] [--fwrite-fails LIBRARY] RAVLO_CHECK [EMULA
 
 On files made here from tests/data/samples (each sample; a hybrid of film,
 interlaced and progressive parts joined; one of 140 alternating parts, past
-the 64 segments a record lists; a file that is not video; a path that is not
-found and a folder without -r), with hostile names on Linux (<, &, quotes, a
-script end tag, control characters, bytes not part of UTF-8, a backslash;
-a right-to-left override and zero-width characters on Windows too):
+the 64 segments a record lists; files that are not video; a path that is
+not found and a folder without -r), with hostile names on Linux (<, &,
+quotes, a script end tag, control characters, bytes not part of UTF-8, a
+backslash; a right-to-left override and zero-width characters on Windows
+too):
 
 - the page is tools/output/report/page.html with page.css and page.js in
   their places and the run's data at its markers;
-- the records the page embeds equal, one for one, the JSON records of
-  --survey --format json on the same paths; a run with -j 4 writes the same
-  page as one with -j 1;
-- Chromium, after the page's script ran (--dump-dom), shows a row per
-  record, in order: its name (escaped as a terminal shows it, judged by
-  Python's strict UTF-8 decoder and Unicode's Cc and Cf categories), result,
-  shares, duration, segment and picture counts, method (a raw scan's with its
-  note); its bar holds a span per segment listed with its kind, start, first
-  picture and byte offset, its
+- the entries the page embeds equal, one for one, what it draws of the
+  JSON records of --survey --format json on the same paths, made here; a
+  run with -j 4 writes the same page as one with -j 1 but for the command
+  line and date;
+- Chromium, once the page's script made every row (--dump-dom, the virtual
+  time letting its steps run), shows a row per record that is MPEG video,
+  in order, and one closed group row counting the others: its name (escaped
+  as a terminal shows it, judged by Python's strict UTF-8 decoder and
+  Unicode's Cc and Cf categories) on hover, the name shown reading as it
+  (the prefix above the table, then each … standing for what was left out,
+  never cut at the end), result, shares, duration, segment and picture
+  counts, method (a raw scan's with its note); its bar holds a span per
+  segment listed with its kind, start, first picture and byte offset, its
   place and width along the displayed time, and a hover text made here from
   the JSON record; a hatched span for the segments not listed; the errors
-  section lists exactly the error records; the summary is the --summary line;
-- #sort=-film orders the rows by film share, highest first, records without
-  a survey last, the run's order among equals;
+  section lists exactly the error records; the summary is the --summary
+  line; the totals by kind (time, and files having it), by verdict where
+  the records give one, and by what the records are equal sums made here;
+  the head names the paths, the command line (as shlex.join writes it), the
+  version --version gives and the date of the run;
+- in the address: #sort=-film orders the rows by film share, highest
+  first, records without a survey last, the run's order among equals;
+  #where=... each filter, #q=... a search (in another case; one that only
+  files not video match), combined; #scale=duration gives each bar its
+  length against the longest; #group=folder puts each row under its
+  folder's heading row, which counts them;
+- a tree of near-identical disc folders (rips/Lawrence of Arabia (1962)
+  Disc N/VIDEO_TS, of VOB files alike and of DVD titles, with logs) walked
+  twice with the page in it: no record of the page; at 1000 and 1400 pixels
+  each row's name differs from every other's; a script added to a copy of
+  the page finds no name or column heading (sort arrow included) wider than
+  its cell, there and on the page of the files at 1000 pixels;
 - no name becomes markup: the page holds its three script elements and no
   other, and nothing outside it is referred to (no src, href, url() or
   @import; a Content-Security-Policy that allows none);
 - without --survey the rows are the check's records, without bars, and -l
-  writes the same page;
+  writes the same page but for its command line;
 - a report that cannot be created, or written (/dev/full), ends the run with
   2 and says why; with LIBRARY preloaded (a write to the page fails without
   setting errno, as C lets fwrite fail) it says "Input/output error", not
   what an earlier call left in errno.
 
-A screenshot of the page is kept in DIR (by default the working folder) as
-report_page.png. Under an emulator (the Windows tool under Wine) the names
-are those Windows allows. Prints one line per failed check and
-`N passed, M failed`; exits 1 on a failure, 77 (skipped) when chromium is
-missing, unless CI is `true`.
+Screenshots of the page are kept in DIR (by default the working folder):
+report_page-1000.png and report_page-1400.png, and of the discs'
+report_page-discs-1000.png and -1400.png. Under an emulator (the Windows
+tool under Wine) the names are those Windows allows. Prints one line per
+failed check and `N passed, M failed`; exits 1 on a failure, 77 (skipped)
+when chromium is missing, unless CI is `true`.
 """
 import datetime
 import functools
@@ -552,6 +572,26 @@ def check_address(chromium, page, profile, records, paths, windows):
     check(count == len(video), f"#group=folder: {count} rows under headings, not {len(video)}")
 
 
+def check_verdicts(chromium, page, page_text, records, paths, profile, windows):
+    """Records that give verdicts (each its own here, in turn): their
+    totals, and the filter of one with a space in its name."""
+    verdicts = ["film", "vfr", "interlaced", "progressive", "mixed rates"]
+    given = json.loads(json.dumps(records))
+    for number, record in enumerate(r for r in given if complete(r) and not not_video(r)):
+        record["survey"]["verdict"] = verdicts[number % len(verdicts)] if number % 7 else None
+    entries = ",\n".join(json.dumps(drawn_entry(r, shown(p, windows)), ensure_ascii=False).replace("<", "\\u003c")
+                         for r, p in zip(given, paths))
+    with_verdicts = page + ".verdicts.html"
+    with open(with_verdicts, "w", encoding="utf-8") as f:
+        f.write(re.sub(r'(id="record-data">\[\n).*?(\n\]</script>)', lambda m: m.group(1) + entries + m.group(2),
+                       page_text, count=1, flags=re.S))
+    check_totals(chromium_dom(chromium, with_verdicts, profile), given, True, "verdicts")
+    wanted = [i for i, r in enumerate(given) if complete(r) and complete(r).get("verdict") == "mixed rates"]
+    check(wanted, "verdicts: none mixed")
+    check_rows(chromium_dom(chromium, with_verdicts, profile, "#where=verdict:mixed%20rates"), wanted, given, paths,
+               True, windows, "#where=verdict:mixed%20rates")
+
+
 def check_discs(tool, chromium, folder, profile, output):
     """A walk over near-identical disc folders, with the page in the tree:
     at 1000 pixels every row's name differs and holds its whole text, and
@@ -632,6 +672,7 @@ def main():
         check_fitted(chromium_dom(chromium, page, profile, "#sort=-interlaced", width=1000, probe=True),
                      "at 1000 px")
         check_address(chromium, page, profile, records, paths, windows)
+        check_verdicts(chromium, page, page_text, records, paths, profile, windows)
         check_discs(tool, chromium, folder, profile, output)
 
         check_run = run(tool, "--format", "json", *given, cwd=files)

@@ -73,6 +73,7 @@ std::string Now()
     return text;
 }
 
+// Names as a terminal shows them.
 nlohmann::json ShownNames(const std::vector<std::string> &names)
 {
     nlohmann::json shown = nlohmann::json::array();

@@ -433,7 +433,10 @@
     if (total) change("where", state.where === total.dataset.where ? "" : total.dataset.where);
   });
   overview.addEventListener("keydown", function (event) {
-    if (event.key === "Enter" || event.key === " ") event.target.click();
+    if ((event.key === "Enter" || event.key === " ") && event.target.closest(".total")) {
+      event.preventDefault();
+      event.target.click();
+    }
   });
   var search = byId("search"), scale = byId("scale"), group = byId("group");
   search.value = state.q || "";
