@@ -238,9 +238,11 @@ def without_run_data(page_text):
     return re.sub(r'(<script type="application/json" id="run-data">).*?(</script>)', r"\1\2", page_text, flags=re.S)
 
 
-def drawn_entry(record, name):
+def drawn_entry(record, path, windows):
     """What the page embeds of a JSON record: [SHOWN, RESULT, MEANING,
-    ERROR, SURVEY], SURVEY of a complete survey only."""
+    ERROR, SURVEY], SURVEY of a complete survey only; on Windows, for a name
+    shown with escapes, then its parts and separators."""
+    name = shown(path, windows)
     survey = record.get("survey")
     if survey and survey["complete"]:
         survey = [survey["duration_seconds"], *(survey["shares"][kind] for kind in KINDS),
@@ -250,7 +252,11 @@ def drawn_entry(record, name):
                     s["first_picture"], s["offset"], s["pts_seconds"]] for s in survey["segments"]]]
     else:
         survey = None
-    return [name, record["result"], record["meaning"], record.get("error"), survey]
+    entry = [name, record["result"], record["meaning"], record.get("error"), survey]
+    if windows and name != os.fsdecode(path):
+        parts = re.split(r"([/\\])", os.fsdecode(path))
+        entry.append([part if part in ("/", "\\") else shown(part, windows) for part in parts])
+    return entry
 
 
 def complete(record):
@@ -488,7 +494,7 @@ def check_fitted(tree, what):
 
 def check_page(tree, page_text, records, paths, summary, surveyed, windows, what):
     entries = embedded(page_text)
-    expected = [drawn_entry(record, shown(path, windows)) for record, path in zip(records, paths)]
+    expected = [drawn_entry(record, path, windows) for record, path in zip(records, paths)]
     check(entries == expected, f"{what}: the entries embedded are not the JSON records' drawn parts")
     check(from_assets(page_text), f"{what}: the page is not its HTML, style and script with the run's data")
     check(tree.root.find(lambda e: e.tag == "html" and e.attributes.get("data-drawn") == "true"),
@@ -579,7 +585,7 @@ def check_verdicts(chromium, page, page_text, records, paths, profile, windows):
     given = json.loads(json.dumps(records))
     for number, record in enumerate(r for r in given if complete(r) and not not_video(r)):
         record["survey"]["verdict"] = verdicts[number % len(verdicts)] if number % 7 else None
-    entries = ",\n".join(json.dumps(drawn_entry(r, shown(p, windows)), ensure_ascii=False).replace("<", "\\u003c")
+    entries = ",\n".join(json.dumps(drawn_entry(r, p, windows), ensure_ascii=False).replace("<", "\\u003c")
                          for r, p in zip(given, paths))
     with_verdicts = page + ".verdicts.html"
     with open(with_verdicts, "w", encoding="utf-8") as f:
@@ -592,7 +598,7 @@ def check_verdicts(chromium, page, page_text, records, paths, profile, windows):
                True, windows, "#where=verdict:mixed%20rates")
 
 
-def check_discs(tool, chromium, folder, profile, output):
+def check_discs(tool, chromium, folder, profile, output, windows):
     """A walk over near-identical disc folders, with the page in the tree:
     at 1000 pixels every row's name differs and holds its whole text, and
     the page is no record of its own."""
@@ -613,10 +619,11 @@ def check_discs(tool, chromium, folder, profile, output):
         check(len(labels) == len([e for e in entries[0] if e[4] and e[4][4]]) == 17,
               f"discs at {width} px: {len(labels)} rows")
         check(len(set(labels)) == len(labels), f"discs at {width} px: names alike in {labels}")
-        check(prefix_of(tree) == "rips/", f"discs at {width} px: prefix {prefix_of(tree)!r}")
+        prefix = "rips" + ("\\" if windows else "/")
+        check(prefix_of(tree) == prefix, f"discs at {width} px: prefix {prefix_of(tree)!r}")
         for row in record_rows(tree):
             name = entries[0][int(row.attributes["data-index"])][0]
-            check(reads_as(row.cells()[0].text(), "rips/", name), f"discs at {width} px: {row.cells()[0].text()!r}"
+            check(reads_as(row.cells()[0].text(), prefix, name), f"discs at {width} px: {row.cells()[0].text()!r}"
                   f" for {name!r}")
         check_fitted(tree, f"discs at {width} px")
 
@@ -673,7 +680,7 @@ def main():
                      "at 1000 px")
         check_address(chromium, page, profile, records, paths, windows)
         check_verdicts(chromium, page, page_text, records, paths, profile, windows)
-        check_discs(tool, chromium, folder, profile, output)
+        check_discs(tool, chromium, folder, profile, output, windows)
 
         check_run = run(tool, "--format", "json", *given, cwd=files)
         check_records = [json.loads(line) for line in check_run.stdout.decode("utf-8").splitlines()]

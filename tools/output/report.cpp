@@ -73,6 +73,21 @@ std::string Now()
     return text;
 }
 
+// A name split as the page splits names, [PART, SEPARATOR, PART, ...], each
+// part as a terminal shows it.
+nlohmann::json ShownParts(const std::string &name)
+{
+    nlohmann::json parts = nlohmann::json::array();
+    for (size_t start = 0;;) {
+        const size_t at = name.find_first_of("/\\", start);
+        parts.push_back(EscapeForTerminal(name.substr(start, at - start)));
+        if (at == std::string::npos)
+            return parts;
+        parts.push_back(std::string(1, name[at]));
+        start = at + 1;
+    }
+}
+
 // Names as a terminal shows them.
 nlohmann::json ShownNames(const std::vector<std::string> &names)
 {
@@ -97,9 +112,13 @@ std::string PageEntry(const Report &report)
     const nlohmann::json record = nlohmann::json::parse(FormatReport(report, Format::Json, false, true));
     const auto survey = record.find("survey");
     const bool drawn = survey != record.end() && survey->is_object() && (*survey)["complete"].get<bool>();
-    const nlohmann::json entry = {EscapeForTerminal(report.name), record["result"], record["meaning"],
-                                  record.value("error", nlohmann::json()),
-                                  drawn ? DrawnSurvey(*survey) : nlohmann::json()};
+    const std::string shown = EscapeForTerminal(report.name);
+    nlohmann::json entry = {shown, record["result"], record["meaning"], record.value("error", nlohmann::json()),
+                            drawn ? DrawnSurvey(*survey) : nlohmann::json()};
+    // Where the backslash separates folders, the page cannot tell one from
+    // the backslash of an escape: it is given the parts.
+    if (fs::path::preferred_separator == '\\' && shown != report.name)
+        entry.push_back(ShownParts(report.name));
     return ForScript(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -20,7 +20,9 @@
 // json, SHOWN the name as EscapeForTerminal writes it (control characters and
 // bytes not part of UTF-8 as \xHH), ERROR null without one, SURVEY null but
 // for a complete survey, then what the page draws of it (DrawnSurvey in
-// report.cpp). Every < is written \u003c, DEL and the C1 controls as \u
+// report.cpp); where the backslash separates folders (Windows) and SHOWN holds
+// an escape, then the parts of the name, [PART, SEPARATOR, PART, ...], each
+// part escaped. Every < is written \u003c, DEL and the C1 controls as \u
 // escapes, so that no name can end the script that holds it.
 std::string PageEntry(const Report &report);
 

@@ -40,10 +40,12 @@
   }
 
   // A name in parts, each with the separator before it; a disc's title
-  // (": title N") a part of its own, kept with the folder before it.
+  // (": title N") a part of its own, kept with the folder before it. Where
+  // an escape's backslash could be taken for a separator, the parts are
+  // given.
   var SEPARATORS = run.separator === "/" ? /(\/)/ : /(\/|\\)/;
-  function parts(name) {
-    var pieces = name.split(SEPARATORS), list = [{text: pieces[0], sep: ""}];
+  function parts(name, given) {
+    var pieces = given || name.split(SEPARATORS), list = [{text: pieces[0], sep: ""}];
     for (var i = 1; i < pieces.length; i += 2) list.push({text: pieces[i + 1], sep: pieces[i]});
     var last = list[list.length - 1], title = /: title \d+$/.exec(last.text);
     if (title && title.index > 0) {
@@ -59,7 +61,7 @@
       method: s[5], note: s[6], verdict: s[7], notListed: s[8], segments: s[9]};
     var error = entry[3] !== null;
     var item = {index: index, name: entry[0], result: entry[1], says: error ? entry[3] : entry[2], error: error,
-      survey: survey, parts: parts(entry[0])};
+      survey: survey, parts: parts(entry[0], entry[5])};
     // Not MPEG video: no sequence header, or no picture.
     item.other = !error && (survey ? survey.pictures === 0 : item.result === -1);
     var count = item.parts.length;
