@@ -84,7 +84,9 @@ ASSETS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 KINDS = ("film", "progressive", "interlaced")
 ELLIPSIS = "\u2026"
 # Run after the page's script has drawn every row: marks each name cell and
-# column heading whose text is wider than the cell (cut by the style).
+# column heading whose text is wider than the cell (cut by the style), then
+# clicks the first row's name and keeps what the path field then holds and
+# what is selected in it.
 PROBE = """<script>
 (function wait() {
   if (document.documentElement.dataset.drawn !== "true") return setTimeout(wait, 10);
@@ -92,6 +94,13 @@ PROBE = """<script>
     cell.dataset.width = cell.clientWidth;
     cell.dataset.overflow = cell.scrollWidth > cell.clientWidth;
   });
+  var name = document.querySelector(".record .name");
+  if (name) {
+    name.click();
+    document.documentElement.dataset.copied = document.getElementById("path").value;
+    var field = document.activeElement;
+    document.documentElement.dataset.selected = field.id + " " + field.selectionStart + " " + field.selectionEnd;
+  }
   document.documentElement.dataset.probed = "true";
 })();
 </script>
@@ -307,7 +316,9 @@ def make_files(folder, windows):
     with open(os.path.join(folder, "notes.log"), "wb") as f:
         f.write(b"not video\n")
     names += ["hybrid.m2v", "many.m2v", "notes.log"]
-    hostile = ["a&b'c.m2v", "caf\u00e9.m2v", "rtl\u202egpj.m2v", "zero\u200bwidth\ufeff.m2v"]
+    # __proto__: a name the page's script must not take for a property of
+    # its own.
+    hostile = ["a&b'c.m2v", "caf\u00e9.m2v", "rtl\u202egpj.m2v", "zero\u200bwidth\ufeff.m2v", "__proto__"]
     if not windows:
         hostile += [b'lt<gt>amp&quot".m2v', b"</script><script>document.title='x'</script>.m2v",
                     b"<!--.m2v", b"c0\x01\x1b[2J.m2v", b"c1\xc2\x9b.m2v", b"del\x7f.m2v", b"ff\xff\xfe.m2v",
@@ -626,6 +637,12 @@ def check_discs(tool, chromium, folder, profile, output, windows):
             check(reads_as(row.cells()[0].text(), prefix, name), f"discs at {width} px: {row.cells()[0].text()!r}"
                   f" for {name!r}")
         check_fitted(tree, f"discs at {width} px")
+        html_element = tree.root.find(lambda e: e.tag == "html")[0].attributes
+        first = entries[0][int(record_rows(tree)[0].attributes["data-index"])][0]
+        check(html_element.get("data-copied") == first and
+              html_element.get("data-selected") == f"path 0 {len(first)}",
+              f"discs at {width} px: a click on {first!r} put {html_element.get('data-copied')!r} in the path field, "
+              f"selected {html_element.get('data-selected')!r}")
 
 
 def main():

@@ -24,7 +24,7 @@
 
   // The address's state: #sort=KEY&where=WHAT&q=TEXT&scale=duration&group=folder.
   var STATE_KEYS = ["sort", "where", "q", "scale", "group"];
-  var state = {};
+  var state = Object.create(null);
   location.hash.slice(1).split("&").forEach(function (pair) {
     var at = pair.indexOf("=");
     if (at < 0) return;
@@ -114,7 +114,7 @@
   function tellApart() {
     for (var changed = true; changed;) {
       changed = false;
-      var alike = {};
+      var alike = Object.create(null);
       items.forEach(function (item) {
         var key = joined(pieces(item));
         (alike[key] = alike[key] || []).push(item);
@@ -308,7 +308,7 @@
       return {where: kind, kind: kind, label: kind, seconds: seconds, files: having, measure: seconds,
         text: clock(seconds) + " in " + files(having)};
     }));
-    var verdicts = {};
+    var verdicts = Object.create(null);
     video.forEach(function (item) {
       var verdict = item.survey.verdict;
       if (verdict === null || verdict === undefined) return;
@@ -363,7 +363,7 @@
   }
 
   // A heading row that opens and closes the rows under it.
-  var heads = {}, closed = {}, othersKey = "\u0000others";
+  var heads = Object.create(null), closed = Object.create(null), othersKey = "\u0000others";
   closed[othersKey] = true;
   function head(key, text) {
     var row = heads[key] = heads[key] || add(null, "div", null, "row group");
@@ -379,7 +379,7 @@
     var shown = sorted(items.filter(wanted)), list = [];
     var kept = shown.filter(function (item) { return !item.other || state.where === "other"; });
     if (state.group === "folder") {
-      var folders = {}, order = [];
+      var folders = Object.create(null), order = [];
       kept.forEach(function (item) {
         if (!folders[item.folder]) order.push(folders[item.folder] = {key: item.folder, items: []});
         folders[item.folder].items.push(item);
