@@ -335,7 +335,8 @@ def make_files(folder, windows):
 def make_discs(folder):
     """rips/Lawrence of Arabia (1962) Disc N/VIDEO_TS, three discs of three
     title VOBs alike and a log each, and two discs of four titles (the IFO
-    files of tests/data/dvd over film)."""
+    files of tests/data/dvd over film); and the VOB file of two discs whose
+    names differ in their middle."""
     with open(os.path.join(SAMPLES, "pulldown.vob"), "rb") as f:
         vob = f.read()
     vob += bytes(-len(vob) % 2048)
@@ -351,6 +352,12 @@ def make_discs(folder):
                 f.write(vob * 40)
         with open(os.path.join(video_ts, "rip.log"), "wb") as f:
             f.write(b"ripped\n")
+    # Names that differ in their middle, not at the end.
+    for season in (1, 2):
+        video_ts = os.path.join(folder, "rips", f"The Prisoner Season {season} Disc 1 (1967)", "VIDEO_TS")
+        os.makedirs(video_ts)
+        with open(os.path.join(video_ts, "VTS_01_1.VOB"), "wb") as f:
+            f.write(vob * 40)
 
 
 def reads_as(label, prefix, name):
@@ -627,7 +634,7 @@ def check_discs(tool, chromium, folder, profile, output, windows):
         tree = chromium_dom(chromium, page, profile, "#sort=-interlaced", width=width, probe=True,
                             screenshot=os.path.join(output, f"report_page-discs-{width}.png"))
         labels = [row.cells()[0].text() for row in record_rows(tree)]
-        check(len(labels) == len([e for e in entries[0] if e[4] and e[4][4]]) == 17,
+        check(len(labels) == len([e for e in entries[0] if e[4] and e[4][4]]) == 19,
               f"discs at {width} px: {len(labels)} rows")
         check(len(set(labels)) == len(labels), f"discs at {width} px: names alike in {labels}")
         prefix = "rips" + ("\\" if windows else "/")

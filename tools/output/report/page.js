@@ -101,13 +101,38 @@
   function pieces(item) {
     var list = [];
     item.rest.forEach(function (part, i) {
-      if (item.chosen[i]) list.push({text: part.text, sep: part.sep, file: i >= item.fileAt - shared});
+      if (item.chosen[i]) {
+        list.push({text: part.text, sep: part.sep, file: i >= item.fileAt - shared,
+          differs: item.differs && item.differs[i]});
+      }
       else if (!i || item.chosen[i - 1]) list.push({text: ELLIPSIS, sep: part.sep, gap: true});
     });
     return list;
   }
   function joined(list) {
     return list.map(function (piece, i) { return (i ? piece.sep : "") + piece.text; }).join("");
+  }
+  // Where each folder of names alike, at one distance from their end, first
+  // differs from the one most like it: a cut keeps that in view.
+  function markDifferences(group, back) {
+    var texts = group.filter(function (item) { return item.rest.length >= back; }).map(function (item) {
+      var i = item.rest.length - back;
+      return {item: item, i: i, text: item.rest[i].text, chars: Array.from(item.rest[i].text)};
+    }).sort(function (a, b) { return a.text < b.text ? -1 : a.text > b.text ? 1 : 0; });
+    function alikeFor(a, b) {
+      if (!b) return 0;
+      var n = 0;
+      while (n < a.chars.length && n < b.chars.length && a.chars[n] === b.chars[n]) n++;
+      return n;
+    }
+    for (var start = 0, end; start < texts.length; start = end) {
+      for (end = start; end < texts.length && texts[end].text === texts[start].text;) end++;
+      var at = Math.max(alikeFor(texts[start], texts[start - 1]), alikeFor(texts[start], texts[end]));
+      for (var k = start; k < end; k++) {
+        texts[k].item.differs = texts[k].item.differs || [];
+        texts[k].item.differs[texts[k].i] = at;
+      }
+    }
   }
   // Names that read alike gain, each, the nearest folder left out at which
   // the names alike differ (or the nearest at all), until none reads alike.
@@ -134,6 +159,7 @@
             }
           });
         });
+        var places = [];
         group.forEach(function (item) {
           var nearest = -1;
           for (var i = item.fileAt - shared - 1; i >= 0; i--) {
@@ -145,19 +171,32 @@
           if (nearest >= 0) {
             item.chosen[nearest] = true;
             changed = true;
+            if (places.indexOf(item.rest.length - nearest) < 0) places.push(item.rest.length - nearest);
           }
         });
+        places.forEach(function (back) { markDifferences(group, back); });
       });
     }
   }
   tellApart();
 
-  // A piece cut in its middle to length characters.
-  function cut(text, length) {
+  // A piece cut in its middle to length characters; where it differs from
+  // names alike (differs, a character's index) kept in view: its end from
+  // there, or a stretch from there.
+  function cut(text, length, differs) {
     var chars = Array.from(text);
     if (chars.length <= length) return text;
-    var head = Math.ceil((length - 1) / 2);
-    return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(chars.length - (length - 1 - head)).join("");
+    var head = Math.ceil((length - 1) / 2), tail = length - 1 - head;
+    if (differs >= head && differs < chars.length - tail) {
+      if (chars.length - differs > length - 2) {
+        head = Math.max(1, Math.floor((length - 2) / 3));
+        return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(differs, differs + length - 2 - head).join("") +
+          ELLIPSIS;
+      }
+      tail = chars.length - differs;
+      head = length - 1 - tail;
+    }
+    return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(chars.length - tail).join("");
   }
   // The pieces fitted to width characters: the longest folder cut first,
   // down to 5 characters, then the file's; never at the end.
@@ -176,7 +215,9 @@
       lengths[longest]--;
       total--;
     }
-    var text = joined(list.map(function (piece, i) { return {text: cut(piece.text, lengths[i]), sep: piece.sep}; }));
+    var text = joined(list.map(function (piece, i) {
+      return {text: cut(piece.text, lengths[i], piece.differs), sep: piece.sep};
+    }));
     return total > width ? cut(text, Math.max(width, 3)) : text;
   }
 
