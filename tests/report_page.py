@@ -489,7 +489,8 @@ def check_context(tree, arguments, given, version, started, what):
     facts = dict(zip(terms, values))
     check(facts.get("Checked") == given, f"{what}: checked {facts.get('Checked')}, not {given}")
     command = (facts.get("Command") or [""])[0]
-    check(command.endswith(" " + shlex.join(arguments)), f"{what}: command {command!r}, not … {shlex.join(arguments)}")
+    check(command.endswith(" " + shlex.join(arguments)),
+          f"{what}: command {command!r}, not … {shlex.join(arguments)}")
     check(facts.get("Version") == [version], f"{what}: version {facts.get('Version')}, not {version!r}")
     date = (facts.get("Date") or [""])[0]
     check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", date) and started <= date <= time_now(),

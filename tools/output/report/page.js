@@ -427,7 +427,7 @@
       });
       order.forEach(function (folder) {
         list.push(head(folder.key, (prefix + folder.key || ".") + " (" + files(folder.items.length) + ")"));
-        if (!closed[folder.key]) list = list.concat(folder.items);
+        if (!closed[folder.key]) Array.prototype.push.apply(list, folder.items);
       });
     } else {
       list = kept.slice();
@@ -435,7 +435,7 @@
     var hidden = shown.filter(function (item) { return item.other; });
     if (hidden.length && state.where !== "other") {
       list.push(head(othersKey, files(hidden.length) + " not MPEG video (no sequence header, or no picture)"));
-      if (!closed[othersKey]) list = list.concat(hidden);
+      if (!closed[othersKey]) Array.prototype.push.apply(list, hidden);
     }
     byId("shown").textContent = (kept.length + (state.where === "other" ? 0 : hidden.length)) + " of " +
       files(items.length) + " shown";
@@ -445,7 +445,9 @@
     (function more(from, count) {
       if (step !== drawing) return;
       var part = document.createDocumentFragment();
-      list.slice(from, from + count).forEach(function (node) { part.appendChild(node.index === undefined ? node : rowOf(node)); });
+      list.slice(from, from + count).forEach(function (node) {
+        part.appendChild(node.index === undefined ? node : rowOf(node));
+      });
       body.appendChild(part);
       if (!from) refit();  // the rows drawn may have brought a scroll bar
       if (from + count < list.length) setTimeout(more, 0, from + count, STEP);
