@@ -480,14 +480,15 @@ def check_totals(tree, records, surveyed, what):
         check(got == (seconds, count, text), f"{what}: total {where} {got}, not {(seconds, count, text)}")
 
 
-def check_context(tree, arguments, given, version, started, what):
-    """The page's head: the names given, the command line and version, the
-    date (UTC) of the run."""
+def check_context(tree, arguments, given, version, started, what, listed=None):
+    """The page's head: the names given and the list, the command line and
+    version, the date (UTC) of the run."""
     terms = [e.text() for e in by_id(tree, "context").find(lambda e: e.tag == "dt")]
     values = [[code.text() for code in dd.find(lambda e: e.tag == "code")]
               for dd in by_id(tree, "context").find(lambda e: e.tag == "dd")]
     facts = dict(zip(terms, values))
-    check(facts.get("Checked") == given, f"{what}: checked {facts.get('Checked')}, not {given}")
+    check(facts.get("Checked", []) == given, f"{what}: checked {facts.get('Checked')}, not {given}")
+    check(facts.get("List") == ([listed] if listed else None), f"{what}: list {facts.get('List')}, not {listed!r}")
     command = (facts.get("Command") or [""])[0]
     check(command.endswith(" " + shlex.join(arguments)),
           f"{what}: command {command!r}, not … {shlex.join(arguments)}")
@@ -725,6 +726,13 @@ def main():
             names_text = f.read()
         check(without_run_data(names_text) == without_run_data(plain_text),
               "-l wrote another page than the check's records")
+        with open(os.path.join(files, "list.txt"), "wb") as f:
+            f.write(b"".join(path + b"\0" for path in paths))
+        listed = os.path.join(folder, "listed.html")
+        started = time_now()
+        run(tool, "-0", "--files-from", "list.txt", "--report", listed, cwd=files)
+        check_context(chromium_dom(chromium, listed, profile), ["-0", "--files-from", "list.txt", "--report", listed],
+                      [], version, started, "--files-from", listed="list.txt")
 
         missing = os.path.join(folder, "no-folder", "page.html")
         cannot = [(missing, b"cannot write the report " + os.fsencode(missing) + b": No such file or directory", b"",
