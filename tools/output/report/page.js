@@ -97,16 +97,21 @@
   });
 
   // The pieces of a name shown: its file (or title) and the folders chosen,
-  // a run of folders left out as one "…".
+  // a run of folders left out as one "…" (but where it is no longer, as ".").
   function pieces(item) {
-    var list = [];
+    var list = [], run = [];
+    function leftOut() {
+      if (run.length === 1 && Array.from(run[0].text).length <= 1) list.push({text: run[0].text, sep: run[0].sep});
+      else if (run.length) list.push({text: ELLIPSIS, sep: run[0].sep, gap: true});
+      run = [];
+    }
     item.rest.forEach(function (part, i) {
-      if (item.chosen[i]) {
-        list.push({text: part.text, sep: part.sep, file: i >= item.fileAt - shared,
-          differs: item.differs && item.differs[i]});
-      }
-      else if (!i || item.chosen[i - 1]) list.push({text: ELLIPSIS, sep: part.sep, gap: true});
+      if (!item.chosen[i]) return run.push(part);
+      leftOut();
+      list.push({text: part.text, sep: part.sep, file: i >= item.fileAt - shared,
+        differs: item.differs && item.differs[i]});
     });
+    leftOut();
     return list;
   }
   function joined(list) {
