@@ -323,7 +323,8 @@
   }
 
   // Totals by kind (the displayed time of each, and the files that have
-  // it) and by verdict (files, and their time), each a filter.
+  // it), by verdict (files, and their time) and by what the records are,
+  // each a filter.
   var overview = byId("overview");
   function totals(title, list) {
     var box = add(overview, "div", null, "totals");
