@@ -2378,10 +2378,14 @@ TEST(ToolWhere, KeepsTheRecordsThatMeetIt)
         EXPECT_EQ(listed.err, "ravlo-check: missing.m2v: not found\n");
         run.arguments = "--survey --report page.html" + where + paths;
         RunTool(run, folder.path());
+        // The page's records, apart from its head, which names the command.
         const std::string page = ReadAll(folder.path() / "page.html");
+        const size_t from = page.find("id=\"record-data\">");
+        ASSERT_NE(from, std::string::npos);
+        const std::string records = page.substr(from, page.find("</script>", from) - from);
         for (const std::string name : {"film.m2v", "video.m2v", "still.m2v", "text.txt"}) {
             const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
-            EXPECT_EQ(page.find("\"path\":\"" + name + "\"") != std::string::npos, kept) << name;
+            EXPECT_EQ(records.find("\"" + name + "\"") != std::string::npos, kept) << name;
         }
     }
 }
