@@ -2347,7 +2347,8 @@ TEST(ToolWhere, KeepsTheRecordsThatMeetIt)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.conditions);
-        const std::string where = " --where '" + c.conditions + "'";
+        // Double quotes, which both sh and cmd.exe take.
+        const std::string where = " --where \"" + c.conditions + "\"";
         ToolCase run{"Where", files, "", "", "", 1};
         ScratchFolder folder(run);
         std::vector<std::string> names;
@@ -2398,19 +2399,19 @@ TEST(ToolWhere, RefusesWhatItCannotRead)
     const struct {
         std::string arguments, err;
     } refused[] = {
-        {"--where 'film > 5' film.m2v", "--where goes with --survey, whose records it looks at" + usage},
-        {"--survey --where 'flim > 5' film.m2v",
+        {"--where \"film > 5\" film.m2v", "--where goes with --survey, whose records it looks at" + usage},
+        {"--survey --where \"flim > 5\" film.m2v",
          "--where: 'flim > 5': no field flim (film, progressive, interlaced, duration, pictures, segments, result, "
          "verdict, method)" +
              usage},
-        {"--survey --where 'film 5' film.m2v", "--where: 'film 5': no operator (=, !=, <, <=, >, >=)" + usage},
-        {"--survey --where 'film >= 5,' film.m2v", "--where: '': no operator (=, !=, <, <=, >, >=)" + usage},
-        {"--survey --where 'film >= five' film.m2v", "--where: 'film >= five': five is not a number" + usage},
-        {"--survey --where 'verdict >= film' film.m2v", "--where: 'verdict >= film': verdict takes = or !=" + usage},
-        {"--survey --where 'verdict = telecine' film.m2v",
+        {"--survey --where \"film 5\" film.m2v", "--where: 'film 5': no operator (=, !=, <, <=, >, >=)" + usage},
+        {"--survey --where \"film >= 5,\" film.m2v", "--where: '': no operator (=, !=, <, <=, >, >=)" + usage},
+        {"--survey --where \"film >= five\" film.m2v", "--where: 'film >= five': five is not a number" + usage},
+        {"--survey --where \"verdict >= film\" film.m2v", "--where: 'verdict >= film': verdict takes = or !=" + usage},
+        {"--survey --where \"verdict = telecine\" film.m2v",
          "--where: 'verdict = telecine': no verdict telecine (film, vfr, interlaced, progressive, mixed rates)" +
              usage},
-        {"--survey --where 'method = vob' film.m2v",
+        {"--survey --where \"method = vob\" film.m2v",
          "--where: 'method = vob': no method vob (es, ps, ts, mkv, avi, mxf, mov, raw)" + usage},
     };
     for (const auto &r : refused) {
