@@ -185,6 +185,7 @@ struct Given {
     CLI::Option *format = nullptr;
     CLI::Option *timecodes = nullptr;
     CLI::Option *timecodesDir = nullptr;
+    CLI::Option *frames = nullptr;
     CLI::Option *report = nullptr;
     CLI::Option *jobs = nullptr;
     CLI::Option *timeout = nullptr;
@@ -242,6 +243,10 @@ void AddOutputOptions(CLI::App &app, Options &options, Given &given)
     given.timecodesDir = app.add_option("--timecodes-dir", options.timecodesDir,
                                         "the folder --timecodes writes its files to; made if need be")
                              ->type_name("DIR");
+    given.frames = app.add_option("--frames", options.framesDir,
+                                  "with --survey, write each file's pictures, a line each, to a TSV file in DIR, "
+                                  "made if need be (*)")
+                       ->type_name("DIR");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1; with --survey, those --where keeps (*)");
     given.where = app.add_option("--where", given.whereText,
@@ -398,6 +403,21 @@ int TakeTimecodes(const Given &given, Options &options)
     return CONTINUE;
 }
 
+// --frames: with --survey, and a folder, made if need be.
+int TakeFrames(const Given &given, Options &options)
+{
+    if (given.frames->count() == 0)
+        return CONTINUE;
+    if (!options.survey)
+        return Fail("--frames goes with --survey, which reads each file whole (try --help)");
+    if (options.framesDir.empty() || !PathFromName(options.framesDir, options.framesPath))
+        return Fail("--frames: " + options.framesDir + " is not a folder (try --help)");
+    if (const std::string problem = MakeOutputFolder(options.framesPath); !problem.empty())
+        return Fail("--frames: " + problem + " (try --help)");
+    options.outputs.SetFramesFolder(options.framesPath);
+    return CONTINUE;
+}
+
 // No output is written over a path named to check, however it is named.
 int RefuseOutputsToCheck(Options &options)
 {
@@ -413,6 +433,8 @@ int RefuseOutputsToCheck(Options &options)
         if (output == OwnOutput::Timecodes)
             return Fail("--timecodes-dir: " + name + " is named as this run's timecode files, not a file to check " +
                         "(try --help)");
+        if (output == OwnOutput::Frames)
+            return Fail("--frames: " + name + " is named as this run's frames files, not a file to check (try --help)");
     }
     return CONTINUE;
 }
@@ -440,6 +462,8 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
         status = CheckCombinations(given, options);
     if (status == CONTINUE)
         status = TakeTimecodes(given, options);
+    if (status == CONTINUE)
+        status = TakeFrames(given, options);
     if (status == CONTINUE)
         status = RefuseOutputsToCheck(options);
     return status;

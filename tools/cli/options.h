@@ -33,12 +33,14 @@ struct Options {
     int timecodes = 0;                 // --timecodes: 1 or 2, the format's version; 0: none
     std::string timecodesDir;
     fs::path timecodesPath;  // the folder timecodesDir names
+    std::string framesDir;   // --frames: the folder of the frames files; empty: none
+    fs::path framesPath;     // the folder framesDir names
     bool onlyPulldown = false;
     std::optional<Where> where;  // --where: the records kept; none: all
     bool summary = false;
     bool noProgress = false;
     std::string report;  // --report's page, or empty
-    OwnOutputs outputs;  // the page and the timecode files, as named
+    OwnOutputs outputs;  // the page, the timecode and frames files, as named
     bool version = false;
     int jobs = 0;           // 0: DefaultJobCount()
     std::string jobsGiven;  // -j's text, checked by ParseJobCount

@@ -7,7 +7,9 @@
 #include "input/paths.h"
 #include "input/recording.h"
 #include "input/resume.h"
+#include "output/frames.h"
 #include "output/output.h"
+#include "output/output_names.h"
 #include "output/own_outputs.h"
 #include "output/report.h"
 #include "output/timecodes.h"
@@ -27,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,21 +67,60 @@ template <class Survey> Report ReportOn(const std::string &name, const Survey &s
     return survey.error.empty() ? SurveyedReport(name, survey.record, survey.figures) : ErrorReport(name, survey.error);
 }
 
-Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes)
+// Writes the survey's pictures to the target's frames file, as
+// WriteTimecodes does.
+void WriteFrames(const Target &target, FramesFile &file, Report &report)
+{
+    const SurveyRecord &survey = report.survey;
+    if (!report.error.empty() || survey.ending != SURVEY_COMPLETE || survey.counts.pictures == 0)
+        return;
+    const int error = file.Write(survey);
+    if (!error) {
+        report.frames = target.framesName;
+        return;
+    }
+    report.error = "frames cannot be written to " + target.framesName + ": " + std::strerror(error);
+    report.result = -1;
+}
+
+// The survey's files of a target (--timecodes, --frames), told of its
+// pictures, then written.
+struct SurveyFiles {
+    std::optional<TimecodeFile> timecodes;
+    std::optional<FramesFile> frames;
+    ObserverPair pair;
+    SurveyObserver observer;
+
+    SurveyFiles(const Target &target, int timecodesVersion, bool framesWanted)
+    {
+        if (timecodesVersion)
+            pair.first = timecodes.emplace(target.timecodes).Observer();
+        if (framesWanted)
+            pair.second = frames.emplace(target.frames).Observer();
+        observer = pair.Observer();
+    }
+    const SurveyObserver *Observer() const { return timecodes || frames ? &observer : nullptr; }
+    void Write(const Target &target, int version, Report &report)
+    {
+        if (timecodes)
+            WriteTimecodes(target, *timecodes, version, report);
+        if (frames)
+            WriteFrames(target, *frames, report);
+    }
+};
+
+Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes,
+             bool frames)
 {
     if (target.error)
         return ErrorReport(target.name, Describe(target.error));
-    std::optional<TimecodeFile> file;
-    if (timecodes)
-        file.emplace(target.timecodes);
-    const SurveyObserver observer = file ? file->Observer() : SurveyObserver{};
+    SurveyFiles files(target, timecodes, frames);
     if (target.dvdTitle || !target.recording.empty()) {
-        const SurveyObserver *watching = file ? &observer : nullptr;
-        Report report = target.dvdTitle
-                            ? ReportOn(target.name, SurveyDvdTitle(target, reader, watching, surveyOptions.verdict))
-                            : ReportOn(target.name, SurveyRecording(target, reader, watching, surveyOptions));
-        if (file)
-            WriteTimecodes(target, *file, timecodes, report);
+        Report report =
+            target.dvdTitle
+                ? ReportOn(target.name, SurveyDvdTitle(target, reader, files.Observer(), surveyOptions.verdict))
+                : ReportOn(target.name, SurveyRecording(target, reader, files.Observer(), surveyOptions));
+        files.Write(target, timecodes, report);
         return report;
     }
     BitstreamSource source{};
@@ -94,10 +134,9 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
     source.regularFileOnly = source.endAtOpenedSize = target.walked;
     if (survey) {
         SurveyRecord record;
-        SurveyMpegVideoSource(reader, source, record, file ? &observer : nullptr, surveyOptions);
+        SurveyMpegVideoSource(reader, source, record, files.Observer(), surveyOptions);
         Report report = SurveyedReport(target.name, record);
-        if (file)
-            WriteTimecodes(target, *file, timecodes, report);
+        files.Write(target, timecodes, report);
         return report;
     }
     CheckEvidence evidence;
@@ -122,6 +161,7 @@ void WriteNameOnly(const Report &report, const Options &options, std::string &ou
 Record FormatRecord(Report report, const Options &options)
 {
     report.timecodesWanted = options.timecodes != 0;
+    report.framesWanted = !options.framesDir.empty();
     Record record;
     record.error = !report.error.empty();
     record.result = report.result;
@@ -140,51 +180,9 @@ Record FormatRecord(Report report, const Options &options)
 // A path checked with a reader of this process.
 Record CheckHere(Bitstream *reader, const Target &target, const Options &options)
 {
-    return FormatRecord(Check(reader, target, options.survey, options.surveyOptions, options.timecodes), options);
-}
-
-// A timecode file's name as the run tells names apart: ASCII case aside, as
-// Windows compares names.
-std::string TimecodesKey(std::string name)
-{
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
-// Names the target's timecode file in the folder: its own file name (stdin's
-// "stdin") then ".v1.timecodes.txt" or ".v2.timecodes.txt", and a number
-// before that where an earlier target of the run, or a file to check, took
-// the name.
-void NameTimecodes(Target &target, const Options &options, std::set<std::string> &taken)
-{
-    // A DVD title's: its VIDEO_TS folder's name and the title's number; a
-    // folder named "." or ".." (its IFO given from inside it) by its own name,
-    // as a VDR recording's.
-    fs::path path = target.path;
-    if (target.dvdTitle || target.vdr) {
-        std::error_code error;
-        const fs::path absolute = fs::absolute(target.path, error);
-        if (!error)
-            path = absolute.lexically_normal();
-    }
-    const fs::path own = path.filename().empty() ? path.parent_path().filename() : path.filename();
-    fs::path base = target.standardInput || own.empty() ? fs::path("stdin") : own;
-    if (target.dvdTitle)
-        base += ".title" + std::to_string(target.dvdTitle);
-    const std::string shown = Utf8Name(base);
-    const std::string suffix = ".v" + std::to_string(options.timecodes) + ".timecodes.txt";
-    std::string tail = suffix;
-    for (int number = 2; !taken.insert(TimecodesKey(shown + tail)).second; number++)
-        tail = "." + std::to_string(number) + suffix;
-    // The separator DIR itself uses: a Windows user may write either.
-    const std::string &dir = options.timecodesDir;
-    const char native = static_cast<char>(fs::path::preferred_separator);
-    const char separator = dir.find('/') != std::string::npos && dir.find(native) == std::string::npos ? '/' : native;
-    const bool separated = dir.back() == '/' || dir.back() == native;
-    target.timecodesName = dir + (separated ? "" : std::string(1, separator)) + shown + tail;
-    target.timecodes = options.timecodesPath / fs::path(base.native() + fs::path(tail).native());
+    return FormatRecord(
+        Check(reader, target, options.survey, options.surveyOptions, options.timecodes, !options.framesDir.empty()),
+        options);
 }
 
 // Records written to standard output at once, at most, unless one alone is
@@ -402,10 +400,19 @@ private:
     {
         // Threads walk a directory themselves; for processes, and for
         // timecode files, named in the walk's order, it is walked here.
-        if (target.directory && (!engine_->Walks() || options_.timecodes))
+        const bool named = options_.timecodes || !options_.framesDir.empty();
+        if (target.directory && (!engine_->Walks() || named))
             return WalkDirectory(target, targets_);
-        if (options_.timecodes && !target.directory && !target.error)
-            NameTimecodes(target, options_, timecodeNames_);
+        if (options_.timecodes && !target.directory && !target.error) {
+            OutputName name = timecodeNames_.Name(target);
+            target.timecodes = std::move(name.path);
+            target.timecodesName = std::move(name.name);
+        }
+        if (!options_.framesDir.empty() && !target.directory && !target.error) {
+            OutputName name = framesNames_.Name(target);
+            target.frames = std::move(name.path);
+            target.framesName = std::move(name.name);
+        }
         if (!target.directory && options_.selection && !options_.selection->Wants(target.name))
             return;
         if (!target.directory) {
@@ -429,9 +436,12 @@ private:
             if (output == OwnOutput::Page || output == OwnOutput::PageTemporary) {
                 pageIsToCheck_ = true;
                 own.error = ToldError(PAGE_TO_CHECK);
-            } else {
-                timecodeNames_.insert(TimecodesKey(Utf8Name(path.filename())));
+            } else if (output == OwnOutput::Timecodes) {
+                timecodeNames_.Take(path);
                 own.error = ToldError("is named as this run's timecode files in --timecodes-dir: not checked");
+            } else {
+                framesNames_.Take(path);
+                own.error = ToldError("is named as this run's frames files in --frames: not checked");
             }
             return targets_.add(std::move(own));
         }
@@ -472,7 +482,9 @@ private:
     std::string held_;                                        // whole records, to be written together
     const std::unique_ptr<Bitstream> reader_ = MakeReader();  // for the paths checked here
     std::unique_ptr<Engine> engine_;
-    std::set<std::string> timecodeNames_;
+    OutputNames timecodeNames_{options_.timecodesDir, options_.timecodesPath,
+                               ".v" + std::to_string(options_.timecodes) + ".timecodes.txt"};
+    OutputNames framesNames_{options_.framesDir, options_.framesPath, ".frames.tsv"};
     std::vector<std::string> joined_;  // --join's files, in order
 };
 

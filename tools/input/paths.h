@@ -46,6 +46,8 @@ struct Target {
     bool vdr = false;                // the recording is a VDR recording's folder
     fs::path timecodes = {};         // --timecodes: the file to write its timestamps to
     std::string timecodesName = "";  // that file, as named to the user
+    fs::path frames = {};            // --frames: the file to write its pictures to
+    std::string framesName = "";     // that file, as named to the user
     bool directory = false;          // to be listed (DirectoryEntries), in its place among the records
     // The folder a walk found it in, and opens it in; null: opened by name.
     std::shared_ptr<WalkedFolder> parent = {};

@@ -340,6 +340,8 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
     if (report.timecodesWanted)
         record["timecodes"] =
             report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
+    if (report.framesWanted)
+        record["frames"] = report.frames.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.frames);
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     if (report.recording) {
@@ -457,6 +459,8 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
     std::string says = (report.error.empty() ? report.meaning : report.error) + Note(report);
     if (!report.timecodes.empty() && format != Format::Json)
         says += "; timecodes " + EscapeName(report.timecodes, terminal, format == Format::Tsv);
+    if (!report.frames.empty() && format != Format::Json)
+        says += "; frames " + EscapeName(report.frames, terminal, format == Format::Tsv);
     const std::string name = EscapeName(report.name, terminal, format == Format::Tsv);
     switch (format) {
     case Format::Json:

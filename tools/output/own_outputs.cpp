@@ -11,10 +11,15 @@ const fs::path::string_type TIMECODES_ENDINGS[] = {fs::path(".timecodes.txt").na
                                                    fs::path(".timecodes.txt.tmp").native(),
                                                    fs::path(".timecodes.txt.frames.tmp").native()};
 
-bool IsTimecodesName(const fs::path &name)
+// A frames file's, and its temporary file's and spills' (frames.h).
+const fs::path::string_type FRAMES_ENDINGS[] = {fs::path(".frames.tsv").native(), fs::path(".frames.tsv.tmp").native(),
+                                                fs::path(".frames.tsv.pictures.tmp").native(),
+                                                fs::path(".frames.tsv.anchors.tmp").native()};
+
+template <size_t N> bool EndsInOneOf(const fs::path &name, const fs::path::string_type (&endings)[N])
 {
     const fs::path::string_type &text = name.native();
-    for (const fs::path::string_type &ending : TIMECODES_ENDINGS)
+    for (const fs::path::string_type &ending : endings)
         if (text.size() > ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
             return true;
     return false;
@@ -74,13 +79,20 @@ void OwnOutputs::SetTimecodesFolder(const fs::path &folder)
     timecodesIdentity_ = IdentityOf(folder);
 }
 
+void OwnOutputs::SetFramesFolder(const fs::path &folder)
+{
+    framesFolder_ = folder;
+    framesIdentity_ = IdentityOf(folder);
+}
+
 OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
 {
     const fs::path name = path.filename();
-    const bool timecodesName = !timecodesFolder_.empty() && IsTimecodesName(name);
+    const bool timecodesName = !timecodesFolder_.empty() && EndsInOneOf(name, TIMECODES_ENDINGS);
+    const bool framesName = !framesFolder_.empty() && EndsInOneOf(name, FRAMES_ENDINGS);
     const bool temporaryName = !page_.empty() && IsPageTemporaryName(name, written_.filename());
     const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename());
-    if (walked && !pageName && !timecodesName && !temporaryName)
+    if (walked && !pageName && !timecodesName && !framesName && !temporaryName)
         return OwnOutput::None;
     const FileIdentity identity = IdentityOf(path);
     if (!page_.empty() && SameFile(path, identity, written_, pageIdentity_))
@@ -94,6 +106,8 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
         return OwnOutput::PageTemporary;
     if (timecodesName && SameFile(folder, IdentityOf(folder), timecodesFolder_, timecodesIdentity_))
         return OwnOutput::Timecodes;
+    if (framesName && SameFile(folder, IdentityOf(folder), framesFolder_, framesIdentity_))
+        return OwnOutput::Frames;
     return OwnOutput::None;
 }
 

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-enum class OwnOutput { None, Page, PageTemporary, Timecodes };
+enum class OwnOutput { None, Page, PageTemporary, Timecodes, Frames };
 
 class OwnOutputs {
 public:
@@ -23,6 +23,9 @@ public:
     // --timecodes-dir: every file in it whose name ends in .timecodes.txt, or
     // in .timecodes.txt.tmp or .timecodes.txt.frames.tmp as one is written.
     void SetTimecodesFolder(const fs::path &folder);
+    // --frames: every file in it whose name ends in .frames.tsv, or in the
+    // endings of the files it is written through (output/frames.h).
+    void SetFramesFolder(const fs::path &folder);
 
     // Which output a path to check is: the page by its file's identity (by
     // its normalized path while it does not exist), a timecode file by the
@@ -32,8 +35,8 @@ public:
     OwnOutput Of(const fs::path &path, bool walked) const;
 
 private:
-    fs::path page_, written_, temporary_, timecodesFolder_;
-    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_;
+    fs::path page_, written_, temporary_, timecodesFolder_, framesFolder_;
+    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_, framesIdentity_;
 };
 
 // Makes a folder that outputs go to, and any folder above it missing, as

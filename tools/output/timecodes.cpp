@@ -23,6 +23,7 @@
 // range as a rate, v2 each frame's timestamp.
 #include "output/timecodes.h"
 
+#include "output/partial_file.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -46,12 +47,6 @@ void LogPicture(void *context, const SurveyPicture &picture)
 double Rate(const TimecodeRange &range)
 {
     return static_cast<double>(range.frames) * DISPLAY_TICKS_PER_SECOND / static_cast<double>(range.ticks);
-}
-
-// The errno of a failed write or close, which may not set one.
-int WriteError()
-{
-    return errno ? errno : EIO;
 }
 
 }  // namespace
@@ -244,12 +239,6 @@ TimecodeFile::~TimecodeFile()
 {
     if (frames_)
         std::fclose(frames_);
-    if (text_)
-        std::fclose(text_);
-    if (!partial_.empty()) {
-        std::error_code error;
-        std::filesystem::remove(partial_, error);
-    }
 }
 
 SurveyObserver TimecodeFile::Observer()
@@ -305,16 +294,10 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
     if (error_)
         return error_;
     std::rewind(frames_);
-    partial_ = path_;
-    partial_ += ".tmp";
-    text_ = CreateOrEmpty(partial_);
-    if (!text_)
-        return error_ = errno;
-    TimecodeText text(version, [this](const char *line, size_t size) {
-        errno = 0;
-        if (!error_ && std::fwrite(line, 1, size, text_) != size)
-            error_ = WriteError();
-    });
+    PartialFile file(path_);
+    if ((error_ = file.Open()) != 0)
+        return error_;
+    TimecodeText text(version, [&file](const char *line, size_t size) { file.Write(line, size); });
     TimecodeRanger ranger(survey, [&text](const TimecodeRange &range) { text.Add(range); });
     Run runs[4096];
     size_t got;
@@ -330,14 +313,7 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
         error_ = errno ? errno : EIO;
     ranger.End();
     text.End();
-    errno = 0;
-    const int closed = std::fclose(text_);
-    text_ = nullptr;
-    if (closed != 0 && !error_)
-        error_ = WriteError();
     if (!error_)
-        error_ = RenameOver(partial_, path_);
-    if (!error_)
-        partial_.clear();
+        error_ = file.Finish();
     return error_;
 }

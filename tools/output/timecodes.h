@@ -139,9 +139,8 @@ private:
     void Add(const SurveyPicture &picture);
     void Shown(int64_t ticks);
     void Spill();
-    std::filesystem::path path_, partial_;
-    std::FILE *frames_ = nullptr;  // the runs, unlinked (Windows: deleted on close)
-    std::FILE *text_ = nullptr;
+    std::filesystem::path path_;
+    std::FILE *frames_ = nullptr;  // the runs (CreateScratch)
     int error_ = 0;
     DisplayOrder display_;
     Run run_{0, 0};

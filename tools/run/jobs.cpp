@@ -80,6 +80,8 @@ std::string EncodeTarget(const Target &target)
                            std::to_string(target.dvdTitleInSet));
     PutPath(message, target.timecodes);
     PutString(message, target.timecodesName);
+    PutPath(message, target.frames);
+    PutString(message, target.framesName);
     PutString(message, std::to_string(target.recording.size()) + (target.vdr ? " vdr" : ""));
     for (const RecordingFile &file : target.recording) {
         PutString(message, file.name);
@@ -95,6 +97,7 @@ bool DecodeTarget(const std::string &message, Target &target)
     std::string title, recording;
     if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) || !GetString(message, at, title) ||
         !GetPath(message, at, target.timecodes) || !GetString(message, at, target.timecodesName) ||
+        !GetPath(message, at, target.frames) || !GetString(message, at, target.framesName) ||
         !GetString(message, at, recording))
         return false;
     // Each file takes more than a byte of the message: a count past that is not one.
