@@ -2909,6 +2909,136 @@ TEST(ToolOwnOutputsPartial, WalkPassesOverTimecodeFilesBeingWritten)
     }
 }
 
+// The frames file of TwoFilmFrames: the I frame at byte 30 with
+// repeat_first_field in a progressive_sequence shows for six field periods
+// of 1001/60000 s, the P frame at byte 57 starts after them; both film.
+const char TWO_FILM_FRAMES_ROWS[] =
+    "picture\tframe\toffset\tcoding_type\tstructure\ttop_field_first\trepeat_first_field\tprogressive_frame\t"
+    "fields\tstart_seconds\tpts_seconds\tkind\tsegment\n"
+    "0\t0\t30\tI\tframe\t1\t1\t1\t6\t0.000000000\t\tfilm\t1\n"
+    "1\t1\t57\tP\tframe\t1\t0\t1\t2\t0.100100000\t\tfilm\t1\n";
+
+// Each file surveyed gets a frames file of its own, named as its timecode
+// file is and after it in the record, at any -j and isolated: a second file
+// of the same name is numbered; a file with no picture gets none (null in
+// JSON).
+TEST(ToolFrames, NamesAFileForEachFileOfTheRun)
+{
+    const std::string fr = "fr" + SEP, tc = "tc" + SEP;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc;
+    const ToolCase c{"Frames",
+                     {{"a/film.m2v", TwoFilmFrames()},
+                      {"b/film.m2v", TwoFilmFrames()},
+                      {"c.png", Filler(64)},
+                      {"fr/.keep", {}},
+                      {"tc/.keep", {}}},
+                     "",
+                     Lines({"a/film.m2v" + film + "film.m2v.v2.timecodes.txt; frames " + fr + "film.m2v.frames.tsv",
+                            "b/film.m2v" + film + "film.m2v.2.v2.timecodes.txt; frames " + fr + "film.m2v.2.frames.tsv",
+                            "c.png: -1 " + NO_HEADER + "; 0 pictures (raw)"}),
+                     "",
+                     0};
+    ScratchFolder folder(c);
+    for (const char *jobs : {"-j 1", "-j 4", "-j 4 --isolate"}) {
+        ToolCase run = c;
+        run.arguments = jobs + std::string(" --survey --timecodes v2 --timecodes-dir tc --frames fr a/film.m2v "
+                                           "b/film.m2v c.png");
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << jobs;
+        EXPECT_EQ(done.err, "") << jobs;
+        EXPECT_EQ(done.status, 0) << jobs;
+        for (const char *name : {"film.m2v.frames.tsv", "film.m2v.2.frames.tsv"})
+            EXPECT_EQ(ReadAll(folder.path() / "fr" / name), TWO_FILM_FRAMES_ROWS) << jobs << " " << name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "fr"), fs::directory_iterator()), 3) << jobs;
+        run.arguments = jobs + std::string(" --format json --survey --frames fr a/film.m2v c.png");
+        std::istringstream lines(RunTool(run, folder.path()).out);
+        std::vector<nlohmann::json> records;
+        for (std::string line; std::getline(lines, line);)
+            records.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_EQ(records.size(), 2u) << jobs;
+        EXPECT_EQ(records[0]["frames"], fr + "film.m2v.frames.tsv") << jobs;
+        EXPECT_FALSE(records[0].contains("timecodes")) << records[0];
+        EXPECT_TRUE(records[1].contains("frames") && records[1]["frames"].is_null()) << records[1];
+    }
+}
+
+// What cannot be asked for is refused before any file is read; a frames
+// file is never a file to check (a list's entry gets an error record); a
+// file that cannot be written makes its record an error.
+TEST(ToolFrames, RefusesWhatCannotBeDone)
+{
+    const std::string usage = " (try --help)\n";
+#ifdef _WIN32
+    const std::string reason = "Permission denied";
+#else
+    const std::string reason = "Is a directory";
+#endif
+    const std::string film = "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); frames fr" + SEP;
+    const struct {
+        std::string arguments, out, err;
+        int status;
+    } cases[] = {
+        {"--frames fr film.m2v", "", "--frames goes with --survey, which reads each file whole" + usage, 2},
+        {"--survey --frames missing film.m2v", "", "--frames: missing is not a folder" + usage, 2},
+        {"--survey --frames film.m2v film.m2v", "", "--frames: film.m2v is not a folder" + usage, 2},
+        {"--survey --frames fr fr/old.m2v.frames.tsv", "",
+         "--frames: fr/old.m2v.frames.tsv is named as this run's frames files, not a file to check" + usage, 2},
+        {"--survey --frames fr --files-from list.txt",
+         Lines({"fr/old.m2v.frames.tsv: -1 is named as this run's frames files in --frames: not checked",
+                film + "film.m2v.frames.tsv"}),
+         "", 1},
+        {"--survey --frames fr/taken film.m2v",
+         "film.m2v: -1 frames cannot be written to fr/taken" + SEP + "film.m2v.frames.tsv: " + reason + "\n", "", 1},
+    };
+    for (const auto &r : cases) {
+        const ToolCase c{"FramesRefused",
+                         {{"film.m2v", TwoFilmFrames()},
+                          {"fr/old.m2v.frames.tsv", TwoFilmFrames()},
+                          {"fr/taken/film.m2v.frames.tsv/.keep", {}},
+                          {"list.txt", Text("fr/old.m2v.frames.tsv\nfilm.m2v\n")}},
+                         r.arguments,
+                         r.out,
+                         r.err.empty() ? "" : "ravlo-check: " + r.err,
+                         r.status};
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.out, c.expectedOut) << r.arguments;
+        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
+        EXPECT_EQ(run.status, r.status) << r.arguments;
+        EXPECT_EQ(ReadAll(folder.path() / "fr" / "old.m2v.frames.tsv"), AsText(TwoFilmFrames())) << r.arguments;
+    }
+}
+
+// A walk passes over the frames files in --frames and those they are
+// written through, an interrupted run's too; the folder's other files are
+// checked.
+TEST(ToolFrames, WalkPassesOverFramesFiles)
+{
+    const std::string fr = "tree" + SEP + "fr" + SEP;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); frames " + fr;
+    const ToolCase c{
+        "FramesInTheWalk",
+        {{"tree/a.m2v", TwoFilmFrames()},
+         {"tree/fr/kept.m2v", TwoFilmFrames()},
+         {"tree/fr/old.m2v.frames.tsv", TwoFilmFrames()},
+         {"tree/fr/a.m2v.frames.tsv.tmp", TwoFilmFrames()},
+         {"tree/fr/a.m2v.frames.tsv.pictures.tmp", TwoFilmFrames()},
+         {"tree/fr/a.m2v.frames.tsv.anchors.tmp", TwoFilmFrames()}},
+        "",
+        Lines({"tree" + SEP + "a.m2v" + film + "a.m2v.frames.tsv", fr + "kept.m2v" + film + "kept.m2v.frames.tsv"}),
+        "",
+        0};
+    ScratchFolder folder(c);
+    for (const char *jobs : {"-j 1", "-j 4", "-j 4 --isolate"}) {
+        ToolCase run = c;
+        run.arguments = std::string("--survey ") + jobs + " --frames tree" + SEP + "fr -r tree";
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << jobs;
+        EXPECT_EQ(done.err, "") << jobs;
+        EXPECT_EQ(done.status, 0) << jobs;
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {
