@@ -3,6 +3,7 @@
 
 ``check(path)`` asks the ravlo library about one file; ``check_many(paths)``
 asks about many in a pool of processes, each with a library of its own.
+``survey``, ``timecodes`` and ``frames`` run ravlo-check --survey.
 The wheel's console script ``ravlo-check`` runs the ravlo-check inside this
 package.
 """
@@ -24,12 +25,12 @@ import sys
 import tempfile
 import threading
 from concurrent.futures.process import BrokenProcessPool
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from ._version import __version__
 
 __all__ = ["Result", "WorkerDied", "check", "check_many", "explain", "explain_many", "survey", "survey_many",
-           "timecodes", "default_jobs", "library_path", "tool_path", "__version__"]
+           "timecodes", "Frame", "frames", "default_jobs", "library_path", "tool_path", "__version__"]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -409,6 +410,63 @@ def timecodes(path: StrPath, version: int = 2) -> List[str]:
             raise ValueError(f"ravlo: {record['path']}: no timecodes: {record['meaning']}")
         with open(record["timecodes"], encoding="ascii") as f:
             return f.read().splitlines()
+
+
+class Frame(NamedTuple):
+    """One coded picture of a surveyed file, a line of the frames file
+    ravlo-check --survey --frames writes."""
+
+    picture: int
+    """Its index in coding order, from 0."""
+    frame: int
+    """Its frame's index in display order (a pair of field pictures is one
+    frame)."""
+    offset: int
+    """The file offset of its picture start code."""
+    coding_type: str
+    """I, P, B or D (another value as its number)."""
+    structure: str
+    """frame, top or bottom (a field picture)."""
+    top_field_first: bool
+    repeat_first_field: bool
+    progressive_frame: bool
+    fields: int
+    """The field periods it shows."""
+    start_seconds: float
+    """The displayed time before it."""
+    pts_seconds: Optional[float]
+    """Its PES header's time stamp; None where it has none."""
+    kind: Optional[str]
+    """Its segment's: film, progressive or interlaced; None past the listed
+    segments."""
+    segment: Optional[int]
+    """Its segment's number, from 1; None past the listed segments."""
+
+
+def _frame(line: str) -> Frame:
+    (picture, frame, offset, coding_type, structure, top_field_first, repeat_first_field, progressive_frame, fields,
+     start, pts, kind, segment) = line.rstrip("\n").split("\t")
+    return Frame(int(picture), int(frame), int(offset), coding_type, structure, top_field_first == "1",
+                 repeat_first_field == "1", progressive_frame == "1", int(fields), float(start),
+                 float(pts) if pts else None, kind or None, int(segment) if segment else None)
+
+
+def frames(path: StrPath) -> Iterator[Frame]:
+    """Yields a Frame for each coded picture of path, in coding order: the
+    lines of the frames file that ravlo-check --survey --frames writes for
+    it, read as they are needed. When the iteration starts: ValueError for a
+    file whose survey counted no picture; OSError when the file cannot be
+    read (the record's error)."""
+    with tempfile.TemporaryDirectory() as folder:
+        record = next(_tool_records([path], "--survey", "--frames", folder))[1]
+        if "error" in record:
+            raise OSError(f"ravlo: {record['path']}: {record['error']}")
+        if record.get("frames") is None:
+            raise ValueError(f"ravlo: {record['path']}: no frames: {record['meaning']}")
+        with open(record["frames"], encoding="ascii") as f:
+            next(f)  # the header line
+            for line in f:
+                yield _frame(line)
 
 
 def explain(path: StrPath) -> Dict[str, Any]:

@@ -327,6 +327,42 @@ def test_timecodes_refuse_what_has_none(expected, tmp_path):
         ravlo.timecodes(not_video, version=3)
 
 
+def test_frames_are_the_lines_of_the_tools_file(pulldown_sample, tmp_path):
+    rows = list(ravlo.frames(pulldown_sample))
+    record = ravlo.survey(pulldown_sample)["survey"]
+    subprocess.run([ravlo.tool_path(), "--survey", "--frames", str(tmp_path), str(pulldown_sample)],
+                   stdout=subprocess.DEVNULL, check=True)
+    lines = (tmp_path / (pulldown_sample.name + ".frames.tsv")).read_text().splitlines()
+    assert lines[0].split("\t") == list(ravlo.Frame._fields)
+
+    def text(value):
+        if value is None:
+            return ""
+        if isinstance(value, bool):
+            return str(int(value))
+        return f"{value:.9f}" if isinstance(value, float) else str(value)
+
+    assert ["\t".join(text(value) for value in row) for row in rows] == lines[1:]
+    # Together, the survey's counts.
+    counts = record["counts"]
+    assert [row.picture for row in rows] == list(range(counts["pictures"]))
+    for flag in ("repeat_first_field", "progressive_frame", "top_field_first"):
+        assert sum(getattr(row, flag) for row in rows) == counts[flag], flag
+    for kind in "IPB":
+        assert sum(row.coding_type == kind for row in rows) == counts[f"{kind.lower()}_pictures"], kind
+    assert sum(row.fields for row in rows) == counts["displayed_fields"]
+    assert [row.kind for row in rows] == [segment["kind"] for segment in record["segments"]
+                                          for _ in range(segment["pictures"])]
+
+
+def test_frames_refuse_what_has_none(expected, tmp_path):
+    not_video = next(path for path, result in expected.items() if result == ravlo.Result.NOT_MPEG_VIDEO)
+    with pytest.raises(ValueError, match="no frames"):
+        list(ravlo.frames(not_video))
+    with pytest.raises(OSError, match="not found"):
+        list(ravlo.frames(tmp_path / "missing.m2v"))
+
+
 def test_explain_runs_one_process_per_batch(expected, monkeypatch):
     started = []
     popen = subprocess.Popen
