@@ -36,7 +36,10 @@ header line, then a line per coded picture, checked against:
   the listed segment that holds its index.
 
 The files are written alike at -j 1 and at -j 8 with --isolate, and a second
-file of the same name in the run gets NAME.2.frames.tsv.
+file of the same name in the run gets NAME.2.frames.tsv. survey_dvd.py's
+disc gives a file per title, VIDEO_TS.titleN.frames.tsv, with a line per
+picture of the title (the counts survey_dvd.py checks against ffmpeg's), as
+many frames as its pictures make and its displayed fields.
 
 Prints one line per failed check and `N passed, M failed`; exits 1 on a
 failure, 77 (skipped) when ffmpeg, mjpegtools or mkvtoolnix is missing,
@@ -51,6 +54,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
+import survey_dvd  # noqa: E402
 import survey_ffmpeg  # noqa: E402
 from checks import check  # noqa: E402
 from explain_ffmpeg import probe, trace  # noqa: E402
@@ -219,15 +223,42 @@ def check_runs_alike(tool, paths, folder):
           f"the copy of {first}: {sorted(outputs[0])}")
 
 
+def check_dvd_titles(tool, work, folder):
+    """survey_dvd.py's disc: a file per title, named by its VIDEO_TS folder
+    and number as its timecode file is, with a line per picture of the
+    title, every frame of it, its displayed fields and PES time stamps."""
+    for record in survey_dvd.records(tool, "--survey", "--frames", folder, os.path.join(work, "disc", "VIDEO_TS")):
+        number = record["dvd"]["title"]
+        name = os.path.join(folder, f"VIDEO_TS.title{number}.frames.tsv")
+        if not check(record.get("frames") == name and os.path.isfile(name),
+                     f"title {number}: frames {record.get('frames')}, not {name}"):
+            continue
+        rows = read_rows(f"title {number}", name)
+        counts = record["survey"]["counts"]
+        frames = frames_of(rows)
+        check([int(row["picture"]) for row in rows] == list(range(counts["pictures"])),
+              f"title {number}: {len(rows)} lines for {counts['pictures']} pictures")
+        check(len(frames) == counts["frame_pictures"] + counts["field_pictures"] // 2 and all(frames),
+              f"title {number}: {len(frames)} frames")
+        check(sum(int(row["fields"]) for row in rows) == counts["displayed_fields"], f"title {number}: fields")
+        check(any(row["pts_seconds"] for row in rows), f"title {number}: no PTS")
+        check_segments(f"title {number}", rows, record["survey"]["segments"])
+
+
 def main():
     cache, tool = survey_ffmpeg.suite_arguments(__doc__.split("\n\n")[1],
-                                                ("ffmpeg", "mpeg2enc", "mplex", "mkvmerge", "mkvextract", "mkvinfo"))
+                                                ("ffmpeg", "mpeg2enc", "mplex", "mkvmerge", "mkvextract", "mkvinfo",
+                                                 "dvdauthor", "lsdvd"))
     with survey_ffmpeg.corpus(cache) as work, tempfile.TemporaryDirectory() as folder:
         for name, decodes in FILES:
             check_file(tool, os.path.join(work, name), decodes, folder)
         with tempfile.TemporaryDirectory() as runs:
             check_runs_alike(tool, [os.path.join(work, name) for name in ("hybrid.m2v", "cadences.vob", "fields.ts")],
                              runs)
+    # survey_dvd.py's disc, in the folder beside the survey's where the build
+    # keeps it.
+    with survey_dvd.corpus(cache and cache + "-dvd") as work, tempfile.TemporaryDirectory() as folder:
+        check_dvd_titles(tool, work, folder)
     sys.exit(checks.tally())
 
 
