@@ -2964,7 +2964,8 @@ TEST(ToolFrames, NamesAFileForEachFileOfTheRun)
 
 // What cannot be asked for is refused before any file is read; a frames
 // file is never a file to check (a list's entry gets an error record); a
-// file that cannot be written makes its record an error.
+// file that cannot be written makes its record an error; a folder not there
+// is made.
 TEST(ToolFrames, RefusesWhatCannotBeDone)
 {
     const std::string usage = " (try --help)\n";
@@ -2973,19 +2974,21 @@ TEST(ToolFrames, RefusesWhatCannotBeDone)
 #else
     const std::string reason = "Is a directory";
 #endif
-    const std::string film = "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); frames fr" + SEP;
+    const std::string film = "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); frames ";
     const struct {
         std::string arguments, out, err;
         int status;
     } cases[] = {
         {"--frames fr film.m2v", "", "--frames goes with --survey, which reads each file whole" + usage, 2},
-        {"--survey --frames missing film.m2v", "", "--frames: missing is not a folder" + usage, 2},
         {"--survey --frames film.m2v film.m2v", "", "--frames: film.m2v is not a folder" + usage, 2},
+        {"--survey --frames film.m2v/fr film.m2v", "", "--frames: film.m2v is not a folder" + usage, 2},
+        // A folder that is not there is made, as --timecodes-dir's is.
+        {"--survey --frames made/fr film.m2v", film + "made/fr/film.m2v.frames.tsv\n", "", 0},
         {"--survey --frames fr fr/old.m2v.frames.tsv", "",
          "--frames: fr/old.m2v.frames.tsv is named as this run's frames files, not a file to check" + usage, 2},
         {"--survey --frames fr --files-from list.txt",
          Lines({"fr/old.m2v.frames.tsv: -1 is named as this run's frames files in --frames: not checked",
-                film + "film.m2v.frames.tsv"}),
+                film + "fr" + SEP + "film.m2v.frames.tsv"}),
          "", 1},
         {"--survey --frames fr/taken film.m2v",
          "film.m2v: -1 frames cannot be written to fr/taken" + SEP + "film.m2v.frames.tsv: " + reason + "\n", "", 1},
