@@ -77,15 +77,12 @@ SurveyObserver FramesFile::Observer()
             this};
 }
 
-void FramesFile::Spill(std::FILE *file, const void *record, size_t size, int64_t &count)
+bool FramesFile::Spill(std::FILE *file, const void *record, size_t size)
 {
     errno = 0;
-    if (error_)
-        return;
-    if (std::fwrite(record, size, 1, file) == 1)
-        count++;
-    else
+    if (!error_ && std::fwrite(record, size, 1, file) != 1)
         error_ = WriteError();
+    return !error_;
 }
 
 void FramesFile::Add(const SurveyPicture &picture)
@@ -94,15 +91,16 @@ void FramesFile::Add(const SurveyPicture &picture)
     // are written over.
     if (picture.index == 0 && picturesSpilled_ > 0) {
         placer_ = FramePlacer();
-        picturesSpilled_ = anchorsSpilled_ = 0;
+        picturesSpilled_ = 0;
         if (!error_ && (std::fseek(pictures_, 0, SEEK_SET) != 0 || std::fseek(anchors_, 0, SEEK_SET) != 0))
             error_ = WriteError();
     }
     const FramePlacer::Placed placed = placer_.Add(picture);
     if (placed.anchorPlaced)
-        Spill(anchors_, &placed.anchor, sizeof placed.anchor, anchorsSpilled_);
+        Spill(anchors_, &placed.anchor, sizeof placed.anchor);
     const Spilled record{picture, placed.told, placed.place};
-    Spill(pictures_, &record, sizeof record, picturesSpilled_);
+    if (Spill(pictures_, &record, sizeof record))
+        picturesSpilled_++;
 }
 
 void FramesFile::WriteRows(const SurveyRecord &survey, PartialFile &text)
@@ -130,7 +128,7 @@ int FramesFile::Write(const SurveyRecord &survey)
 {
     DisplayPlace last;
     if (placer_.End(last))
-        Spill(anchors_, &last, sizeof last, anchorsSpilled_);
+        Spill(anchors_, &last, sizeof last);
     errno = 0;
     if (!error_ && (std::fflush(pictures_) != 0 || std::fflush(anchors_) != 0))
         error_ = WriteError();

@@ -52,14 +52,14 @@ private:
         DisplayPlace place;
     };
     void Add(const SurveyPicture &picture);
-    void Spill(std::FILE *file, const void *record, size_t size, int64_t &count);
+    bool Spill(std::FILE *file, const void *record, size_t size);
     void WriteRows(const SurveyRecord &survey, PartialFile &text);
     std::filesystem::path path_;
     std::FILE *pictures_ = nullptr;  // Spilled records (CreateScratch)
     std::FILE *anchors_ = nullptr;   // the anchors' places, as told
     int error_ = 0;
     FramePlacer placer_;
-    int64_t picturesSpilled_ = 0, anchorsSpilled_ = 0;  // at the spills' start: those of pictures set aside may follow
+    int64_t picturesSpilled_ = 0;  // at the spill's start: those of pictures set aside may follow
 };
 
 // Two observers told of each picture in turn; either may be empty.
