@@ -2991,7 +2991,7 @@ TEST(ToolFrames, RefusesWhatCannotBeDone)
                 film + "fr" + SEP + "film.m2v.frames.tsv"}),
          "", 1},
         {"--survey --frames fr/taken film.m2v",
-         "film.m2v: -1 frames cannot be written to fr/taken" + SEP + "film.m2v.frames.tsv: " + reason + "\n", "", 1},
+         "film.m2v: -1 frames cannot be written to fr/taken/film.m2v.frames.tsv: " + reason + "\n", "", 1},
     };
     for (const auto &r : cases) {
         const ToolCase c{"FramesRefused",
