@@ -2925,7 +2925,7 @@ const char TWO_FILM_FRAMES_ROWS[] =
 TEST(ToolFrames, NamesAFileForEachFileOfTheRun)
 {
     const std::string fr = "fr" + SEP, tc = "tc" + SEP;
-    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); timecodes " + tc;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; timecodes " + tc;
     const ToolCase c{"Frames",
                      {{"a/film.m2v", TwoFilmFrames()},
                       {"b/film.m2v", TwoFilmFrames()},
@@ -2974,7 +2974,7 @@ TEST(ToolFrames, RefusesWhatCannotBeDone)
 #else
     const std::string reason = "Is a directory";
 #endif
-    const std::string film = "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); frames ";
+    const std::string film = "film.m2v: 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; frames ";
     const struct {
         std::string arguments, out, err;
         int status;
@@ -3018,7 +3018,7 @@ TEST(ToolFrames, RefusesWhatCannotBeDone)
 TEST(ToolFrames, WalkPassesOverFramesFiles)
 {
     const std::string fr = "tree" + SEP + "fr" + SEP;
-    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); frames " + fr;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film; frames " + fr;
     const ToolCase c{
         "FramesInTheWalk",
         {{"tree/a.m2v", TwoFilmFrames()},
