@@ -1,0 +1,158 @@
+#include "cli/check_path.h"
+
+#include "input/dvd.h"
+#include "input/recording.h"
+#include "output/frames.h"
+#include "output/report.h"
+#include "output/timecodes.h"
+#include "platform/platform.h"
+#include "survey.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Writes the survey's timestamps to the target's timecode file; the report
+// names it, or becomes an error that says why it cannot be written.
+void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Report &report)
+{
+    const SurveyRecord &survey = report.survey;
+    if (!report.error.empty() || survey.ending != SURVEY_COMPLETE || survey.counts.pictures == 0)
+        return;
+    const int error = file.Write(survey, version);
+    if (!error) {
+        report.timecodes = target.timecodesName;
+        return;
+    }
+    report.error = "timecodes cannot be written to " + target.timecodesName + ": " + std::strerror(error);
+    report.result = -1;
+}
+
+// A DVD title's or a recording's report: its survey's (SurveyDvdTitle's,
+// SurveyRecording's), or why it could not be surveyed.
+template <class Survey> Report ReportOn(const std::string &name, const Survey &survey)
+{
+    return survey.error.empty() ? SurveyedReport(name, survey.record, survey.figures) : ErrorReport(name, survey.error);
+}
+
+// Writes the survey's pictures to the target's frames file, as
+// WriteTimecodes does.
+void WriteFrames(const Target &target, FramesFile &file, Report &report)
+{
+    const SurveyRecord &survey = report.survey;
+    if (!report.error.empty() || survey.ending != SURVEY_COMPLETE || survey.counts.pictures == 0)
+        return;
+    const int error = file.Write(survey);
+    if (!error) {
+        report.frames = target.framesName;
+        return;
+    }
+    report.error = "frames cannot be written to " + target.framesName + ": " + std::strerror(error);
+    report.result = -1;
+}
+
+// The survey's files of a target (--timecodes, --frames), told of its
+// pictures, then written.
+struct SurveyFiles {
+    std::optional<TimecodeFile> timecodes;
+    std::optional<FramesFile> frames;
+    ObserverPair pair;
+    SurveyObserver observer;
+
+    SurveyFiles(const Target &target, int timecodesVersion, bool framesWanted)
+    {
+        if (timecodesVersion)
+            pair.first = timecodes.emplace(target.timecodes).Observer();
+        if (framesWanted)
+            pair.second = frames.emplace(target.frames).Observer();
+        observer = pair.Observer();
+    }
+    const SurveyObserver *Observer() const { return timecodes || frames ? &observer : nullptr; }
+    void Write(const Target &target, int version, Report &report)
+    {
+        if (timecodes)
+            WriteTimecodes(target, *timecodes, version, report);
+        if (frames)
+            WriteFrames(target, *frames, report);
+    }
+};
+
+Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes,
+             bool frames)
+{
+    if (target.error)
+        return ErrorReport(target.name, Describe(target.error));
+    SurveyFiles files(target, timecodes, frames);
+    if (target.dvdTitle || !target.recording.empty()) {
+        Report report =
+            target.dvdTitle
+                ? ReportOn(target.name, SurveyDvdTitle(target, reader, files.Observer(), surveyOptions.verdict))
+                : ReportOn(target.name, SurveyRecording(target, reader, files.Observer(), surveyOptions));
+        files.Write(target, timecodes, report);
+        return report;
+    }
+    BitstreamSource source{};
+    if (target.standardInput) {
+        source.stream = DuplicateStandardInput();  // which the check closes
+        if (!source.stream)
+            return ErrorReport(target.name, "cannot be read: " + std::string(std::strerror(errno)));
+    } else {
+        SetSourcePath(source, target.path);
+    }
+    source.regularFileOnly = source.endAtOpenedSize = target.walked;
+    if (survey) {
+        SurveyRecord record;
+        SurveyMpegVideoSource(reader, source, record, files.Observer(), surveyOptions);
+        Report report = SurveyedReport(target.name, record);
+        files.Write(target, timecodes, report);
+        return report;
+    }
+    CheckEvidence evidence;
+    const int result = CheckMpegVideoSource(reader, source, &evidence);
+    return CheckedReport(target.name, result, evidence);
+}
+
+// The line -l writes for a file with repeated fields (with --survey, for one
+// --where keeps), or on stderr for one that could not be checked; empty for
+// any other.
+void WriteNameOnly(const Report &report, const Options &options, std::string &out, std::string &err)
+{
+    if (!report.error.empty()) {
+        const std::string name = options.terminalErr ? EscapeForTerminal(report.name) : report.name;
+        err = "ravlo-check: " + name + ": " + report.error + "\n";
+    } else if (report.result == 1 || options.where) {
+        out =
+            (options.terminalOut ? EscapeForTerminal(report.name) : report.name) + (options.nulSeparated ? '\0' : '\n');
+    }
+}
+
+}  // namespace
+
+Record FormatRecord(Report report, const Options &options)
+{
+    report.timecodesWanted = options.timecodes != 0;
+    report.framesWanted = !options.framesDir.empty();
+    Record record;
+    record.error = !report.error.empty();
+    record.result = report.result;
+    // Counted, but neither written nor on the page.
+    if (options.where && !Keeps(*options.where, report))
+        return record;
+    if (options.onlyPulldown)
+        WriteNameOnly(report, options, record.out, record.err);
+    else
+        record.out = FormatReport(report, options.format, options.explain, options.terminalOut);
+    if (!options.report.empty())
+        record.page = PageEntry(report);
+    return record;
+}
+
+Record CheckHere(Bitstream *reader, const Target &target, const Options &options)
+{
+    return FormatRecord(
+        Check(reader, target, options.survey, options.surveyOptions, options.timecodes, !options.framesDir.empty()),
+        options);
+}
