@@ -423,30 +423,44 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
                                      int32_t limit, const PacketLayout &layout)
 {
     ElementaryState &video = transport.context.video;
-    if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 || !QuietSpansMayFollow(video, buffered))
+    if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 ||
+        !QuietSpansMayFollow(video, buffered) || CodeMayContinue(video.window))
         return next;
-    // Transport error, unit start and priority clear; not scrambled, no
-    // adaptation field.
-    const uint8_t pidHigh = static_cast<uint8_t>(transport.videoPid >> 8);
-    const uint8_t pidLow = static_cast<uint8_t>(transport.videoPid);
-    const uint8_t *scanPassed = video.nextCodeEnd;
-    int32_t continuity = transport.continuity;
-    bool codeMayContinue = CodeMayContinue(video.window);
-    const uint8_t *last = nullptr;
-    for (; next < limit; next += layout.stride) {
-        const uint8_t *packet = buffered.bytes + next + layout.prefixBytes;
-        const int32_t expected = (continuity + 1) & 0x0F;
-        if (packet[0] != TS_SYNC_BYTE || packet[1] != pidHigh || packet[2] != pidLow ||
-            packet[3] != (0x10 | expected) || packet + TS_PACKET_SIZE > scanPassed || codeMayContinue)
+    // The four header bytes compared as one word, continuity_counter 0 and
+    // its step: transport error, unit start and priority clear; not
+    // scrambled, no adaptation field.
+    const uint8_t headerBytes[4] = {TS_SYNC_BYTE, static_cast<uint8_t>(transport.videoPid >> 8),
+                                    static_cast<uint8_t>(transport.videoPid), 0x10};
+    const uint8_t counterBytes[4] = {0, 0, 0, 1};
+    uint32_t header0, counterStep;
+    std::memcpy(&header0, headerBytes, 4);
+    std::memcpy(&counterStep, counterBytes, 4);
+    // Packets that end by the code the scan found, those it has passed.
+    const int64_t scanPassed = video.nextCodeEnd - buffered.bytes - layout.prefixBytes - TS_PACKET_SIZE + 1;
+    const int64_t stop = std::min<int64_t>(limit, scanPassed);
+    if (stop <= next)
+        return next;
+    const uint8_t *packet = buffered.bytes + next + layout.prefixBytes;
+    const uint8_t *end = buffered.bytes + stop + layout.prefixBytes;
+    const uint8_t *first = packet;
+    uint32_t continuity = static_cast<uint32_t>(transport.continuity);
+    while (packet < end) {
+        const uint32_t expected = (continuity + 1) & 0x0F;
+        uint32_t header;
+        std::memcpy(&header, packet, 4);
+        if (header != header0 + expected * counterStep)
             break;
         continuity = expected;
-        codeMayContinue = CodeMayContinueAfter(packet + TS_PACKET_SIZE);
-        last = packet;
+        packet += layout.stride;
+        // A code may begin at this packet's end: the next one is read whole.
+        if (CodeMayContinueAfter(packet - layout.stride + TS_PACKET_SIZE))
+            break;
     }
-    if (last) {
-        transport.continuity = continuity;
-        SlideWindow(video, last + TS_PACKET_SIZE - 3, 3,
-                    buffered.offset + (last - buffered.bytes) + TS_PACKET_SIZE - 3);
+    next += static_cast<int32_t>(packet - first);
+    if (packet > first) {
+        transport.continuity = static_cast<int32_t>(continuity);
+        const int32_t lastEnd = next - layout.stride + layout.prefixBytes + TS_PACKET_SIZE;
+        SlideWindow(video, buffered.bytes + lastEnd - 3, 3, buffered.offset + lastEnd - 3);
     }
     return next;
 }
