@@ -123,14 +123,20 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     }
     // A name whose status cannot be read is still handed to the check, whose
     // open tells why (Windows devices such as NUL have no status, but open);
-    // a dangling symlink is told as a walk tells it.
+    // a dangling symlink is told as a walk tells it. The name's own status
+    // first: for a file that is no symlink one call tells both, and the
+    // check need not read it as a link (NamesThisProcess).
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found && IsDanglingLink(path))
+    const fs::file_status own = fs::symlink_status(path, error);
+    const bool link = fs::is_symlink(own);
+    const fs::file_status status = link ? fs::status(path, error) : own;
+    if (status.type() == fs::file_type::not_found && IsDanglingLink(path)) {
         AddError(targets, name, ErrorKind::DANGLING_SYMLINK);
-    else if (!fs::is_directory(status))
-        targets.add(FileTarget(name, path, false));
-    else if (!recursive)
+    } else if (!fs::is_directory(status)) {
+        Target target = FileTarget(name, path, false);
+        target.seenNotLink = !link;
+        targets.add(std::move(target));
+    } else if (!recursive)
         AddError(targets, name, ErrorKind::DIRECTORY_WITHOUT_RECURSIVE);
     else
         targets.add(DirectoryTarget(name, path, false));

@@ -34,6 +34,7 @@ struct Target {
     fs::path path;               // what the check opens
     bool standardInput = false;  // - on the command line
     bool walked = false;         // found by a walk: opened only if still a regular file
+    bool seenNotLink = false;    // given, and its name was found to be no symlink when added
     Error error;                 // set when it cannot be checked at all, and why
     // A DVD title surveyed whole (--survey): path is its VIDEO_TS folder, or
     // the disc image holding it.

@@ -92,7 +92,9 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
     const bool framesName = !framesFolder_.empty() && EndsInOneOf(name, FRAMES_ENDINGS);
     const bool temporaryName = !page_.empty() && IsPageTemporaryName(name, written_.filename());
     const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename());
-    if (walked && !pageName && !timecodesName && !framesName && !temporaryName)
+    // Only a page, or a timecode or frames file's name, can be this run's.
+    if ((walked && !pageName && !timecodesName && !framesName && !temporaryName) ||
+        (page_.empty() && !timecodesName && !framesName))
         return OwnOutput::None;
     const FileIdentity identity = IdentityOf(path);
     if (!page_.empty() && SameFile(path, identity, written_, pageIdentity_))

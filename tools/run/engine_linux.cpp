@@ -39,7 +39,8 @@ bool NamesThisProcess(const Target &target)
         // A walk follows symlinks only to regular files, and its names are
         // many: only a name given is followed.
         std::error_code error;
-        const fs::path to = target.walked ? fs::path() : fs::read_symlink(name, error);
+        const bool notLink = target.walked || (links == 0 && target.seenNotLink);
+        const fs::path to = notLink ? fs::path() : fs::read_symlink(name, error);
         if (to.empty())
             return false;
         name = to.is_absolute() ? to.native() : fs::path(name).parent_path().native() + "/" + to.native();

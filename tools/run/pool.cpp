@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 const size_t WINDOW_PER_JOB = 64;
 const size_t LEAST_WINDOW = 4096;
 const size_t SLICE_ENTRIES = 256;
+// Paths added, side by side in memory: a run of them is one task, of which a
+// thread takes a share at once rather than coming to the queue for each.
+const size_t ROOT_BLOCK_SLOTS = 64;
 
 // Directories are read ahead, before the writing comes to them, while the
 // names held of those not yet sliced whole are fewer than NAMES_AHEAD, and
@@ -151,7 +154,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::condition_variable workToDo;         // for the threads: a task was queued, room was made, or the run ends
     std::condition_variable recordsDone;      // for the writing thread
     std::deque<Task> tasks GUARDED_BY(lock);  // in the records' order: the first is the earliest
-    std::deque<Slot> root GUARDED_BY(lock);   // the paths added, in order; references stay as they come and go
+    // The paths added, in order, in blocks of ROOT_BLOCK_SLOTS; a block's
+    // slots stay where they are until it is written, and the first block's
+    // before rootFront are written.
+    std::deque<std::unique_ptr<Block>> root GUARDED_BY(lock);
+    size_t rootFront GUARDED_BY(lock) = 0;
     // Where the writing is: the blocks of the directories it is in, the
     // next slot of each.
     std::vector<std::pair<std::unique_ptr<Block>, size_t>> cursor GUARDED_BY(lock);
@@ -483,9 +490,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         for (;;) {
             Slot *slot;
             if (cursor.empty()) {
-                if (root.empty())
+                if (root.empty() || rootFront == root.front()->size)
                     return nullptr;
-                slot = &root.front();
+                slot = &root.front()->slots[rootFront];
             } else if (cursor.back().second == cursor.back().first->size) {
                 Leave();
                 continue;
@@ -526,7 +533,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     void Pass() REQUIRES(lock)
     {
         if (cursor.empty())
-            root.pop_front();
+            PassRootSlot();
         else
             cursor.back().second++;
         live--;
@@ -534,6 +541,45 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             roomWanted = false;
             workToDo.notify_all();
         }
+    }
+
+    // Leaves a slot of root, freeing what it holds; the block goes once its
+    // last slot is written.
+    void PassRootSlot() REQUIRES(lock)
+    {
+        Slot &slot = root.front()->slots[rootFront];
+        slot.target = {};
+        slot.record = {};
+        slot.children.reset();
+        slot.rest.reset();
+        if (++rootFront == ROOT_BLOCK_SLOTS) {
+            root.pop_front();
+            rootFront = 0;
+        }
+    }
+
+    Slot &NewRootSlot() REQUIRES(lock)
+    {
+        if (root.empty() || root.back()->size == ROOT_BLOCK_SLOTS) {
+            root.push_back(std::make_unique<Block>(ROOT_BLOCK_SLOTS));
+            root.back()->size = 0;
+        }
+        Block &block = *root.back();
+        return block.slots[block.size++];
+    }
+
+    // Queues the check of a path added, in the last task when it is the
+    // path before this one in the same block.
+    void QueuePath(Slot &slot) REQUIRES(lock)
+    {
+        const bool follows = &slot != &root.back()->slots[0] && !tasks.empty() && !tasks.back().listing &&
+                             tasks.back().first + tasks.back().count == &slot;
+        if (follows)
+            tasks.back().count++;
+        else
+            tasks.push_back({&slot, 1, false});
+        pathsQueued++;
+        WakeForPath();
     }
 
     // Writes the records that are done at the front; with wait, until
@@ -734,19 +780,17 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             found++;
             latest = target.name;
         }
-        Slot &slot = root.emplace_back();
+        Slot &slot = NewRootSlot();
         slot.target = std::move(target);
         live++;
         if (record) {
             slot.record = std::move(*record);
             slot.state = DONE;
+        } else if (slot.target.directory) {
+            tasks.push_back({&slot, 1, true});
+            Wake(1);
         } else {
-            tasks.push_back({&slot, 1, slot.target.directory});
-            pathsQueued += slot.target.directory ? 0 : 1;
-            if (slot.target.directory)
-                Wake(1);
-            else
-                WakeForPath();
+            QueuePath(slot);
         }
         Write(false);
     }
