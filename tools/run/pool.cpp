@@ -265,8 +265,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 continue;
             }
             // Of all the paths queued, not of this task's: a large directory's
-            // slices are tasks of their own.
-            const size_t share = std::min(task.count, std::clamp<size_t>(pathsQueued / (2 * count), 1, SHARE_PATHS));
+            // slices are tasks of their own. Shared among the threads at work,
+            // not all there are: where paths come slower than they are
+            // checked, as from a list, the few at work take more at once
+            // rather than each coming to the lock for one.
+            const size_t atWork = std::max<size_t>(1, workers.size() - idle);
+            const size_t share = std::min(task.count, std::clamp<size_t>(pathsQueued / (2 * atWork), 1, SHARE_PATHS));
             pathsQueued -= share;
             Slot *first = task.first;
             task.first += share;
