@@ -572,6 +572,12 @@ std::vector<ToolCase> ToolCases()
          Lines({"/dev/stdin: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN, "/dev/fd/0: 1 " + PULLDOWN,
                 "/proc/self/fd/0: 1 " + PULLDOWN, "in.m2v: 1 " + PULLDOWN, "-: 1 " + PULLDOWN}),
          "", 0, AsText(PulldownStream())},
+        // A symlink to one is read by the tool too, not by a worker, whose
+        // standard input is its channel.
+        {"StandardInputByALinkIsolated", With(Collection(), {{"in.m2v", {}, "/dev/stdin"}}),
+         "--isolate -j 2 b.m2v in.m2v a.m2v",
+         Lines({"b.m2v: 0 " + NO_PULLDOWN, "in.m2v: 1 " + PULLDOWN, "a.m2v: 1 " + PULLDOWN}), "", 0,
+         AsText(PulldownStream())},
         // From a pipe, the first name read takes the whole stream; the
         // later ones find its end.
         Piped({"StandardInputByNameFromAPipe", Collection(), "b.m2v /dev/stdin b.m2v /proc/self/fd/0 -",
