@@ -1614,6 +1614,36 @@ TEST(ToolJobs, ThreadsCopyNoDescriptorOfAnother)
         }
 }
 
+// The folder a walk begins at, once walked, open in at most the one table
+// of descriptors of the thread that listed it: each thread started while
+// another held it open closes its copy, which it would otherwise hold to its
+// end. The run stands, its walk done, with a thread waiting in a FIFO's read.
+TEST(ToolJobs, AWalkedFolderStaysOpenInNoCopy)
+{
+    const ManyPathsCase many = ManyPaths("WalkedFolderCopies", 20, false);
+    const std::string walked = many.records.substr(0, many.records.find(".missing"));
+    const std::string expected = walked.substr(0, walked.rfind('\n') + 1);
+    ScratchFolder folder(many.c);
+    const fs::path root = fs::canonical(folder.path() / "tree");
+    for (const std::string jobs : {"4", "16"}) {
+        HeldFifo gate(folder.path() / "gate");
+        const pid_t tool = StartTool(folder.path(), {"--no-progress", "-j", jobs, "-r", "tree", "gate"});
+        ASSERT_TRUE(gate.Hold()) << jobs << " jobs";
+        for (int tries = 0; tries < 1000 && ReadAll(folder.path() / "out.txt") != expected; tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ReadAll(folder.path() / "out.txt"), expected) << jobs << " jobs";
+        int holders = 0;
+        std::error_code error;
+        for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(tool) + "/task", error))
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd", error))
+                holders += fs::read_symlink(fd.path(), error) == root;
+        EXPECT_LE(holders, 1) << jobs << " jobs: threads with the walked folder open";
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+        fs::remove(folder.path() / "gate");
+    }
+}
+
 // Runs the tool with jobs jobs on the folder's tree, which must end within
 // 20 seconds (else it is ended), with status 0 and the records expected.
 void ExpectRunEndsWith(const fs::path &folder, const std::string &jobs, const std::string &expected)

@@ -151,6 +151,11 @@ std::FILE *OpenList(const std::string &name);
 // writing; null with errno set when it cannot be.
 std::FILE *OpenForWriting(const std::string &name);
 
+// The descriptors of the walk's folders that the calling thread holds open
+// (none on Windows): a thread it starts with a copy of its table of
+// descriptors closes its copies of them, else held to its end.
+std::vector<int> FolderDescriptorsHeld();
+
 // Windows: the UTF-8 form of a UTF-16 name; a surrogate without its pair is
 // kept as its own three bytes, which no UTF-8 decoder accepts, so that the
 // name is reported as undecodable rather than confused with another.

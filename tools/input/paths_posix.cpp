@@ -320,6 +320,16 @@ std::shared_ptr<WalkedFolder> KeepFolder(const Target &directory, DIR *stream, s
 
 }  // namespace
 
+std::vector<int> FolderDescriptorsHeld()
+{
+    const std::lock_guard<std::mutex> held(FolderLock());
+    const ThreadFolders &own = OwnFolders();
+    std::vector<int> descriptors = own.released;
+    for (const WalkedFolder *folder : own.open)
+        descriptors.push_back(folder->descriptor);
+    return descriptors;
+}
+
 WalkedFolder::~WalkedFolder()
 {
     const std::lock_guard<std::mutex> held(FolderLock());

@@ -219,6 +219,11 @@ std::FILE *OpenList(const std::string &name)
     return _wfopen(wide.c_str(), L"rbN");
 }
 
+std::vector<int> FolderDescriptorsHeld()
+{
+    return {};
+}
+
 std::FILE *OpenForWriting(const std::string &name)
 {
     std::wstring wide;

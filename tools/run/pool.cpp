@@ -199,8 +199,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         std::future<void> tableTaken = ownTable.get_future();
         try {
             worker = std::make_shared<Worker>();  // its reader, too
-            worker->thread = std::thread([self = shared_from_this(), worker, ownTable = std::move(ownTable)]() mutable {
-                TakeOwnDescriptorTable();
+            worker->thread = std::thread([self = shared_from_this(), worker, ownTable = std::move(ownTable),
+                                          copiedFolders = FolderDescriptorsHeld()]() mutable {
+                TakeOwnDescriptorTable(copiedFolders);
                 ownTable.set_value();
                 self->Serve(*worker);
             });
