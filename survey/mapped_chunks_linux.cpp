@@ -44,13 +44,15 @@ static bool IsMappableFileSystem(int descriptor)
 // A fault in the window puts zeroed pages from its page to the window's end,
 // so that the access, made again on return, reads zeros and the rest of the
 // window faults no more; the reader then reports the read as failed. Any
-// other SIGBUS goes where it went before.
+// other SIGBUS, a fault elsewhere or one sent by kill, goes where it went
+// before.
 static void OnBusFault(int signalNumber, siginfo_t *info, void *context)
 {
     MappedChunks *chunks = tMapped;
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     const uintptr_t window = reinterpret_cast<uintptr_t>(chunks ? chunks->window : nullptr);
-    if (window && address >= window && address < window + chunks->windowSize) {
+    const bool fault = info->si_code > 0;  // not sent by kill or raise
+    if (fault && window && address >= window && address < window + chunks->windowSize) {
         const uintptr_t page = address & ~(gPageSize - 1);
         const size_t rest = window + chunks->windowSize - page;
         if (mmap(reinterpret_cast<void *>(page), rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
@@ -69,9 +71,13 @@ static void OnBusFault(int signalNumber, siginfo_t *info, void *context)
         previous.sa_sigaction(signalNumber, info, context);
     } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
         previous.sa_handler(signalNumber);
-    } else {
+    } else if (fault) {
         // The access faults again on return, and ends the process as it would have.
         signal(SIGBUS, SIG_DFL);
+    } else if (previous.sa_handler == SIG_DFL) {
+        // Sent: nothing faults again, so it is sent again to end the process.
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);
     }
 }
 

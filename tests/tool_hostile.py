@@ -14,7 +14,8 @@
   - a file a walk listed as regular that is a FIFO by its turn is reported,
     never waited on;
   - a file cut while the survey reads it through a mapping is reported as a
-    failed read, the process not ended by SIGBUS.
+    failed read, the process not ended by SIGBUS; a SIGBUS sent to the tool
+    by kill still ends it.
 
 usage: tool_hostile.py RAVLO_CHECK
 """
@@ -22,6 +23,7 @@ import json
 import os
 import pty
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -353,6 +355,31 @@ def file_cut_while_surveyed(tool, folder):
     return []
 
 
+def bus_signal_sent_while_surveyed(tool, folder):
+    """A SIGBUS sent to the tool (kill -BUS) while it surveys a mapped file
+    ends it, as the signal's default does: only a fault in the survey's own
+    mapping is the survey's to handle."""
+    path = os.path.join(folder, "long.m2v")
+    with open(path, "wb") as f:
+        f.write(PULLDOWN_STREAM)
+        f.truncate(512 << 20)
+    run = subprocess.Popen([tool, "--no-progress", "--survey", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    mapped = False
+    deadline = time.monotonic() + DEADLINE
+    while not mapped and run.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{run.pid}/maps") as maps:
+                mapped = path in maps.read()
+        except OSError:
+            break
+    if mapped:
+        run.send_signal(signal.SIGBUS)
+    stdout, stderr = run.communicate(timeout=DEADLINE)
+    if not mapped or run.returncode == -signal.SIGBUS:
+        return []  # surveyed before the signal could be sent, or ended by it
+    return [f"exit status {run.returncode} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -360,7 +387,7 @@ def main():
     tool = os.path.abspath(sys.argv[1])
     cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
              every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk,
-             file_cut_while_surveyed)
+             file_cut_while_surveyed, bus_signal_sent_while_surveyed)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)
