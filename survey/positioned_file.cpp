@@ -61,7 +61,7 @@ bool OpenPositionedFile(PositionedFile &file, const BitstreamSource *source, con
     // Without waiting: the path may have become a FIFO since it was read.
     int descriptor;
     do
-        descriptor = open(source->path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        descriptor = open(source->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return false;

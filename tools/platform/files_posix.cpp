@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Every descriptor is close-on-exec: a worker started while one is open must
+// not hold the file for its whole life.
 std::FILE *OpenForReading(const fs::path &path)
 {
-    return std::fopen(path.c_str(), "rb");
+    return std::fopen(path.c_str(), "rbe");
 }
 
 std::FILE *CreateNew(const fs::path &path)
@@ -48,7 +50,7 @@ int RenameOver(const fs::path &from, const fs::path &to)
 
 std::FILE *DuplicateStandardInput()
 {
-    const int copy = dup(0);
+    const int copy = fcntl(0, F_DUPFD_CLOEXEC, 0);
     std::FILE *stream = copy < 0 ? nullptr : fdopen(copy, "rb");
     if (!stream && copy >= 0)
         close(copy);
