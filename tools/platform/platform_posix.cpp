@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include <malloc.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +58,27 @@ std::optional<size_t> ErrorTerminalWidth()
     return std::nullopt;
 }
 
+namespace {
+
+// glibc's malloc, until it has a limit on its arenas, finds the CPUs by
+// reading a file under /sys as threads make new ones: at a low limit on open
+// files, threads starting together took, for a moment, every descriptor a
+// check in this thread needed. The limit is set here, to glibc's own default
+// of 8 arenas a CPU, so that nothing is read.
+void SetArenaLimit()
+{
+#ifdef M_ARENA_MAX
+    cpu_set_t cpus;
+    const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    mallopt(M_ARENA_MAX, 8 * count);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    SetArenaLimit();
     // A reader that goes away is met as EPIPE from write, and the run ends
     // with its own exit status, not by the signal.
     signal(SIGPIPE, SIG_IGN);
