@@ -357,8 +357,8 @@ def file_cut_while_surveyed(tool, folder):
 
 def bus_signal_sent_while_surveyed(tool, folder):
     """A SIGBUS sent to the tool (kill -BUS) while it surveys a mapped file
-    ends it, as the signal's default does: only a fault in the survey's own
-    mapping is the survey's to handle."""
+    ends it, as the handler before the survey's would: only a fault in the
+    survey's own mapping is the survey's to handle."""
     path = os.path.join(folder, "long.m2v")
     with open(path, "wb") as f:
         f.write(PULLDOWN_STREAM)
@@ -375,8 +375,10 @@ def bus_signal_sent_while_surveyed(tool, folder):
     if mapped:
         run.send_signal(signal.SIGBUS)
     stdout, stderr = run.communicate(timeout=DEADLINE)
-    if not mapped or run.returncode == -signal.SIGBUS:
-        return []  # surveyed before the signal could be sent, or ended by it
+    # Ended by a signal: SIGBUS's default, or (under AddressSanitizer, whose
+    # handler was there before) the abort of the handler it goes to.
+    if not mapped or run.returncode < 0:
+        return []  # surveyed before the signal could be sent, or ended
     return [f"exit status {run.returncode} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
 
 
