@@ -375,9 +375,9 @@ def bus_signal_sent_while_surveyed(tool, folder):
     if mapped:
         run.send_signal(signal.SIGBUS)
     stdout, stderr = run.communicate(timeout=DEADLINE)
-    # Ended by a signal: SIGBUS's default, or (under AddressSanitizer, whose
-    # handler was there before) the abort of the handler it goes to.
-    if not mapped or run.returncode < 0:
+    # Ended without its record: by SIGBUS's default, or under
+    # AddressSanitizer, whose handler was there before, by the sanitizer.
+    if not mapped or (run.returncode != 0 and not stdout):
         return []  # surveyed before the signal could be sent, or ended
     return [f"exit status {run.returncode} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
 
