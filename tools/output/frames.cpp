@@ -106,22 +106,16 @@ void FramesFile::Add(const SurveyPicture &picture)
 void FramesFile::WriteRows(const SurveyRecord &survey, PartialFile &text)
 {
     FrameRowMaker maker(survey);
-    Spilled records[1024];
-    size_t got;
-    for (int64_t left = picturesSpilled_;
-         !error_ && left > 0 &&
-         (got = std::fread(records, sizeof records[0], static_cast<size_t>(std::min<int64_t>(left, std::size(records))),
-                           pictures_)) > 0;
-         left -= static_cast<int64_t>(got))
-        for (size_t i = 0; i < got && !error_; i++) {
-            DisplayPlace place = records[i].place;
-            if (records[i].told == PLACE_AT_NEXT_ANCHOR && std::fread(&place, sizeof place, 1, anchors_) != 1)
-                error_ = errno ? errno : EIO;
-            const std::string line = FrameLine(maker.Row(records[i].picture, records[i].told, place));
-            text.Write(line.data(), line.size());
-        }
-    if (!error_ && std::ferror(pictures_))
-        error_ = errno ? errno : EIO;
+    const int read = ReadSpilled<Spilled, 1024>(pictures_, picturesSpilled_, [&](const Spilled &record) {
+        DisplayPlace place = record.place;
+        if (record.told == PLACE_AT_NEXT_ANCHOR && std::fread(&place, sizeof place, 1, anchors_) != 1)
+            error_ = errno ? errno : EIO;
+        const std::string line = FrameLine(maker.Row(record.picture, record.told, place));
+        text.Write(line.data(), line.size());
+        return !error_;
+    });
+    if (!error_)
+        error_ = read;
 }
 
 int FramesFile::Write(const SurveyRecord &survey)

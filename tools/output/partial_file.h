@@ -4,6 +4,9 @@
 #ifndef RAVLO_TOOLS_PARTIAL_FILE_H
 #define RAVLO_TOOLS_PARTIAL_FILE_H
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -31,5 +34,24 @@ private:
     std::FILE *file_ = nullptr;
     int error_ = 0;
 };
+
+// Reads back the count records of T that a spill file holds, BLOCK at a
+// time, handing each to take until it returns false: 0, or the errno of a
+// failed read.
+template <class T, size_t BLOCK, class Take> int ReadSpilled(std::FILE *file, int64_t count, Take take)
+{
+    T records[BLOCK];
+    for (int64_t left = count; left > 0;) {
+        const size_t got =
+            std::fread(records, sizeof records[0], static_cast<size_t>(std::min<int64_t>(left, BLOCK)), file);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got; i++)
+            if (!take(records[i]))
+                return 0;
+        left -= static_cast<int64_t>(got);
+    }
+    return std::ferror(file) ? (errno ? errno : EIO) : 0;
+}
 
 #endif

@@ -299,18 +299,11 @@ int TimecodeFile::Write(const SurveyRecord &survey, int version)
         return error_;
     TimecodeText text(version, [&file](const char *line, size_t size) { file.Write(line, size); });
     TimecodeRanger ranger(survey, [&text](const TimecodeRange &range) { text.Add(range); });
-    Run runs[4096];
-    size_t got;
-    for (int64_t left = runsSpilled_;
-         !error_ && left > 0 &&
-         (got = std::fread(runs, sizeof runs[0], static_cast<size_t>(std::min<int64_t>(left, std::size(runs))),
-                           frames_)) > 0;
-         left -= static_cast<int64_t>(got))
-        for (size_t i = 0; i < got; i++)
-            for (int64_t frame = 0; frame < runs[i].frames; frame++)
-                ranger.Add(runs[i].ticks);
-    if (!error_ && std::ferror(frames_))
-        error_ = errno ? errno : EIO;
+    error_ = ReadSpilled<Run, 4096>(frames_, runsSpilled_, [&ranger](const Run &run) {
+        for (int64_t frame = 0; frame < run.frames; frame++)
+            ranger.Add(run.ticks);
+        return true;
+    });
     ranger.End();
     text.End();
     if (!error_)
