@@ -324,15 +324,14 @@ def file_turned_fifo_in_a_walk(tool, folder):
     return []
 
 
-def file_cut_while_surveyed(tool, folder):
-    """A sparse elementary stream of 512 MiB, cut to 2 MiB once the tool's
-    /proc/PID/maps shows it mapped: the pages past the cut fault as the
-    survey touches them."""
+def survey_once_mapped(tool, folder, act):
+    """Surveys a sparse elementary stream of 512 MiB, and calls act(path, run)
+    once the tool's /proc/PID/maps shows the file mapped. Returns whether it
+    did, the exit status and the output."""
     path = os.path.join(folder, "long.m2v")
     with open(path, "wb") as f:
         f.write(PULLDOWN_STREAM)
         f.truncate(512 << 20)
-    cut = 2 << 20
     run = subprocess.Popen([tool, "--no-progress", "--survey", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     mapped = False
     deadline = time.monotonic() + DEADLINE
@@ -343,15 +342,23 @@ def file_cut_while_surveyed(tool, folder):
         except OSError:
             break
     if mapped:
-        os.truncate(path, cut)
+        act(path, run)
     stdout, stderr = run.communicate(timeout=DEADLINE)
-    if run.returncode < 0:
-        return [f"ended by signal {-run.returncode}, stderr {stderr!r}"]
+    return mapped, run.returncode, stdout, stderr
+
+
+def file_cut_while_surveyed(tool, folder):
+    """The file cut to 2 MiB once mapped: the pages past the cut fault as the
+    survey touches them."""
+    cut = 2 << 20
+    mapped, status, stdout, stderr = survey_once_mapped(tool, folder, lambda path, run: os.truncate(path, cut))
+    if status < 0:
+        return [f"ended by signal {-status}, stderr {stderr!r}"]
     if not mapped:
         return []  # surveyed before it could be cut, or not mapped on this file system
     failed = re.fullmatch(rb".*long\.m2v: 1 cannot be read at byte (\d+): Input/output error\n", stdout)
-    if run.returncode != 1 or not failed or int(failed.group(1)) < cut:
-        return [f"exit status {run.returncode}, stdout {stdout!r}, stderr {stderr!r}"]
+    if status != 1 or not failed or int(failed.group(1)) < cut:
+        return [f"exit status {status}, stdout {stdout!r}, stderr {stderr!r}"]
     return []
 
 
@@ -359,27 +366,13 @@ def bus_signal_sent_while_surveyed(tool, folder):
     """A SIGBUS sent to the tool (kill -BUS) while it surveys a mapped file
     ends it, as the handler before the survey's would: only a fault in the
     survey's own mapping is the survey's to handle."""
-    path = os.path.join(folder, "long.m2v")
-    with open(path, "wb") as f:
-        f.write(PULLDOWN_STREAM)
-        f.truncate(512 << 20)
-    run = subprocess.Popen([tool, "--no-progress", "--survey", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    mapped = False
-    deadline = time.monotonic() + DEADLINE
-    while not mapped and run.poll() is None and time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{run.pid}/maps") as maps:
-                mapped = path in maps.read()
-        except OSError:
-            break
-    if mapped:
-        run.send_signal(signal.SIGBUS)
-    stdout, stderr = run.communicate(timeout=DEADLINE)
+    mapped, status, stdout, stderr = survey_once_mapped(tool, folder,
+                                                        lambda path, run: run.send_signal(signal.SIGBUS))
     # Ended without its record: by SIGBUS's default, or under
     # AddressSanitizer, whose handler was there before, by the sanitizer.
-    if not mapped or (run.returncode != 0 and not stdout):
+    if not mapped or (status != 0 and not stdout):
         return []  # surveyed before the signal could be sent, or ended
-    return [f"exit status {run.returncode} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
+    return [f"exit status {status} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
 
 
 def main():
