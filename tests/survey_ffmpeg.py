@@ -329,11 +329,13 @@ def record(tool, path, *options):
     # start at all: no record, status 1. The tool writes a record for every
     # path it is given, so that alone is tried again.
     for _ in range(3):
-        result = subprocess.run(command, stdout=subprocess.PIPE)
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if result.stdout:
             break
     if result.returncode != 0:
-        raise subprocess.CalledProcessError(result.returncode, command, result.stdout)
+        # What the tool or Wine said is the only clue to a rare failure.
+        raise RuntimeError(f"{command} exited {result.returncode}: stdout {result.stdout[-2000:]!r}, "
+                           f"stderr {result.stderr[-2000:]!r}")
     return json.loads(result.stdout)
 
 
