@@ -4,11 +4,15 @@
 // itself.
 #include "frame_rows.h"
 
-FramePlacer::Placed FramePlacer::Add(const SurveyPicture &picture)
+CodedPicture CodedPictureOf(const SurveyPicture &picture)
 {
-    const bool field = picture.picture_structure != FRAME_PICTURE, b = picture.picture_coding_type == 3;
+    return {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks};
+}
+
+FramePlacer::Placed FramePlacer::Add(const CodedPicture &picture)
+{
     Placed placed{PLACE_NOW, {}, false, {}};
-    if (pairing_ && field) {
+    if (pairing_ && picture.field) {
         pairing_ = false;
         ticks_ += picture.ticks;
         if (pairingB_) {
@@ -19,7 +23,7 @@ FramePlacer::Placed FramePlacer::Add(const SurveyPicture &picture)
         placed.told = PLACE_AFTER_FIRST_FIELD;
         return placed;
     }
-    if (b) {
+    if (picture.b) {
         placed.place = {frames_ - (holding_ ? 1 : 0), ticks_ - (holding_ ? heldTicks_ : 0)};
     } else {
         placed.told = PLACE_AT_NEXT_ANCHOR;
@@ -28,8 +32,8 @@ FramePlacer::Placed FramePlacer::Add(const SurveyPicture &picture)
         holding_ = true;
         heldTicks_ = picture.ticks;
     }
-    pairing_ = field;
-    pairingB_ = b;
+    pairing_ = picture.field;
+    pairingB_ = picture.b;
     pairingPlace_ = placed.place;
     pairingTicks_ = picture.ticks;
     frames_++;
@@ -67,7 +71,7 @@ std::vector<FrameRow> FrameRows(const std::vector<SurveyPicture> &pictures, cons
     std::vector<FramePlacer::Placed> placed;
     std::vector<DisplayPlace> anchors;
     for (const SurveyPicture &picture : pictures) {
-        placed.push_back(placer.Add(picture));
+        placed.push_back(placer.Add(CodedPictureOf(picture)));
         if (placed.back().anchorPlaced)
             anchors.push_back(placed.back().anchor);
     }

@@ -12,11 +12,22 @@
 #include <cstdint>
 #include <vector>
 
-// Frames and display order are the timestamps' (tools/output/timecodes.cpp):
-// a field picture and the field picture after it in coding order are one
-// frame, any other picture a frame of its own; a B frame is shown as it is
-// decoded, any other frame (an anchor) when the next anchor is decoded, or
-// at the end.
+// Frames and display order, for the frame rows and the timestamps alike: a
+// field picture and the field picture after it in coding order are one
+// frame, any other picture a frame of its own; a frame is a B frame when its
+// first picture is a B picture. Display order is the decoder's output order:
+// a B frame is shown as it is decoded, any other frame (an anchor) when the
+// next anchor is decoded, or at the end.
+
+// What display order needs of a coded picture.
+struct CodedPicture {
+    bool field;  // a field picture
+    bool b;      // picture_coding_type B
+    int64_t ticks;
+};
+
+CodedPicture CodedPictureOf(const SurveyPicture &picture);
+
 struct DisplayPlace {
     int64_t frame;       // its frame's index in display order, from 0
     int64_t startTicks;  // displayed time before it: a second field's starts after its first field
@@ -38,7 +49,7 @@ public:
         bool anchorPlaced;   // the picture ends the wait of the anchor before it
         DisplayPlace anchor;
     };
-    Placed Add(const SurveyPicture &picture);
+    Placed Add(const CodedPicture &picture);
     // The waiting anchor's place, if any.
     bool End(DisplayPlace &anchor);
 

@@ -95,7 +95,7 @@ void FramesFile::Add(const SurveyPicture &picture)
         if (!error_ && (std::fseek(pictures_, 0, SEEK_SET) != 0 || std::fseek(anchors_, 0, SEEK_SET) != 0))
             error_ = WriteError();
     }
-    const FramePlacer::Placed placed = placer_.Add(picture);
+    const FramePlacer::Placed placed = placer_.Add(CodedPictureOf(picture));
     if (placed.anchorPlaced)
         Spill(anchors_, &placed.anchor, sizeof placed.anchor);
     const Spilled record{picture, placed.told, placed.place};

@@ -1,12 +1,7 @@
 // The timestamp rule, in one place.
 //
-// Frames: a field picture and the field picture after it in coding order are
-// one frame; any other picture is a frame of its own. Its displayed time is
-// its pictures' (survey.h); it is a B frame when its first picture is a B
-// picture.
-// Display order is the decoder's output order: a B frame is shown as it is
-// decoded; any other frame when the next non-B frame is decoded, or at the
-// end.
+// Frames and display order are survey/frame_rows.h's. A frame's displayed
+// time is its pictures' (survey.h).
 // A frame's own time t is the displayed time of the frames shown before it.
 // It belongs to the listed segment whose span [startTicks, startTicks +
 // ticks) holds t; past the listed segments, to none.
@@ -40,8 +35,7 @@ void LogPicture(void *context, const SurveyPicture &picture)
     // The survey set aside the pictures before (survey.h).
     if (picture.index == 0)
         static_cast<PictureLog *>(context)->pictures.clear();
-    static_cast<PictureLog *>(context)->pictures.push_back(
-        {picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
+    static_cast<PictureLog *>(context)->pictures.push_back(CodedPictureOf(picture));
 }
 
 double Rate(const TimecodeRange &range)
@@ -58,42 +52,33 @@ SurveyObserver PictureLogObserver(PictureLog &log)
 
 void DisplayOrder::Add(const CodedPicture &picture)
 {
-    if (pairing_) {
-        pairing_ = false;
-        if (picture.field) {
-            Show(field_.b, field_.ticks + picture.ticks);
-            return;
-        }
-        Show(field_.b, field_.ticks);
-    }
-    if (picture.field) {
-        pairing_ = true;
-        field_ = picture;
-        return;
-    }
-    Show(picture.b, picture.ticks);
+    const FramePlacer::Placed placed = placer_.Add(picture);
+    if (placed.anchorPlaced)
+        Place(placed.anchor);
+    if (placed.told == PLACE_NOW)
+        Place(placed.place);
+    ticks_ += picture.ticks;
 }
 
-void DisplayOrder::Show(bool b, int64_t ticks)
+void DisplayOrder::Place(const DisplayPlace &place)
 {
-    if (b) {
-        shown_(ticks);
+    // A B frame's second field is placed within its frame.
+    if (place.frame < framesPlaced_)
         return;
-    }
-    if (holding_)
-        shown_(held_);
-    held_ = ticks;
-    holding_ = true;
+    if (framesPlaced_ > 0)
+        shown_(place.startTicks - lastStart_);
+    framesPlaced_ = place.frame + 1;
+    lastStart_ = place.startTicks;
 }
 
 void DisplayOrder::End()
 {
-    if (pairing_)
-        Show(field_.b, field_.ticks);
-    pairing_ = false;
-    if (holding_)
-        shown_(held_);
-    holding_ = false;
+    DisplayPlace last;
+    if (placer_.End(last))
+        Place(last);
+    if (framesPlaced_ > 0)
+        shown_(ticks_ - lastStart_);
+    *this = DisplayOrder(std::move(shown_));
 }
 
 void TimecodeRanger::Add(int64_t ticks)
@@ -259,7 +244,7 @@ void TimecodeFile::Add(const SurveyPicture &picture)
             error_ = WriteError();
     }
     pictures_++;
-    display_.Add({picture.picture_structure != FRAME_PICTURE, picture.picture_coding_type == 3, picture.ticks});
+    display_.Add(CodedPictureOf(picture));
 }
 
 void TimecodeFile::Shown(int64_t ticks)

@@ -4,6 +4,7 @@
 #ifndef RAVLO_TOOLS_TIMECODES_H
 #define RAVLO_TOOLS_TIMECODES_H
 
+#include "frame_rows.h"
 #include "survey.h"
 
 #include <cstdint>
@@ -12,13 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// What the rule needs of a coded picture.
-struct CodedPicture {
-    bool field;  // a field picture
-    bool b;      // picture_coding_type B
-    int64_t ticks;
-};
 
 // The pictures as the survey meets them: a SurveyObserver's context.
 struct PictureLog {
@@ -40,7 +34,7 @@ struct TimecodeRange {
 // stream (timecodes.cpp states the rule).
 
 // Coded pictures in, each frame's displayed time out in display order, as
-// soon as its place is known.
+// soon as the frame after it is placed (FramePlacer).
 class DisplayOrder {
 public:
     explicit DisplayOrder(std::function<void(int64_t ticks)> shown) : shown_(std::move(shown)) {}
@@ -48,12 +42,12 @@ public:
     void End();
 
 private:
-    void Show(bool b, int64_t ticks);
+    void Place(const DisplayPlace &place);
     std::function<void(int64_t)> shown_;
-    bool pairing_ = false;  // a field picture waits for the next picture
-    CodedPicture field_{};
-    bool holding_ = false;  // an I or P frame waits for the next non-B frame
-    int64_t held_ = 0;
+    FramePlacer placer_;
+    int64_t ticks_ = 0;         // the pictures' displayed time so far
+    int64_t framesPlaced_ = 0;  // in display order
+    int64_t lastStart_ = 0;     // the latest frame placed starts here
 };
 
 // Frames' displayed times in display order in, the ranges out, each once it
