@@ -5,6 +5,7 @@
 #include "output/frames.h"
 #include "output/report.h"
 #include "output/timecodes.h"
+#include "output/title_files.h"
 #include "platform/platform.h"
 #include "survey.h"
 
@@ -80,6 +81,35 @@ struct SurveyFiles {
     }
 };
 
+// A DVD title's report, its stream and chapters written as it is surveyed
+// (--titles-dir): the report names the stream, or becomes an error that says
+// which file cannot be written and why.
+Report SurveyTitle(Bitstream *reader, const Target &target, const SurveyFiles &files, const VerdictOptions &verdict)
+{
+    std::optional<TitleFiles> written;
+    DvdStreamCopy copy;
+    if (!target.titleStream.empty()) {
+        written.emplace(target.titleStream, target.titleChapters);
+        copy = [&written](const uint8_t *bytes, size_t size) { written->Write(bytes, size); };
+    }
+    const DvdTitleSurvey survey = SurveyDvdTitle(target, reader, files.Observer(), verdict, copy);
+    Report report = ReportOn(target.name, survey);
+    if (!written || !survey.error.empty())
+        return report;
+    bool chaptersFailed = false;
+    const int error = written->Finish(survey.figures->figures.chain, chaptersFailed);
+    if (!error) {
+        report.titleStream = target.titleStreamName;
+        return report;
+    }
+    const std::string &stream = target.titleStreamName;
+    const std::string name =
+        chaptersFailed ? stream.substr(0, stream.size() - std::string(".mpg").size()) + ".chapters.txt" : stream;
+    report.error = "title cannot be written to " + name + ": " + std::strerror(error);
+    report.result = -1;
+    return report;
+}
+
 Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyOptions &surveyOptions, int timecodes,
              bool frames)
 {
@@ -87,10 +117,9 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
         return ErrorReport(target.name, Describe(target.error));
     SurveyFiles files(target, timecodes, frames);
     if (target.dvdTitle || !target.recording.empty()) {
-        Report report =
-            target.dvdTitle
-                ? ReportOn(target.name, SurveyDvdTitle(target, reader, files.Observer(), surveyOptions.verdict))
-                : ReportOn(target.name, SurveyRecording(target, reader, files.Observer(), surveyOptions));
+        Report report = target.dvdTitle
+                            ? SurveyTitle(reader, target, files, surveyOptions.verdict)
+                            : ReportOn(target.name, SurveyRecording(target, reader, files.Observer(), surveyOptions));
         files.Write(target, timecodes, report);
         return report;
     }
@@ -135,6 +164,7 @@ Record FormatRecord(Report report, const Options &options)
 {
     report.timecodesWanted = options.timecodes != 0;
     report.framesWanted = !options.framesDir.empty();
+    report.titleStreamWanted = !options.titlesDir.empty();
     Record record;
     record.error = !report.error.empty();
     record.result = report.result;

@@ -192,6 +192,7 @@ struct Given {
     CLI::Option *timecodes = nullptr;
     CLI::Option *timecodesDir = nullptr;
     CLI::Option *frames = nullptr;
+    CLI::Option *titles = nullptr;
     CLI::Option *report = nullptr;
     CLI::Option *jobs = nullptr;
     CLI::Option *timeout = nullptr;
@@ -252,6 +253,10 @@ void AddOutputOptions(CLI::App &app, Options &options, Given &given)
     given.frames = app.add_option("--frames", options.framesDir,
                                   "with --survey, write each file's pictures, a line each, to a TSV file in DIR, "
                                   "made if need be (*)")
+                       ->type_name("DIR");
+    given.titles = app.add_option("--titles-dir", options.titlesDir,
+                                  "with --survey, write each DVD title's cells as one program stream, and its "
+                                  "chapters, to DIR, made if need be (*)")
                        ->type_name("DIR");
     app.add_flag("-l,--files-with-pulldown", options.onlyPulldown,
                  "print only the names of files whose result is 1; with --survey, those --where keeps (*)");
@@ -409,18 +414,38 @@ int TakeTimecodes(const Given &given, Options &options)
     return CONTINUE;
 }
 
-// --frames: with --survey, and a folder, made if need be.
-int TakeFrames(const Given &given, Options &options)
+// An option that names a folder of outputs (--frames, --titles-dir): with
+// --survey, which reads what it writes (survey: "each file whole"), and a
+// folder, made if need be.
+int TakeOutputFolder(const std::string &option, const std::string &survey, const Options &options,
+                     const std::string &dir, fs::path &path)
 {
-    if (given.frames->count() == 0)
-        return CONTINUE;
     if (!options.survey)
-        return Fail("--frames goes with --survey, which reads each file whole (try --help)");
-    if (options.framesDir.empty() || !PathFromName(options.framesDir, options.framesPath))
-        return Fail("--frames: " + options.framesDir + " is not a folder (try --help)");
-    if (const std::string problem = MakeOutputFolder(options.framesPath); !problem.empty())
-        return Fail("--frames: " + problem + " (try --help)");
-    options.outputs.SetFramesFolder(options.framesPath);
+        return Fail(option + " goes with --survey, which reads " + survey + " (try --help)");
+    if (dir.empty() || !PathFromName(dir, path))
+        return Fail(option + ": " + dir + " is not a folder (try --help)");
+    if (const std::string problem = MakeOutputFolder(path); !problem.empty())
+        return Fail(option + ": " + problem + " (try --help)");
+    return CONTINUE;
+}
+
+// --frames and --titles-dir.
+int TakeOutputFolders(const Given &given, Options &options)
+{
+    if (given.frames->count() > 0) {
+        if (const int status =
+                TakeOutputFolder("--frames", "each file whole", options, options.framesDir, options.framesPath);
+            status != CONTINUE)
+            return status;
+        options.outputs.SetFramesFolder(options.framesPath);
+    }
+    if (given.titles->count() > 0) {
+        if (const int status =
+                TakeOutputFolder("--titles-dir", "a DVD's titles", options, options.titlesDir, options.titlesPath);
+            status != CONTINUE)
+            return status;
+        options.outputs.SetTitlesFolder(options.titlesPath);
+    }
     return CONTINUE;
 }
 
@@ -441,6 +466,9 @@ int RefuseOutputsToCheck(Options &options)
                         "(try --help)");
         if (output == OwnOutput::Frames)
             return Fail("--frames: " + name + " is named as this run's frames files, not a file to check (try --help)");
+        if (output == OwnOutput::Titles)
+            return Fail("--titles-dir: " + name + " is named as this run's title files, not a file to check " +
+                        "(try --help)");
     }
     return CONTINUE;
 }
@@ -469,7 +497,7 @@ int ParseArguments(const std::vector<std::string> &arguments, Options &options)
     if (status == CONTINUE)
         status = TakeTimecodes(given, options);
     if (status == CONTINUE)
-        status = TakeFrames(given, options);
+        status = TakeOutputFolders(given, options);
     if (status == CONTINUE)
         status = RefuseOutputsToCheck(options);
     return status;

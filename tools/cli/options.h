@@ -35,12 +35,14 @@ struct Options {
     fs::path timecodesPath;  // the folder timecodesDir names
     std::string framesDir;   // --frames: the folder of the frames files; empty: none
     fs::path framesPath;     // the folder framesDir names
+    std::string titlesDir;   // --titles-dir: the folder of DVD titles' streams and chapters; empty: none
+    fs::path titlesPath;     // the folder titlesDir names
     bool onlyPulldown = false;
     std::optional<Where> where;  // --where: the records kept; none: all
     bool summary = false;
     bool noProgress = false;
     std::string report;  // --report's page, or empty
-    OwnOutputs outputs;  // the page, the timecode and frames files, as named
+    OwnOutputs outputs;  // the page, the timecode, frames and title files, as named
     bool version = false;
     int jobs = 0;           // 0: DefaultJobCount()
     std::string jobsGiven;  // -j's text, checked by ParseJobCount

@@ -257,7 +257,7 @@ private:
     {
         // Threads walk a directory themselves; for processes, and for
         // timecode files, named in the walk's order, it is walked here.
-        const bool named = options_.timecodes || !options_.framesDir.empty();
+        const bool named = options_.timecodes || !options_.framesDir.empty() || !options_.titlesDir.empty();
         if (target.directory && (!engine_->Walks() || named))
             return WalkDirectory(target, targets_);
         if (options_.timecodes && !target.directory && !target.error) {
@@ -269,6 +269,12 @@ private:
             OutputName name = framesNames_.Name(target);
             target.frames = std::move(name.path);
             target.framesName = std::move(name.name);
+        }
+        if (!options_.titlesDir.empty() && target.dvdTitle && !target.error) {
+            std::vector<OutputName> names = titleNames_.Names(target);
+            target.titleStream = std::move(names[0].path);
+            target.titleStreamName = std::move(names[0].name);
+            target.titleChapters = std::move(names[1].path);
         }
         if (!target.directory && options_.selection && !options_.selection->Wants(target.name))
             return;
@@ -296,9 +302,12 @@ private:
             } else if (output == OwnOutput::Timecodes) {
                 timecodeNames_.Take(path);
                 own.error = ToldError("is named as this run's timecode files in --timecodes-dir: not checked");
-            } else {
+            } else if (output == OwnOutput::Frames) {
                 framesNames_.Take(path);
                 own.error = ToldError("is named as this run's frames files in --frames: not checked");
+            } else {
+                titleNames_.Take(path);
+                own.error = ToldError("is named as this run's title files in --titles-dir: not checked");
             }
             return targets_.add(std::move(own));
         }
@@ -339,9 +348,10 @@ private:
     std::string held_;                                        // whole records, to be written together
     const std::unique_ptr<Bitstream> reader_ = MakeReader();  // for the paths checked here
     std::unique_ptr<Engine> engine_;
-    OutputNames timecodeNames_{options_.timecodesDir, options_.timecodesPath,
-                               ".v" + std::to_string(options_.timecodes) + ".timecodes.txt"};
-    OutputNames framesNames_{options_.framesDir, options_.framesPath, ".frames.tsv"};
+    OutputNames timecodeNames_{
+        options_.timecodesDir, options_.timecodesPath, {".v" + std::to_string(options_.timecodes) + ".timecodes.txt"}};
+    OutputNames framesNames_{options_.framesDir, options_.framesPath, {".frames.tsv"}};
+    OutputNames titleNames_{options_.titlesDir, options_.titlesPath, {".mpg", ".chapters.txt"}};
     std::vector<std::string> joined_;  // --join's files, in order
 };
 

@@ -386,6 +386,31 @@ int32_t ReadVobBytes(void *context, int32_t file, int64_t offset, uint8_t *bytes
     return got == 0 && std::ferror(reader.open) ? -1 : static_cast<int32_t>(got);
 }
 
+// A title's stream as the survey reads it, its bytes told to a copy.
+struct CopiedTitleStream {
+    DvdTitleStream *stream;
+    const DvdStreamCopy *copy;  // none: not copied
+};
+
+int32_t ReadCopiedTitleBytes(void *context, uint8_t *buffer, int32_t size)
+{
+    const CopiedTitleStream &copied = *static_cast<CopiedTitleStream *>(context);
+    const int32_t got = ReadDvdTitleBytes(copied.stream, buffer, size);
+    if (got > 0 && *copied.copy)
+        (*copied.copy)(buffer, static_cast<size_t>(got));
+    return got;
+}
+
+// Copies what the survey left of the stream, a block at a time.
+void CopyRest(CopiedTitleStream &copied)
+{
+    if (!*copied.copy || copied.stream->systemError)
+        return;
+    std::vector<uint8_t> block(1 << 20);
+    while (ReadCopiedTitleBytes(&copied, block.data(), static_cast<int32_t>(block.size())) > 0) {
+    }
+}
+
 }  // namespace
 
 bool AddDvdTitles(const std::string &name, const std::function<void(Target &&)> &add)
@@ -446,7 +471,7 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
 }
 
 DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also,
-                              const VerdictOptions &verdict)
+                              const VerdictOptions &verdict, const DvdStreamCopy &copy)
 {
     DvdTitleSurvey survey;
     auto title = std::make_shared<DvdTitle>();
@@ -470,13 +495,16 @@ DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const Sur
     CheckEvidence evidence;
     const int checkResult = CheckMpegVideoSource(reader, source, &evidence);
     SurveyRecord &record = survey.record;
-    source.readContext = &surveyed;
+    CopiedTitleStream copied{&surveyed, &copy};
+    source.read = ReadCopiedTitleBytes;
+    source.readContext = &copied;
     DvdChapterPlacer placer{&figures, also, 0};
     const SurveyObserver observer{PlaceInDvdChapter, &placer};
     SurveyOptions options{};
     options.verdict = verdict;
     SurveyMpegVideoSource(reader, source, record, figures.chain.chapterCount == 0 && !also ? nullptr : &observer,
                           options);
+    CopyRest(copied);
     if (surveyed.systemError || checked.systemError) {
         const DvdTitleStream &failed = surveyed.systemError ? surveyed : checked;
         survey.error = "cannot be read at byte " + std::to_string(failed.failedOffset) +

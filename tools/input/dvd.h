@@ -51,9 +51,14 @@ struct DvdWalk {
 // A DVD-Video image's titles (or its error) are added in its place.
 bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<void(Target &&)> &add);
 
+// Told of every byte of a title's stream, in order: those the survey reads,
+// as it reads them, then any it left unread.
+using DvdStreamCopy = std::function<void(const uint8_t *bytes, size_t size)>;
+
 // Surveys a title target with the reader; also, when given, is told of each
-// picture too. The verdict is decided by the limits given.
+// picture too, and copy of the stream. The verdict is decided by the limits
+// given.
 DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr,
-                              const VerdictOptions &verdict = {});
+                              const VerdictOptions &verdict = {}, const DvdStreamCopy &copy = {});
 
 #endif

@@ -49,7 +49,12 @@ struct Target {
     std::string timecodesName = "";  // that file, as named to the user
     fs::path frames = {};            // --frames: the file to write its pictures to
     std::string framesName = "";     // that file, as named to the user
-    bool directory = false;          // to be listed (DirectoryEntries), in its place among the records
+    // --titles-dir, for a DVD title: the files to write its stream and its
+    // chapters to, and the stream's as named to the user.
+    fs::path titleStream = {};
+    std::string titleStreamName = "";
+    fs::path titleChapters = {};
+    bool directory = false;  // to be listed (DirectoryEntries), in its place among the records
     // The folder a walk found it in, and opens it in; null: opened by name.
     std::shared_ptr<WalkedFolder> parent = {};
 };

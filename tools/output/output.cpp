@@ -342,6 +342,9 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
             report.timecodes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.timecodes);
     if (report.framesWanted)
         record["frames"] = report.frames.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.frames);
+    if (report.titleStreamWanted)
+        record["title_stream"] =
+            report.titleStream.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.titleStream);
     if (report.surveyed)
         record["survey"] = report.survey.ending == SURVEY_COMPLETE ? SurveyInJson(report.survey) : nullptr;
     if (report.recording) {
@@ -461,6 +464,8 @@ std::string FormatReport(const Report &report, Format format, bool explain, bool
         says += "; timecodes " + EscapeName(report.timecodes, terminal, format == Format::Tsv);
     if (!report.frames.empty() && format != Format::Json)
         says += "; frames " + EscapeName(report.frames, terminal, format == Format::Tsv);
+    if (!report.titleStream.empty() && format != Format::Json)
+        says += "; title stream " + EscapeName(report.titleStream, terminal, format == Format::Tsv);
     const std::string name = EscapeName(report.name, terminal, format == Format::Tsv);
     switch (format) {
     case Format::Json:

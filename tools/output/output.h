@@ -35,6 +35,8 @@ struct Report {
     std::string timecodes;                              // the timecode file written, as named to the user; empty: none
     bool framesWanted = false;                          // --frames: the record names the file, or null
     std::string frames;                                 // the frames file written, as named to the user; empty: none
+    bool titleStreamWanted = false;                     // --titles-dir: the record names the file, or null
+    std::string titleStream;                            // a DVD title's stream written, as named; empty: none
 };
 
 // The report for a path that was never handed to the check.
@@ -54,12 +56,12 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey,
                       std::shared_ptr<const RecordingFigures> recording);
 
 // The record for one path, newline included:
-//   text: NAME: RESULT MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE]
+//   text: NAME: RESULT MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE][; title stream FILE]
 //   json: {"path":..., "result":..., "meaning":..., "error":..., "sequence_header_valid":..., "timecodes":...,
-//         "frames":...},
+//         "frames":..., "title_stream":...},
 //         one object a line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
-//   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE]<TAB>NAME, with \t, \n, \r and
-//         \\ escaped in NAME and FILE
+//   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE][; title stream FILE]<TAB>NAME,
+//         with \t, \n, \r and \\ escaped in NAME and FILE
 // explain adds the evidence: indented lines after the text line, an
 // "evidence" object in JSON. terminal: names are escaped as EscapeForTerminal
 // does, once (in TSV together with its own escapes), and JSON writes DEL and

@@ -16,34 +16,61 @@ std::string Key(std::string name)
     return name;
 }
 
+// The path as a whole name, made absolute and normal: a folder named "." or
+// ".." (its IFO given from inside it) by its own name, as a VDR recording's.
+fs::path Whole(const fs::path &path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error)
+        return path;
+    const fs::path normal = absolute.lexically_normal();
+    return normal.filename().empty() ? normal.parent_path() : normal;
+}
+
 }  // namespace
 
-OutputName OutputNames::Name(const Target &target)
+fs::path DvdDiscName(const fs::path &source)
 {
-    // A DVD title's: its VIDEO_TS folder's name and the title's number; a
-    // folder named "." or ".." (its IFO given from inside it) by its own name,
-    // as a VDR recording's.
-    fs::path path = target.path;
-    if (target.dvdTitle || target.vdr) {
-        std::error_code error;
-        const fs::path absolute = fs::absolute(target.path, error);
-        if (!error)
-            path = absolute.lexically_normal();
-    }
+    const fs::path whole = Whole(source);
+    std::error_code error;
+    if (!fs::is_directory(whole, error))
+        return whole.stem();
+    if (Key(Utf8Name(whole.filename())) != "video_ts")
+        return whole.filename();
+    const fs::path above = whole.parent_path().filename();
+    return above.empty() ? fs::path("DVD") : above;
+}
+
+std::vector<OutputName> OutputNames::Names(const Target &target)
+{
+    const fs::path path = target.vdr ? Whole(target.path) : target.path;
     const fs::path own = path.filename().empty() ? path.parent_path().filename() : path.filename();
     fs::path base = target.standardInput || own.empty() ? fs::path("stdin") : own;
     if (target.dvdTitle)
-        base += ".title" + std::to_string(target.dvdTitle);
+        base = DvdDiscName(target.path) += ".title" + std::to_string(target.dvdTitle);
     const std::string shown = Utf8Name(base);
-    std::string tail = suffix_;
-    for (int number = 2; !taken_.insert(Key(shown + tail)).second; number++)
-        tail = "." + std::to_string(number) + suffix_;
+    // The first number free with every ending.
+    std::string number;
+    const auto free = [&] {
+        for (const std::string &ending : endings_)
+            if (taken_.count(Key(shown + number + ending)))
+                return false;
+        return true;
+    };
+    for (int next = 2; !free(); next++)
+        number = "." + std::to_string(next);
     // The separator DIR itself uses: a Windows user may write either.
     const char native = static_cast<char>(fs::path::preferred_separator);
     const char separator = dir_.find('/') != std::string::npos && dir_.find(native) == std::string::npos ? '/' : native;
     const bool separated = dir_.back() == '/' || dir_.back() == native;
-    return {folder_ / fs::path(base.native() + fs::path(tail).native()),
-            dir_ + (separated ? "" : std::string(1, separator)) + shown + tail};
+    std::vector<OutputName> names;
+    for (const std::string &ending : endings_) {
+        taken_.insert(Key(shown + number + ending));
+        names.push_back({folder_ / fs::path(base.native() + fs::path(number + ending).native()),
+                         dir_ + (separated ? "" : std::string(1, separator)) + shown + number + ending});
+    }
+    return names;
 }
 
 void OutputNames::Take(const fs::path &file)

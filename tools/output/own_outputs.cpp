@@ -16,6 +16,38 @@ const fs::path::string_type FRAMES_ENDINGS[] = {fs::path(".frames.tsv").native()
                                                 fs::path(".frames.tsv.pictures.tmp").native(),
                                                 fs::path(".frames.tsv.anchors.tmp").native()};
 
+bool CutEnding(std::string &text, const std::string &ending)
+{
+    if (text.size() <= ending.size() || text.compare(text.size() - ending.size(), ending.size(), ending) != 0)
+        return false;
+    text.resize(text.size() - ending.size());
+    return true;
+}
+
+// Whether text ends in ".title" and digits, after a name.
+bool EndsInTitleNumber(const std::string &text)
+{
+    const size_t dot = text.find_last_of('.');
+    return dot != std::string::npos && dot > 0 && text.compare(dot, 6, ".title") == 0 && text.size() > dot + 6 &&
+           text.find_first_not_of("0123456789", dot + 6) == std::string::npos;
+}
+
+// A title's stream or chapters file (NAME.titleN.mpg or .chapters.txt, or
+// NAME.titleN.M.mpg, output_names.h), or the file it is written through
+// (.tmp after it): another .mpg in the folder is no output of the run.
+bool IsTitleFileName(const fs::path &name)
+{
+    std::string text = Utf8Name(name);
+    CutEnding(text, ".tmp");
+    if (!CutEnding(text, ".mpg") && !CutEnding(text, ".chapters.txt"))
+        return false;
+    if (EndsInTitleNumber(text))
+        return true;
+    const size_t number = text.find_last_not_of("0123456789");
+    return number != std::string::npos && number + 1 < text.size() && text[number] == '.' &&
+           EndsInTitleNumber(text.substr(0, number));
+}
+
 template <size_t N> bool EndsInOneOf(const fs::path &name, const fs::path::string_type (&endings)[N])
 {
     const fs::path::string_type &text = name.native();
@@ -85,16 +117,24 @@ void OwnOutputs::SetFramesFolder(const fs::path &folder)
     framesIdentity_ = IdentityOf(folder);
 }
 
+void OwnOutputs::SetTitlesFolder(const fs::path &folder)
+{
+    titlesFolder_ = folder;
+    titlesIdentity_ = IdentityOf(folder);
+}
+
 OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
 {
     const fs::path name = path.filename();
     const bool timecodesName = !timecodesFolder_.empty() && EndsInOneOf(name, TIMECODES_ENDINGS);
     const bool framesName = !framesFolder_.empty() && EndsInOneOf(name, FRAMES_ENDINGS);
+    const bool titlesName = !titlesFolder_.empty() && IsTitleFileName(name);
     const bool temporaryName = !page_.empty() && IsPageTemporaryName(name, written_.filename());
     const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename());
-    // Only a page, or a timecode or frames file's name, can be this run's.
-    if ((walked && !pageName && !timecodesName && !framesName && !temporaryName) ||
-        (page_.empty() && !timecodesName && !framesName))
+    // Only a page, or a timecode, frames or title file's name, can be this
+    // run's.
+    const bool fileName = timecodesName || framesName || titlesName;
+    if ((walked && !pageName && !fileName && !temporaryName) || (page_.empty() && !fileName))
         return OwnOutput::None;
     const FileIdentity identity = IdentityOf(path);
     if (!page_.empty() && SameFile(path, identity, written_, pageIdentity_))
@@ -110,6 +150,8 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
         return OwnOutput::Timecodes;
     if (framesName && SameFile(folder, IdentityOf(folder), framesFolder_, framesIdentity_))
         return OwnOutput::Frames;
+    if (titlesName && SameFile(folder, IdentityOf(folder), titlesFolder_, titlesIdentity_))
+        return OwnOutput::Titles;
     return OwnOutput::None;
 }
 

@@ -1,5 +1,5 @@
 // The files a run of ravlo-check writes (the report page, its temporary file,
-// the timecode files) told from the files it checks, so that no output is
+// the timecode, frames and title files) told from the files it checks, so that no output is
 // written over a file the run checks and no walk reads the run's own output.
 #ifndef RAVLO_TOOLS_OWN_OUTPUTS_H
 #define RAVLO_TOOLS_OWN_OUTPUTS_H
@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-enum class OwnOutput { None, Page, PageTemporary, Timecodes, Frames };
+enum class OwnOutput { None, Page, PageTemporary, Timecodes, Frames, Titles };
 
 class OwnOutputs {
 public:
@@ -26,17 +26,23 @@ public:
     // --frames: every file in it whose name ends in .frames.tsv, or in the
     // endings of the files it is written through (output/frames.h).
     void SetFramesFolder(const fs::path &folder);
+    // --titles-dir: every file in it named as a title's stream or chapters
+    // are (NAME.titleN.mpg, NAME.titleN.chapters.txt, numbered as
+    // output_names.h numbers them), or as their files written through
+    // (their names and .tmp).
+    void SetTitlesFolder(const fs::path &folder);
 
     // Which output a path to check is: the page by its file's identity (by
     // its normalized path while it does not exist), a timecode file by the
-    // identity of the folder it is in and its name's ending. walked: only a
-    // path of the page's, its temporary file's or a timecode file's name is
+    // identity of the folder it is in and its name's ending (a title file's
+    // by its name). walked: only a path of the page's, its temporary file's
+    // or a timecode, frames or title file's name is
     // looked at, so that a walk costs no more status reads.
     OwnOutput Of(const fs::path &path, bool walked) const;
 
 private:
-    fs::path page_, written_, temporary_, timecodesFolder_, framesFolder_;
-    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_, framesIdentity_;
+    fs::path page_, written_, temporary_, timecodesFolder_, framesFolder_, titlesFolder_;
+    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_, framesIdentity_, titlesIdentity_;
 };
 
 // Makes a folder that outputs go to, and any folder above it missing, as

@@ -82,6 +82,9 @@ std::string EncodeTarget(const Target &target)
     PutString(message, target.timecodesName);
     PutPath(message, target.frames);
     PutString(message, target.framesName);
+    PutPath(message, target.titleStream);
+    PutString(message, target.titleStreamName);
+    PutPath(message, target.titleChapters);
     PutString(message, std::to_string(target.recording.size()) + (target.vdr ? " vdr" : ""));
     for (const RecordingFile &file : target.recording) {
         PutString(message, file.name);
@@ -98,7 +101,8 @@ bool DecodeTarget(const std::string &message, Target &target)
     if (!GetString(message, at, target.name) || !GetPath(message, at, target.path) || !GetString(message, at, title) ||
         !GetPath(message, at, target.timecodes) || !GetString(message, at, target.timecodesName) ||
         !GetPath(message, at, target.frames) || !GetString(message, at, target.framesName) ||
-        !GetString(message, at, recording))
+        !GetPath(message, at, target.titleStream) || !GetString(message, at, target.titleStreamName) ||
+        !GetPath(message, at, target.titleChapters) || !GetString(message, at, recording))
         return false;
     // Each file takes more than a byte of the message: a count past that is not one.
     const unsigned long files = std::strtoul(recording.c_str(), nullptr, 10);
