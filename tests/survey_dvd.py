@@ -31,8 +31,8 @@ titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
 (its titles alone), by the disc's root and, with -r, by a tree holding it
 (titles in place of the folder's IFO, BUP and VOB files, files of other
 names in it, VTS_+1_0.IFO too, still surveyed) give the same records, and
-their timecode files are named after the folder even when it is named
-"."; plain -r without
+their timecode files are named after the disc (the folder holding
+VIDEO_TS) even when the VIDEO_TS folder is named "."; plain -r without
 --survey still checks the files; a folder name that is not ASCII; and a
 damaged IFO, a missing VOB file, a title set IFO with no title table and a
 VTS_nn_0.IFO of a title set VIDEO_TS.IFO does not list give error records,
@@ -348,13 +348,14 @@ def check_disc(tool, work, data):
 
 
 def check_title_timecodes(tool, folder, titles):
-    """--timecodes on the folder: a file for each title, named by it, with a
-    line per frame of the title (its counts are ffmpeg's) and timestamps that
-    increase, each segment's start among them."""
+    """--timecodes on the folder: a file for each title, named by it and its
+    disc (the folder that holds VIDEO_TS), with a line per frame of the
+    title (its counts are ffmpeg's) and timestamps that increase, each
+    segment's start among them."""
     with tempfile.TemporaryDirectory() as written:
         for record in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir", written, folder):
             number = record["dvd"]["title"]
-            name = os.path.join(written, f"VIDEO_TS.title{number}.v2.timecodes.txt")
+            name = os.path.join(written, f"disc.title{number}.v2.timecodes.txt")
             if not check(record.get("timecodes") == name and os.path.isfile(name),
                          f"title {number}: timecodes {record.get('timecodes')}, not {name}"):
                 continue
@@ -369,11 +370,11 @@ def check_title_timecodes(tool, folder, titles):
             for segment in record["survey"]["segments"]:
                 check(any(abs(t - segment["start_seconds"] * 1000) < 1e-3 for t in stamps),
                       f"title {number}: no frame at the segment start {segment['start_seconds']} s")
-        # Named from inside the folder, as "." or by its IFO: still the folder's name.
+        # Named from inside the folder, as "." or by its IFO: still the disc's name.
         for name in (".", "VIDEO_TS.IFO"):
             got = [r.get("timecodes") for r in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir",
                                                        written, name, cwd=folder)]
-            check(got == [os.path.join(written, f"VIDEO_TS.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
+            check(got == [os.path.join(written, f"disc.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
                   f"{name} in the folder: timecodes {got}")
 
 

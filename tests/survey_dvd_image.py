@@ -8,7 +8,7 @@ usage: survey_dvd_image.py [--corpus DIR] RAVLO_CHECK [EMULATOR...]
 The image, named as given, in upper case and met in a walk with -r, gives
 the folder's title records (counts, chapters, cells) named "IMAGE: title N",
 and lsdvd -Oy of the image agrees on its titles, their chapters and lengths;
-their timecode files are named after the image. Without --survey the image
+their timecode files are named after the image, without its extension. Without --survey the image
 is checked as one file; an image of a disc without VIDEO_TS, and a file
 named .iso that is no image, are surveyed as files. An image of UDF alone,
 a damaged VIDEO_TS directory record and an image cut short in a title set's
@@ -122,7 +122,7 @@ def check_image(tool, work):
         with tempfile.TemporaryDirectory() as written:
             names = [r.get("timecodes") for r in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir",
                                                          written, image)]
-            check(names == [os.path.join(written, f"disc.iso.title{n}.v2.timecodes.txt")
+            check(names == [os.path.join(written, f"disc.title{n}.v2.timecodes.txt")
                             for n in range(1, TITLES + 1)], f"the image's timecode files: {names}")
         # In a walk: its titles in its place, beside other files.
         with open(os.path.join(tree, "notes.txt"), "w") as f:

@@ -37,7 +37,7 @@ header line, then a line per coded picture, checked against:
 
 The files are written alike at -j 1 and at -j 8 with --isolate, and a second
 file of the same name in the run gets NAME.2.frames.tsv. survey_dvd.py's
-disc gives a file per title, VIDEO_TS.titleN.frames.tsv, with a line per
+disc gives a file per title, disc.titleN.frames.tsv, with a line per
 picture of the title (the counts survey_dvd.py checks against ffmpeg's), as
 many frames as its pictures make and its displayed fields.
 
@@ -224,12 +224,12 @@ def check_runs_alike(tool, paths, folder):
 
 
 def check_dvd_titles(tool, work, folder):
-    """survey_dvd.py's disc: a file per title, named by its VIDEO_TS folder
-    and number as its timecode file is, with a line per picture of the
+    """survey_dvd.py's disc: a file per title, named by its disc (the folder
+    holding VIDEO_TS) and number as its timecode file is, with a line per picture of the
     title, every frame of it, its displayed fields and PES time stamps."""
     for record in survey_dvd.records(tool, "--survey", "--frames", folder, os.path.join(work, "disc", "VIDEO_TS")):
         number = record["dvd"]["title"]
-        name = os.path.join(folder, f"VIDEO_TS.title{number}.frames.tsv")
+        name = os.path.join(folder, f"disc.title{number}.frames.tsv")
         if not check(record.get("frames") == name and os.path.isfile(name),
                      f"title {number}: frames {record.get('frames')}, not {name}"):
             continue
