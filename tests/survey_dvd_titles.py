@@ -13,7 +13,8 @@ DISC.titleN.chapters.txt, it lasts as long as ffmpeg's trace_headers counts
 the title's displayed fields (within a frame), and its chapters are lsdvd's,
 each starting where lsdvd's played cells before it add up to (within a
 frame). The disc's files are named after its folder, the timecode files too;
-its image (genisoimage -dvd-video) gives the same files. A title file named
+its image (genisoimage -dvd-video) gives the same files, in worker processes
+too (--isolate). A title file named
 on the command line is a usage error and left as it was; a list's entry
 that is one gets an error record, the title's files taking the next number;
 a walk over a tree holding the folder passes over them; a file of an earlier
@@ -127,13 +128,14 @@ def file_bytes(folder):
 
 
 def check_image(tool, work, written):
-    """The disc's image gives the folder's files, named alike."""
+    """The disc's image gives the folder's files, named alike, in worker
+    processes too."""
     with tempfile.TemporaryDirectory() as tree:
         image = os.path.join(tree, f"{DISC}.iso")
         survey_dvd_image.make_image(os.path.join(work, DISC), image, "-dvd-video")
         from_image = os.path.join(tree, "titles")
-        records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir", from_image, "--titles-dir", from_image,
-                image)
+        records(tool, "-j", "2", "--isolate", "--survey", "--timecodes", "v2", "--timecodes-dir", from_image,
+                "--titles-dir", from_image, image)
         got, want = file_bytes(from_image), file_bytes(written)
         check(got == want, f"the image's files {sorted(got)} differ from the folder's {sorted(want)}")
 

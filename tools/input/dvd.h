@@ -56,8 +56,8 @@ bool TakeWalkedDvdFile(const Target &file, DvdWalk &walk, const std::function<vo
 using DvdStreamCopy = std::function<void(const uint8_t *bytes, size_t size)>;
 
 // Surveys a title target with the reader; also, when given, is told of each
-// picture too, and copy of the stream. The verdict is decided by the limits
-// given.
+// picture too, and copy of each byte of the stream. The verdict is decided
+// by the limits given.
 DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const SurveyObserver *also = nullptr,
                               const VerdictOptions &verdict = {}, const DvdStreamCopy &copy = {});
 
