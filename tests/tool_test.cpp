@@ -3078,6 +3078,65 @@ TEST(ToolFrames, WalkPassesOverFramesFiles)
     }
 }
 
+// --titles-dir goes with --survey and a folder; a name of its title files
+// is never a file to check.
+TEST(ToolTitles, RefusesWhatCannotBeDone)
+{
+    const std::string usage = " (try --help)\n";
+    const struct {
+        std::string arguments, err;
+    } refused[] = {
+        {"--titles-dir tt film.m2v", "--titles-dir goes with --survey, which reads a DVD's titles" + usage},
+        {"--survey --titles-dir film.m2v film.m2v", "--titles-dir: film.m2v is not a folder" + usage},
+        {"--survey --titles-dir film.m2v/tt film.m2v", "--titles-dir: film.m2v is not a folder" + usage},
+        {"--survey --titles-dir tt tt/old.title2.3.mpg",
+         "--titles-dir: tt/old.title2.3.mpg is named as this run's title files, not a file to check" + usage},
+    };
+    for (const auto &r : refused) {
+        const ToolCase c{"TitlesRefused",
+                         {{"film.m2v", TwoFilmFrames()}, {"tt/old.title2.3.mpg", TwoFilmFrames()}},
+                         r.arguments,
+                         "",
+                         "ravlo-check: " + r.err,
+                         2};
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
+        EXPECT_EQ(run.out, "") << r.arguments;
+        EXPECT_EQ(run.status, 2) << r.arguments;
+    }
+}
+
+// A walk passes over the files in --titles-dir named as a title's stream or
+// chapters are, numbered or not, and those they are written through; other
+// names there, .mpg too, are checked, and get no title file.
+TEST(ToolTitles, WalkPassesOverTitleFiles)
+{
+    const std::string tt = "tree" + SEP + "tt" + SEP;
+    const std::string film = ": 1 film 100.0 %, 1 segment, 2 pictures (es); verdict film";
+    const char *passed[] = {"a.title1.mpg",          "a.title12.2.mpg",
+                            "a.title1.chapters.txt", "a.title1.2.chapters.txt",
+                            "a.title1.mpg.tmp",      "a.title1.chapters.txt.tmp"};
+    const char *checked[] = {"a.mpg", "a.title.mpg", "a.title1.m2v", "a.title1.x.mpg", "a.titleX.mpg", "title1.mpg"};
+    ToolCase c{"TitlesInTheWalk", {}, "", "", "", 0};
+    for (const char *name : passed)
+        c.files.push_back({std::string("tree/tt/") + name, TwoFilmFrames()});
+    // In the walk's order: sorted, as they are here.
+    for (const char *name : checked) {
+        c.files.push_back({std::string("tree/tt/") + name, TwoFilmFrames()});
+        c.expectedOut += tt + name + film + "\n";
+    }
+    ScratchFolder folder(c);
+    for (const char *jobs : {"-j 1", "-j 4 --isolate"}) {
+        ToolCase run = c;
+        run.arguments = std::string("--survey ") + jobs + " --titles-dir tree" + SEP + "tt -r tree";
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << jobs;
+        EXPECT_EQ(done.err, "") << jobs;
+        EXPECT_EQ(done.status, 0) << jobs;
+    }
+}
+
 // The version of the tool, and of the core it carries: the project's.
 TEST(ToolVersion, NamesTheCoreItCarries)
 {
