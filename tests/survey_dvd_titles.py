@@ -12,14 +12,15 @@ order; muxed by mkvmerge with the title's v2 timecode file and its
 DISC.titleN.chapters.txt, it lasts as long as ffmpeg's trace_headers counts
 the title's displayed fields (within a frame), and its chapters are lsdvd's,
 each starting where lsdvd's played cells before it add up to (within a
-frame). The disc's files are named after its folder, the timecode files too;
-its image (genisoimage -dvd-video) gives the same files, in worker processes
-too (--isolate). A title file named
-on the command line is a usage error and left as it was; a list's entry
-that is one gets an error record, the title's files taking the next number;
-a walk over a tree holding the folder passes over them; a file of an earlier
-run is written over. On Linux, a file size limit below a title's size makes
-its record an error and leaves no part of its file.
+frame). The disc's files are named after its folder (the one holding
+VIDEO_TS in any case, or one of the disc's files named otherwise), the
+timecode files too; its image (genisoimage -dvd-video) gives the same files,
+in worker processes too (--isolate). A title file named on the command line
+is a usage error and left as it was; a list's entry that is one gets an
+error record, the title's files taking the next number; a walk over a tree
+holding the folder passes over them; a file of an earlier run is written
+over. On Linux, a file size limit below a title's size makes its record an
+error and leaves no part of its file.
 
 --corpus DIR is survey_dvd's (the disc is its).
 
@@ -29,6 +30,7 @@ failure, 77 (skipped) when a tool is missing, unless CI is `true`.
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -119,6 +121,7 @@ def check_titles(tool, work, data):
         check_image(tool, work, written)
         check_taken(tool, folder, written)
         check_walk(tool, written)
+        check_disc_names(tool, folder)
         if len(tool) == 1:
             check_size_limit(tool, folder, written)
 
@@ -192,6 +195,19 @@ def check_walk(tool, written):
         want = sorted([os.path.join(inside, "other.mpg")] +
                       [os.path.join(inside, name) for name in files if name.endswith(".timecodes.txt")])
         check(sorted(paths) == want, f"-r over the titles folder: {paths}")
+
+
+def check_disc_names(tool, folder):
+    """The disc's name: the folder holding VIDEO_TS (in any case), or a
+    folder of the disc's files named otherwise."""
+    with tempfile.TemporaryDirectory() as tree:
+        for copy, disc in (("MYDISC/video_ts", "MYDISC"), ("files of a disc", "files of a disc")):
+            shutil.copytree(folder, os.path.join(tree, copy), copy_function=os.link)
+            written = os.path.join(tree, "tc")
+            got = [r.get("timecodes") for r in records(tool, "--survey", "--timecodes", "v2", "--timecodes-dir",
+                                                       written, os.path.join(tree, copy))]
+            check(got == [os.path.join(written, f"{disc}.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
+                  f"{copy}: timecodes {got}")
 
 
 def check_size_limit(tool, folder, written_whole):
