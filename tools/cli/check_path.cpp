@@ -32,6 +32,16 @@ void WriteTimecodes(const Target &target, TimecodeFile &file, int version, Repor
     report.result = -1;
 }
 
+// The report of a target, a DVD title's told its number and source for JSON.
+Report OfTarget(const Target &target, Report report)
+{
+    if (target.dvdTitle) {
+        report.dvdTitle = target.dvdTitle;
+        report.dvdSource = DvdTitleSource(target);
+    }
+    return report;
+}
+
 // A DVD title's or a recording's report: its survey's (SurveyDvdTitle's,
 // SurveyRecording's), or why it could not be surveyed.
 template <class Survey> Report ReportOn(const std::string &name, const Survey &survey)
@@ -121,7 +131,7 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
                             ? SurveyTitle(reader, target, files, surveyOptions.verdict)
                             : ReportOn(target.name, SurveyRecording(target, reader, files.Observer(), surveyOptions));
         files.Write(target, timecodes, report);
-        return report;
+        return OfTarget(target, std::move(report));
     }
     BitstreamSource source{};
     if (target.standardInput) {
@@ -178,6 +188,11 @@ Record FormatRecord(Report report, const Options &options)
     if (!options.report.empty())
         record.page = PageEntry(report);
     return record;
+}
+
+Report TargetErrorReport(const Target &target, const std::string &error)
+{
+    return OfTarget(target, ErrorReport(target.name, error));
 }
 
 Record CheckHere(Bitstream *reader, const Target &target, const Options &options)

@@ -14,6 +14,10 @@
 // not keep it.
 Record FormatRecord(Report report, const Options &options);
 
+// The report for a target that got no record of its own (timed out, its
+// worker lost): its error, a DVD title's told as one.
+Report TargetErrorReport(const Target &target, const std::string &error);
+
 // A path checked with a reader of this process.
 Record CheckHere(Bitstream *reader, const Target &target, const Options &options);
 

@@ -122,7 +122,7 @@ private:
         const Options &options = options_;
         const RecordSink sink{[this](Record &&record) { Emit(std::move(record)); }, [this] { Write(); }};
         const CheckPath timedOut = [&options](const Target &stalled) {
-            return FormatRecord(ErrorReport(stalled.name, "timed out after " + options.timeoutGiven + " s"), options);
+            return FormatRecord(TargetErrorReport(stalled, "timed out after " + options.timeoutGiven + " s"), options);
         };
         const CheckPath here = [this](const Target &target) { return CheckHere(reader_.get(), target, options_); };
         // Walks listed here give their paths to targets.add, which selects them.
@@ -144,7 +144,7 @@ private:
         jobs.setup = EncodeSetup(arguments_, options.terminalOut, options.terminalErr);
         jobs.here = here;
         jobs.died = [&options](const Target &lost, const std::string &how) {
-            return FormatRecord(ErrorReport(lost.name, how), options);
+            return FormatRecord(TargetErrorReport(lost, how), options);
         };
         jobs.timeout = options.timeout;
         jobs.timedOut = timedOut;

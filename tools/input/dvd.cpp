@@ -255,7 +255,7 @@ void AddFolderTitles(const std::string &name, const DvdFiles &files, const fs::p
             continue;
         any = true;
         Target target;
-        target.name = name + ": title " + std::to_string(i + 1);
+        target.name = DvdTitleName(name, i + 1);
         target.path = source;
         target.dvdTitle = i + 1;
         target.dvdTitleSet = entry.titleSet;
@@ -475,7 +475,7 @@ DvdTitleSurvey SurveyDvdTitle(const Target &target, Bitstream *reader, const Sur
 {
     DvdTitleSurvey survey;
     auto title = std::make_shared<DvdTitle>();
-    title->folder = target.name.substr(0, target.name.rfind(": title "));
+    title->folder = DvdTitleSource(target);
     title->title = target.dvdTitle;
     title->titleSet = target.dvdTitleSet;
     DvdTitleFigures &figures = title->figures;

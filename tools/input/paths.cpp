@@ -263,6 +263,16 @@ void AddArgument(const std::string &name, bool recursive, Targets &targets)
         AddTargets(name, recursive, targets);
 }
 
+std::string DvdTitleName(const std::string &source, int title)
+{
+    return source + ": title " + std::to_string(title);
+}
+
+std::string DvdTitleSource(const Target &title)
+{
+    return title.name.substr(0, title.name.size() - DvdTitleName("", title.dvdTitle).size());
+}
+
 size_t Skipped::Total() const
 {
     return symlinksToDirectories + junctions + fifos + sockets + devices + emptyEntries;

@@ -37,7 +37,7 @@ struct Target {
     bool seenNotLink = false;    // given, and its name was found to be no symlink when added
     Error error;                 // set when it cannot be checked at all, and why
     // A DVD title surveyed whole (--survey): path is its VIDEO_TS folder, or
-    // the disc image holding it.
+    // the disc image holding it; name is DvdTitleName's.
     int dvdTitle = 0;  // the disc's title number; 0: not a title
     int dvdTitleSet = 0;
     int dvdTitleInSet = 0;
@@ -58,6 +58,14 @@ struct Target {
     // The folder a walk found it in, and opens it in; null: opened by name.
     std::shared_ptr<WalkedFolder> parent = {};
 };
+
+// A DVD title's name, "SOURCE: title N", SOURCE its folder or image as
+// named: how text, TSV, -l and --shard name it, and --resume, from a JSON
+// record's path and title.
+std::string DvdTitleName(const std::string &source, int title);
+
+// A title target's SOURCE, its name without ": title N".
+std::string DvdTitleSource(const Target &title);
 
 // What a walk or a list passed over, by kind: entries a walk does not follow
 // or read (symlinks to files are followed to what they name), and list

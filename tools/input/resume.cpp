@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -24,6 +25,17 @@ uint32_t ParseCount(const std::string &text)
 std::string SpeltInJson(const std::string &name)
 {
     return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The name a record with a string path was made for: a DVD title's (a
+// positive "title" beside its path) as the title's target names it.
+std::string DoneName(const nlohmann::json &record)
+{
+    const std::string path = record["path"].get<std::string>();
+    const auto title = record.find("title");
+    if (title == record.end() || !title->is_number_unsigned() || *title == 0 || *title > INT_MAX)
+        return path;
+    return DvdTitleName(path, title->get<int>());
 }
 
 }  // namespace
@@ -51,7 +63,7 @@ bool Selection::ReadDone(const std::string &name, bool &cutLastLine)
     const auto take = [&] {
         const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_object() && record.contains("path") && record["path"].is_string())
-            done_[SpeltInJson(record["path"].get<std::string>())]++;
+            done_[SpeltInJson(DoneName(record))]++;
         line.clear();
     };
     int c;

@@ -1,8 +1,9 @@
 // Which paths a run of ravlo-check checks when it is one part of a larger
 // run: the paths an earlier run's JSON records do not hold (--resume), and
 // one stable share of the paths (--shard K/N). Both go by a path's name as
-// its record writes it, so that the parts' records together are one whole
-// run's, whatever the walk order, the number of jobs or --isolate.
+// its record writes it (a DVD title's as DvdTitleName names it), so that the
+// parts' records together are one whole run's, whatever the walk order, the
+// number of jobs or --isolate.
 #ifndef RAVLO_TOOLS_RESUME_H
 #define RAVLO_TOOLS_RESUME_H
 
@@ -22,7 +23,8 @@ public:
     // other text.
     bool SetShard(const std::string &text);
     // Reads the records of an earlier run's JSON Lines output: each line
-    // that is one whole JSON object with a string "path" holds that path;
+    // that is one whole JSON object with a string "path" holds that path
+    // (with a "title", that DVD title of it);
     // any other line (the last one, cut off by the stop) is passed over.
     // False with errno set when the file cannot be opened or read.
     // cutLastLine tells that the file does not end with a newline.

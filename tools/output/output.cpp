@@ -330,7 +330,10 @@ std::string EscapeControlsInJson(const std::string &json)
 std::string FormatJson(const Report &report, bool explain, bool terminal)
 {
     nlohmann::ordered_json record;
-    record["path"] = report.name;
+    const std::string &path = report.dvdTitle ? report.dvdSource : report.name;
+    record["path"] = path;
+    if (report.dvdTitle)
+        record["title"] = report.dvdTitle;
     record["result"] = report.result;
     record["meaning"] = report.meaning;
     if (!report.error.empty())
@@ -357,7 +360,7 @@ std::string FormatJson(const Report &report, bool explain, bool terminal)
         record["evidence"] = CheckRecord(report) ? ExplainInJson(*CheckRecord(report)) : nullptr;
     // A name that is not valid UTF-8 cannot be carried exactly: each byte
     // not part of UTF-8 becomes U+FFFD.
-    if (!IsUtf8(report.name))
+    if (!IsUtf8(path))
         record["path_lossy"] = true;
     const std::string json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return terminal ? EscapeControlsInJson(json) : json;

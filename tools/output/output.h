@@ -21,7 +21,10 @@ enum class Format { Text, Json, Tsv };
 // path could not be checked; meaning says what the result means (or, for -1,
 // what the file lacks).
 struct Report {
-    std::string name;  // as the user gave it
+    std::string name;  // as the user gave it; a DVD title's "SOURCE: title N" (DvdTitleName)
+    // A DVD title's number and SOURCE, JSON's path for it; 0: not a title.
+    int dvdTitle = 0;
+    std::string dvdSource;
     int result = -1;
     std::string meaning;
     std::string error;
@@ -57,9 +60,10 @@ Report SurveyedReport(const std::string &name, const SurveyRecord &survey,
 
 // The record for one path, newline included:
 //   text: NAME: RESULT MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE][; title stream FILE]
-//   json: {"path":..., "result":..., "meaning":..., "error":..., "sequence_header_valid":..., "timecodes":...,
-//         "frames":..., "title_stream":...},
-//         one object a line; a name that is not valid UTF-8 is spelt with U+FFFD and "path_lossy": true
+//   json: {"path":..., ["title":..., ]"result":..., "meaning":..., "error":..., "sequence_header_valid":...,
+//         "timecodes":..., "frames":..., "title_stream":...},
+//         one object a line; a DVD title's path is its SOURCE and its number "title"; a name that is not
+//         valid UTF-8 is spelt with U+FFFD and "path_lossy": true
 //   tsv:  RESULT<TAB>MEANING-OR-ERROR[; NOTE][; timecodes FILE][; frames FILE][; title stream FILE]<TAB>NAME,
 //         with \t, \n, \r and \\ escaped in NAME and FILE
 // explain adds the evidence: indented lines after the text line, an
