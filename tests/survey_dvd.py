@@ -25,7 +25,8 @@ Each title's stream is written out by this script from lsdvd -Oy's cells
 set's VOB files), and ffmpeg's trace_headers counts it: the survey's counts
 of the title, and of each of its chapters (the stream of its cells alone),
 equal those. The title's and each chapter's and cell's lengths, start
-cells, sectors, angles, title set and its title number equal lsdvd's. Also:
+cells, sectors, angles, title set and its title number equal lsdvd's; its
+JSON path is the folder (one that opens) with the number in "title". Also:
 the two VOB files surveyed one by one count fewer pictures than their two
 titles (the cut picture); the folder named by VIDEO_TS.IFO, by VTS_02_0.IFO
 (its titles alone), by the disc's root and, with -r, by a tree holding it
@@ -39,7 +40,8 @@ VTS_nn_0.IFO of a title set VIDEO_TS.IFO does not list give error records,
 a folder whose VIDEO_TS.IFO is lost is read from its VIDEO_TS.BUP, and a
 FIFO named VIDEO_TS.IFO is not opened. A title of 100 segments (tests/data/dvd
 over an elementary stream made here) tells its chapters' time past the 64
-listed.
+listed. --resume completes a run stopped after some of the disc's titles,
+and --shard puts each title in the shard of its name, "FOLDER: title N".
 
 With --corpus, the disc and ffmpeg's counts of it are kept in DIR (the
 build's tests pass the survey corpus's folder with -dvd after it), in a
@@ -240,16 +242,25 @@ def corpus(cache):
     return survey_ffmpeg.cached_corpus(cache, key, make_disc)
 
 
-def records(tool, *arguments, status=0, cwd=None):
-    """The tool's JSON records, tried again when the program did not start
-    at all (under a busy Wine)."""
+def json_lines(tool, *arguments, status=0, cwd=None):
+    """The tool's JSON Lines output, tried again when the program did not
+    start at all (under a busy Wine)."""
     command = [*tool, "--format", "json", *arguments]
     for _ in range(3):
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=cwd)
         if result.stdout:
             break
     check(result.returncode == status, f"{' '.join(arguments)}: exit status {result.returncode}, not {status}")
-    return [json.loads(line) for line in result.stdout.decode().splitlines()]
+    return result.stdout.decode("utf-8").splitlines(keepends=True)
+
+
+def records(tool, *arguments, status=0, cwd=None):
+    """The tool's JSON records, as json_lines gives them."""
+    return [json.loads(line) for line in json_lines(tool, *arguments, status=status, cwd=cwd)]
+
+
+def slashed(path):
+    return path.replace("\\", "/")
 
 
 def check_counts(name, got, expected):
@@ -261,10 +272,12 @@ def check_counts(name, got, expected):
         check(got["first_sequence"][key] == value, f"{name}: first sequence {key}, ffmpeg {value}")
 
 
-def check_title(record, number, track, counts):
+def check_title(record, folder, number, track, counts):
     name = f"title {number}"
     dvd = record["dvd"]
-    check(record["path"].endswith(f"VIDEO_TS: title {number}"), f"{name}: named {record['path']}")
+    # Its path the folder itself, one that opens; its number next to it.
+    check(list(record)[:2] == ["path", "title"] and record["path"] == folder and record["title"] == number and
+          os.path.isdir(record["path"]), f"{name}: path {record['path']!r}, title {record.get('title')}")
     for key, value in (("title", number), ("title_set", track["vts"]), ("title_in_set", track["ttn"]),
                        ("angles", track["angles"]), ("other_angles", track["angles"] > 1)):
         check(dvd[key] == value, f"{name}: {key} {dvd[key]}, lsdvd {value}")
@@ -310,13 +323,13 @@ def check_disc(tool, work, data):
     check(tracks[ANGLE_TITLE]["angles"] == 2, "lsdvd does not see the angle block's title with two angles")
     check(len(title_vobs(folder, 2)) == 2, "title set 2 is not in two VOB files")
     got = records(tool, "--survey", folder)
-    check([r["path"] for r in got] == [f"{folder}: title {n}" for n in range(1, TITLES + 1)],
-          f"titles: {[r['path'] for r in got]}")
+    check([(r["path"], r.get("title")) for r in got] == [(folder, n) for n in sorted(tracks)],
+          f"titles: {[(r['path'], r.get('title')) for r in got]}")
     titles = {}
     for record in got:
         number = record["dvd"]["title"]
         titles[number] = record
-        check_title(record, number, tracks[number], data["counts"])
+        check_title(record, folder, number, tracks[number], data["counts"])
     # The interlaced chapters and the film ones.
     kinds = [max(c["shares"], key=c["shares"].get) for c in titles[1]["dvd"]["chapters"]]
     check(kinds == ["interlaced", "interlaced", "film", "film"], f"title 1's chapters: {kinds}")
@@ -404,15 +417,16 @@ def check_names(tool, work, titles):
         shutil.copy(os.path.join(copy, "VTS_01_0.IFO"), os.path.join(copy, "VTS_+1_0.IFO"))
         same_titles("a name not ASCII", records(tool, "--survey", copy), titles, [1, 2, 3, 4])
         got = records(tool, "--survey", "-r", tree)
-        check([r["path"].rsplit(": title ", 1)[-1] for r in got[:4]] == ["1", "2", "3", "4"] and
-              sorted(r["path"].replace("\\", "/").rsplit("/", 1)[-1] for r in got[4:]) ==
+        check([(slashed(r["path"]), r.get("title")) for r in got[:4]] == [(slashed(copy), n) for n in (1, 2, 3, 4)] and
+              not any("title" in r for r in got[4:]) and
+              sorted(slashed(r["path"]).rsplit("/", 1)[-1] for r in got[4:]) ==
               ["VTS_+1_0.IFO", "notes.txt"], f"-r: {[r['path'] for r in got]}")
         same_titles("-r", got[:4], titles, [1, 2, 3, 4])
         other = os.path.join(copy, "VTS_+1_0.IFO")
         got = [(r["path"], "dvd" in r) for r in records(tool, "--survey", other)]
         check(got == [(other, False)], f"VTS_+1_0.IFO: {got}")
         plain = records(tool, "-r", tree)
-        check(len(plain) == len(os.listdir(copy)) and not any(": title" in r["path"] for r in plain),
+        check(len(plain) == len(os.listdir(copy)) and not any("title" in r or ": title" in r["path"] for r in plain),
               f"-r without --survey: {[r['path'] for r in plain]}")
         # Damage: each case in a copy of its own.
         cases = []
@@ -433,7 +447,9 @@ def check_names(tool, work, titles):
         check([r.get("error", "") for r in vts][2:] == ["VTS_02_0.IFO: a table lies outside the IFO file"] * 2 and
               "dvd" in vts[0], f"a cut VTS_02_0.IFO: {[r.get('error') for r in vts]}")
         vob = records(tool, "--survey", cases[2][1], status=1)
+        # A title that cannot be read is still that title of the folder.
         check(["dvd" in r for r in vob] == [True, True, False, False] and
+              [(r["path"], r.get("title")) for r in vob] == [(cases[2][1], n) for n in (1, 2, 3, 4)] and
               all("lies past the end of the title set's 1 VOB file" in r["error"] for r in vob[2:]),
               f"a missing VOB file: {[r.get('error') for r in vob]}")
         same_titles("a lost VIDEO_TS.IFO, from its BUP", records(tool, "--survey", cases[3][1]), titles, [1, 2, 3, 4])
@@ -442,6 +458,77 @@ def check_names(tool, work, titles):
         check(got == [{"path": unlisted, "result": -1, "meaning": "unreadable",
                        "error": "VIDEO_TS.IFO lists no title of title set 5"}],
               f"a title set VIDEO_TS.IFO does not list: {got}")
+
+
+def shard_of(name, shards):
+    """The shard --shard puts a name in: FNV-1a 64 of its UTF-8 bytes, mod
+    shards, plus 1."""
+    hash = 0xcbf29ce484222325
+    for byte in name.encode("utf-8"):
+        hash = ((hash ^ byte) * 0x100000001b3) % 2**64
+    return hash % shards + 1
+
+
+def whole_records(text):
+    """The lines of JSON Lines text that are whole JSON objects."""
+    def record(line):
+        try:
+            return json.loads(line)
+        except ValueError:
+            return None
+
+    return [r for r in map(record, text.splitlines()) if isinstance(r, dict)]
+
+
+def old_form_line(line):
+    """A title's JSON line as it was before "title": "FOLDER: title N" in
+    path."""
+    record = json.loads(line)
+    old = {"path": f"{record.pop('path')}: title {record.pop('title')}", **record}
+    return json.dumps(old, ensure_ascii=False, separators=(",", ":")) + "\n"
+
+
+def check_selection(tool, work, tracks):
+    """--resume and --shard over the disc's titles, one title a record: a
+    run stopped after some titles' records (the next one cut off), resumed,
+    surveys the titles left, and the records together are one whole run's;
+    records of the form "FOLDER: title N" in path count as done too. Each
+    shard holds the titles whose name "FOLDER: title N" hashes to it, and
+    the shards together are the whole run."""
+    folder = os.path.join(work, "disc", "VIDEO_TS")
+    whole = json_lines(tool, "--survey", folder)
+    numbers = sorted(tracks)
+    if not check([json.loads(line).get("title") for line in whole] == numbers, f"resume: whole run {whole}"):
+        return
+    with tempfile.TemporaryDirectory() as scratch:
+        earlier = os.path.join(scratch, "earlier.jsonl")
+        for jobs in (["-j", "1"], ["--isolate", "-j", "3"]):
+            for kept in range(len(whole) + 1):
+                for old_form in (False, True) if kept == 2 else (False,):
+                    done = whole[:kept]
+                    if old_form:
+                        done = [old_form_line(line) for line in done]
+                    text = "".join(["not a record\n"] + done) + (whole[kept][:40] if kept < len(whole) else "")
+                    with open(earlier, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    got = "".join(json_lines(tool, *jobs, "--survey", "--resume", earlier, folder))
+                    at = f"resume {' '.join(jobs)}, {kept} titles done{', in the old form' if old_form else ''}"
+                    surveyed = whole_records(got)
+                    check([r["title"] for r in surveyed] == numbers[kept:], f"{at}: surveyed {got!r}")
+                    together = whole_records("".join(whole[:kept])) + surveyed
+                    check(sorted(map(json.dumps, together)) == sorted(json.dumps(json.loads(line)) for line in whole),
+                          f"{at}: not one whole run's records")
+                    # Appended to the earlier output, it ends the cut line first.
+                    check(len(whole_records(text + got)) == len(whole), f"{at}: a record joined to the cut line")
+    together = []
+    for shard in (1, 2, 3):
+        got = records(tool, "--survey", "--shard", f"{shard}/3", folder)
+        check(all(shard_of(f"{r['path']}: title {r['title']}", 3) == shard for r in got),
+              f"shard {shard}/3: titles {[r['title'] for r in got]}")
+        together += got
+    check(sorted(r["title"] for r in together) == numbers and
+          sorted(map(json.dumps, together)) == sorted(json.dumps(json.loads(line)) for line in whole),
+          f"shards: titles {[r['title'] for r in together]}, not one whole run")
 
 
 def check_fifo(tool):
@@ -511,6 +598,7 @@ def main():
             data = json.load(f)
         titles = check_disc(tool, work, data)
         check_names(tool, work, titles)
+        check_selection(tool, work, {int(number) for number in data["tracks"]})
         check_unlisted(tool)
         if len(tool) == 1:
             check_fifo(tool)

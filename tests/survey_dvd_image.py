@@ -6,9 +6,10 @@ disc's folder and lsdvd, which reads the image itself.
 usage: survey_dvd_image.py [--corpus DIR] RAVLO_CHECK [EMULATOR...]
 
 The image, named as given, in upper case and met in a walk with -r, gives
-the folder's title records (counts, chapters, cells) named "IMAGE: title N",
-and lsdvd -Oy of the image agrees on its titles, their chapters and lengths;
-their timecode files are named after the image, without its extension. Without --survey the image
+the folder's title records (counts, chapters, cells), each with the image as
+its path (a file that opens) and its number in "title", and lsdvd -Oy of the
+image agrees on its titles, their chapters and lengths; their timecode files
+are named after the image, without its extension. Without --survey the image
 is checked as one file; an image of a disc without VIDEO_TS, and a file
 named .iso that is no image, are surveyed as files. An image of UDF alone,
 a damaged VIDEO_TS directory record and an image cut short in a title set's
@@ -73,10 +74,12 @@ def without_folder(record):
 
 
 def same_as_folder(label, got, image, folder_titles, numbers=tuple(range(1, TITLES + 1))):
-    paths = [slashes(r["path"]) for r in got]
-    if not check(paths == [f"{image}: title {n}" for n in numbers], f"{label}: {paths}"):
+    paths = [(slashes(r["path"]), r.get("title")) for r in got]
+    if not check(paths == [(image, n) for n in numbers], f"{label}: {paths}"):
         return
     for record in got:
+        check(list(record)[:2] == ["path", "title"] and os.path.isfile(record["path"]),
+              f"{label}: title {record['title']}: fields {list(record)[:2]}, path {record['path']!r}")
         want = folder_titles[record["dvd"]["title"]]
         check(slashes(record["dvd"]["folder"]) == image, f"{label}: folder {record['dvd']['folder']}")
         check(without_folder(record) == without_folder(want),
@@ -185,8 +188,9 @@ def check_damaged(tool, tree, image, folder_titles):
     short = write_changed(image, os.path.join(tree, "short.iso"), cut)
     got = records(tool, "--survey", short, status=1)
     same_as_folder("cut short, title set 1", [r for r in got if "dvd" in r], short, folder_titles, (1, 2))
-    check([r.get("error") for r in got if "dvd" not in r] == ["VTS_02_1.VOB: lies past the image's end"] * 2,
-          f"cut short: {[r.get('error') for r in got]}")
+    check([(r["path"], r.get("title"), r.get("error")) for r in got if "dvd" not in r] ==
+          [(short, n, "VTS_02_1.VOB: lies past the image's end") for n in (3, 4)],
+          f"cut short: {[(r.get('title'), r.get('error')) for r in got]}")
 
 
 def main():
