@@ -316,10 +316,16 @@ def _shown(name: bytes) -> str:
     return name.decode("utf-8", errors="replace")
 
 
-def _is_title_of(recorded: str, name: bytes) -> bool:
-    """Whether a record's path names a DVD title of the folder name."""
-    title = recorded[len(_shown(name)):]
-    return recorded.startswith(_shown(name)) and title.startswith(": title ") and title[8:].isdigit()
+def _title(record: Dict[str, Any]) -> int:
+    """A DVD title's number, 0 for any other record."""
+    title = record.get("title", 0)
+    return title if isinstance(title, int) else 0
+
+
+def _is_title_of(record: Dict[str, Any], name: bytes, before: int) -> bool:
+    """Whether a record is a DVD title of the folder name after its title
+    numbered before (0: none): a name's titles come in increasing order."""
+    return 0 < before < _title(record) and record["path"] == _shown(name)
 
 
 def _tool_records(paths: Iterable[StrPath], *options: str) -> Iterator[Tuple[StrPath, Dict[str, Any]]]:
@@ -350,14 +356,14 @@ def _tool_records(paths: Iterable[StrPath], *options: str) -> Iterator[Tuple[Str
 
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
-        count = 0
+        count = before = 0
         for line in tool.stdout:
             record = json.loads(line)
-            # A DVD title's record, "NAME: title N", follows its folder's
-            # first: it belongs to the name before, unless it is the next name.
-            if not (count and count <= len(names) and _is_title_of(record["path"], names[count - 1][1]) and
-                    (count == len(names) or record["path"] != _shown(names[count][1]))):
+            # A DVD title's record after its folder's first belongs to the
+            # name before; a lower number begins the folder named again.
+            if not (count and count <= len(names) and _is_title_of(record, names[count - 1][1], before)):
                 count += 1
+            before = _title(record)
             if count <= len(names):
                 path, name = names[count - 1]
                 if name == b"-":
@@ -385,7 +391,8 @@ def survey_many(paths: Iterable[StrPath]) -> Iterator[Tuple[StrPath, Dict[str, A
     survey: the whole stream's counts, shares of film, progressive and
     interlaced time, its duration, and segments with their start times,
     durations and time stamps), one process for the batch. A DVD's VIDEO_TS
-    folder yields a pair for each title, its record named "FOLDER: title N"."""
+    folder (or disc image) yields a pair for each title, its record's "path"
+    the folder as given and "title" its number."""
     return _tool_records(paths, "--survey")
 
 

@@ -274,16 +274,24 @@ def test_survey_gives_the_results_and_the_whole_streams(expected, pulldown_sampl
 
 def test_survey_gives_each_dvd_title_under_its_folder(pulldown_sample, tmp_path):
     # tests/data/dvd's IFO files, without VOB files: an error record for
-    # each title of its VIDEO_TS.IFO, named "FOLDER: title N".
+    # each of the four titles of its VIDEO_TS.IFO (lsdvd lists them), the
+    # folder its path and the number its title; the folder named again,
+    # and a file named as the titles' text output names them, are names
+    # of their own, as is a title set's IFO, which gives its two titles.
     folder = tmp_path / "VIDEO_TS"
     shutil.copytree(pathlib.Path(os.environ["RAVLO_TEST_DATA"]) / "dvd", folder)
     also = tmp_path / f"{folder}: title 5"
     shutil.copy(pulldown_sample, also)
-    records = list(ravlo.survey_many([folder, pulldown_sample, folder, also]))
-    titles = [(folder, f"{folder}: title {n}") for n in (1, 2, 3, 4)]
-    assert [(path, record["path"]) for path, record in records] == [
-        *titles, (pulldown_sample, str(pulldown_sample)), *titles, (also, str(also))]
-    assert ravlo.survey(folder)["path"] == f"{folder}: title 1"
+    title_set = folder / "VTS_02_0.IFO"
+    records = list(ravlo.survey_many([folder, pulldown_sample, folder, also, title_set, title_set]))
+    titles = [(folder, str(folder), n) for n in (1, 2, 3, 4)]
+    set_titles = [(title_set, str(title_set), n) for n in (3, 4)]
+    assert [(path, record["path"], record.get("title")) for path, record in records] == [
+        *titles, (pulldown_sample, str(pulldown_sample), None), *titles, (also, str(also), None), *set_titles,
+        *set_titles]
+    assert all(os.path.isdir(record["path"]) for path, record in records if path == folder)
+    first = ravlo.survey(folder)
+    assert (first["path"], first["title"]) == (str(folder), 1)
 
 
 def test_survey_gives_the_segments_times(pulldown_sample):
