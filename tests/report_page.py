@@ -41,7 +41,9 @@ too):
   folder's heading row, which counts them;
 - a tree of near-identical disc folders (rips/Lawrence of Arabia (1962)
   Disc N/VIDEO_TS, of VOB files alike and of DVD titles, with logs) walked
-  twice with the page in it: no record of the page; at 1000 and 1400 pixels
+  twice with the page in it: no record of the page; each title named
+  "FOLDER: title N" of its JSON record's path and title, found by a search
+  for that name and grouped under its disc's folder; at 1000 and 1400 pixels
   each row's name differs from every other's; a script added to a copy of
   the page finds no name or column heading (sort arrow included) wider than
   its cell, there and on the page of the files at 1000 pixels;
@@ -620,8 +622,9 @@ def check_verdicts(chromium, page, page_text, records, paths, profile, windows):
 
 def check_discs(tool, chromium, folder, profile, output, windows):
     """A walk over near-identical disc folders, with the page in the tree:
-    at 1000 pixels every row's name differs and holds its whole text, and
-    the page is no record of its own."""
+    at 1000 pixels every row's name differs and holds its whole text, the
+    page is no record of its own, and the titles are as check_disc_titles
+    says."""
     tree_folder = os.path.join(folder, "discs")
     make_discs(tree_folder)
     page = os.path.join(tree_folder, "rips", "page.html")
@@ -632,6 +635,7 @@ def check_discs(tool, chromium, folder, profile, output, windows):
             entries.append(embedded(f.read()))
     check(entries[0] and entries[0] == entries[1] and not any("page.html" in e[0] for e in entries[1]),
           f"discs: the page's own records {entries[1] and [e[0] for e in entries[1]]}")
+    check_disc_titles(tool, chromium, tree_folder, page, entries[0], profile)
     for width in (1000, 1400):
         tree = chromium_dom(chromium, page, profile, "#sort=-interlaced", width=width, probe=True,
                             screenshot=os.path.join(output, f"report_page-discs-{width}.png"))
@@ -652,6 +656,35 @@ def check_discs(tool, chromium, folder, profile, output, windows):
               html_element.get("data-selected") == f"path 0 {len(first)}",
               f"discs at {width} px: a click on {first!r} put {html_element.get('data-copied')!r} in the path field, "
               f"selected {html_element.get('data-selected')!r}")
+
+
+def check_disc_titles(tool, chromium, tree_folder, page, entries, profile):
+    """The discs' titles on the page: each named as the text output names it,
+    "FOLDER: title N" of its JSON record's path and title; searched by that
+    name; and grouped under the folder that holds its VIDEO_TS folder."""
+    done = run(tool, "--survey", "--format", "json", "-r", "--report", os.path.join("rips", "page.html"), "rips",
+               cwd=tree_folder)
+    records = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+    named = [f"{r['path']}: title {r['title']}" if "title" in r else r["path"] for r in records]
+    check(named == [e[0] for e in entries], f"disc titles: the page's names {[e[0] for e in entries]}, JSON's {named}")
+    # The two discs of tests/data/dvd's four titles each (lsdvd lists them).
+    titles = [i for i, r in enumerate(records) if "title" in r]
+    check(sorted(records[i]["title"] for i in titles) == [1, 1, 2, 2, 3, 3, 4, 4], f"disc titles: {titles}")
+    wanted = [i for i in titles if records[i]["title"] == 2]
+    got = [int(row.attributes["data-index"]) for row in record_rows(chromium_dom(chromium, page, profile,
+                                                                                 "#q=VIDEO_TS%3A%20title%202"))]
+    check(got == wanted, f"#q=VIDEO_TS: title 2: rows {got}, not {wanted}")
+    tree = chromium_dom(chromium, page, profile, "#group=folder")
+    heading = None
+    for row in tree.root.find(lambda e: "row" in e.classes and ("record" in e.classes or "group" in e.classes)):
+        if "group" in row.classes:
+            heading = row.text()
+            continue
+        index = int(row.attributes["data-index"])
+        if index in titles:
+            disc = re.sub(r"[\\/][^\\/]*$", "", records[index]["path"])
+            check(heading is not None and heading.startswith(disc + " ("),
+                  f"#group=folder: title row {index} ({named[index]!r}) under {heading!r}, not {disc!r}")
 
 
 def main():
