@@ -33,9 +33,12 @@ std::string DoneName(const nlohmann::json &record)
 {
     const std::string path = record["path"].get<std::string>();
     const auto title = record.find("title");
-    if (title == record.end() || !title->is_number_unsigned() || *title == 0 || *title > INT_MAX)
+    if (title == record.end() || !title->is_number_unsigned())
         return path;
-    return DvdTitleName(path, title->get<int>());
+    const uint64_t number = title->get<uint64_t>();
+    if (number == 0 || number > INT_MAX)
+        return path;
+    return DvdTitleName(path, static_cast<int>(number));
 }
 
 }  // namespace
