@@ -41,7 +41,8 @@ a folder whose VIDEO_TS.IFO is lost is read from its VIDEO_TS.BUP, and a
 FIFO named VIDEO_TS.IFO is not opened. A title of 100 segments (tests/data/dvd
 over an elementary stream made here) tells its chapters' time past the 64
 listed. --resume completes a run stopped after some of the disc's titles,
-and --shard puts each title in the shard of its name, "FOLDER: title N".
+and --shard puts each title in the shard of its name, "FOLDER: title N"; a
+title that timed out keeps its path and title.
 
 With --corpus, the disc and ffmpeg's counts of it are kept in DIR (the
 build's tests pass the survey corpus's folder with -dvd after it), in a
@@ -526,6 +527,11 @@ def check_selection(tool, work, tracks):
         check(all(shard_of(f"{r['path']}: title {r['title']}", 3) == shard for r in got),
               f"shard {shard}/3: titles {[r['title'] for r in got]}")
         together += got
+    # A title whose worker is ended at its time limit is still that title of the folder.
+    timed = records(tool, "--survey", "--isolate", "-j", "2", "--timeout", "0.001", folder, status=1)
+    check([(r["path"], r.get("title")) for r in timed] == [(folder, n) for n in numbers] and
+          any(r.get("error", "").startswith("timed out") for r in timed),
+          f"timed out: {[(r['path'], r.get('title'), r.get('error')) for r in timed]}")
     check(sorted(r["title"] for r in together) == numbers and
           sorted(map(json.dumps, together)) == sorted(json.dumps(json.loads(line)) for line in whole),
           f"shards: titles {[r['title'] for r in together]}, not one whole run")
