@@ -78,7 +78,7 @@ def same_as_folder(label, got, image, folder_titles, numbers=tuple(range(1, TITL
     if not check(paths == [(image, n) for n in numbers], f"{label}: {paths}"):
         return
     for record in got:
-        check(list(record)[:2] == ["path", "title"] and os.path.isfile(record["path"]),
+        check(list(record)[:2] == ["path", "title"] and os.path.isfile(slashes(record["path"])),
               f"{label}: title {record['title']}: fields {list(record)[:2]}, path {record['path']!r}")
         want = folder_titles[record["dvd"]["title"]]
         check(slashes(record["dvd"]["folder"]) == image, f"{label}: folder {record['dvd']['folder']}")
