@@ -66,7 +66,7 @@ import explain_ffmpeg  # noqa: E402
 import mpeg_streams  # noqa: E402
 import survey_ffmpeg  # noqa: E402
 from checks import check  # noqa: E402
-from survey_ffmpeg import expected_counts, ff, mplex, run  # noqa: E402
+from survey_ffmpeg import expected_counts, ff, mplex, run, slashes  # noqa: E402
 
 SECTOR = 2048
 SIZE = "720x480"
@@ -260,10 +260,6 @@ def records(tool, *arguments, status=0, cwd=None):
     return [json.loads(line) for line in json_lines(tool, *arguments, status=status, cwd=cwd)]
 
 
-def slashed(path):
-    return path.replace("\\", "/")
-
-
 def check_counts(name, got, expected):
     counts, first = expected
     check(counts["pictures"] > 0, f"{name}: ffmpeg lists no pictures")
@@ -418,9 +414,9 @@ def check_names(tool, work, titles):
         shutil.copy(os.path.join(copy, "VTS_01_0.IFO"), os.path.join(copy, "VTS_+1_0.IFO"))
         same_titles("a name not ASCII", records(tool, "--survey", copy), titles, [1, 2, 3, 4])
         got = records(tool, "--survey", "-r", tree)
-        check([(slashed(r["path"]), r.get("title")) for r in got[:4]] == [(slashed(copy), n) for n in (1, 2, 3, 4)] and
+        check([(slashes(r["path"]), r.get("title")) for r in got[:4]] == [(slashes(copy), n) for n in (1, 2, 3, 4)] and
               not any("title" in r for r in got[4:]) and
-              sorted(slashed(r["path"]).rsplit("/", 1)[-1] for r in got[4:]) ==
+              sorted(slashes(r["path"]).rsplit("/", 1)[-1] for r in got[4:]) ==
               ["VTS_+1_0.IFO", "notes.txt"], f"-r: {[r['path'] for r in got]}")
         same_titles("-r", got[:4], titles, [1, 2, 3, 4])
         other = os.path.join(copy, "VTS_+1_0.IFO")
