@@ -999,6 +999,24 @@ TEST_P(Tool, GivesOutputErrorsAndStatus)
         }
 }
 
+// Options that cannot go together, or a folder that cannot be had: a usage
+// error naming the option, before any file is read.
+struct Refusal {
+    std::string arguments, err;  // err without "ravlo-check: " and " (try --help)"
+};
+
+void ExpectRefused(const std::string &name, const std::vector<ScratchFile> &files, const std::vector<Refusal> &refused)
+{
+    for (const Refusal &r : refused) {
+        const ToolCase c{name, files, r.arguments, "", "ravlo-check: " + r.err + " (try --help)\n", 2};
+        ScratchFolder folder(c);
+        const ToolRun run = RunTool(c, folder.path());
+        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
+        EXPECT_EQ(run.out, "") << r.arguments;
+        EXPECT_EQ(run.status, 2) << r.arguments;
+    }
+}
+
 // Any number of jobs gives what one job gives, byte for byte: every case of
 // the table, its errors and awkward names included, with -j 1 and -j 4.
 TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
@@ -2431,34 +2449,21 @@ TEST(ToolWhere, KeepsTheRecordsThatMeetIt)
 // file is read, naming the condition that is wrong.
 TEST(ToolWhere, RefusesWhatItCannotRead)
 {
-    const std::string usage = " (try --help)\n";
-    const struct {
-        std::string arguments, err;
-    } refused[] = {
-        {"--where \"film > 5\" film.m2v", "--where goes with --survey, whose records it looks at" + usage},
+    const std::vector<Refusal> refused = {
+        {"--where \"film > 5\" film.m2v", "--where goes with --survey, whose records it looks at"},
         {"--survey --where \"flim > 5\" film.m2v",
          "--where: 'flim > 5': no field flim (film, progressive, interlaced, duration, pictures, segments, result, "
-         "verdict, method)" +
-             usage},
-        {"--survey --where \"film 5\" film.m2v", "--where: 'film 5': no operator (=, !=, <, <=, >, >=)" + usage},
-        {"--survey --where \"film >= 5,\" film.m2v", "--where: '': no operator (=, !=, <, <=, >, >=)" + usage},
-        {"--survey --where \"film >= five\" film.m2v", "--where: 'film >= five': five is not a number" + usage},
-        {"--survey --where \"verdict >= film\" film.m2v", "--where: 'verdict >= film': verdict takes = or !=" + usage},
+         "verdict, method)"},
+        {"--survey --where \"film 5\" film.m2v", "--where: 'film 5': no operator (=, !=, <, <=, >, >=)"},
+        {"--survey --where \"film >= 5,\" film.m2v", "--where: '': no operator (=, !=, <, <=, >, >=)"},
+        {"--survey --where \"film >= five\" film.m2v", "--where: 'film >= five': five is not a number"},
+        {"--survey --where \"verdict >= film\" film.m2v", "--where: 'verdict >= film': verdict takes = or !="},
         {"--survey --where \"verdict = telecine\" film.m2v",
-         "--where: 'verdict = telecine': no verdict telecine (film, vfr, interlaced, progressive, mixed rates)" +
-             usage},
+         "--where: 'verdict = telecine': no verdict telecine (film, vfr, interlaced, progressive, mixed rates)"},
         {"--survey --where \"method = vob\" film.m2v",
-         "--where: 'method = vob': no method vob (es, ps, ts, mkv, avi, mxf, mov, raw)" + usage},
+         "--where: 'method = vob': no method vob (es, ps, ts, mkv, avi, mxf, mov, raw)"},
     };
-    for (const auto &r : refused) {
-        const ToolCase c{
-            "WhereRefused", {{"film.m2v", OnePicture(true, true)}}, r.arguments, "", "ravlo-check: " + r.err, 2};
-        ScratchFolder folder(c);
-        const ToolRun run = RunTool(c, folder.path());
-        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
-        EXPECT_EQ(run.out, "") << r.arguments;
-        EXPECT_EQ(run.status, 2) << r.arguments;
-    }
+    ExpectRefused("WhereRefused", {{"film.m2v", OnePicture(true, true)}}, refused);
 }
 
 // An MP4 whose mdat holds a film stream and no moov names it: the MOV demuxer
@@ -2563,33 +2568,15 @@ TEST(ToolTimecodes, NamesAFileForEachFileOfTheRun)
 // cannot be written makes its record an error.
 TEST(ToolTimecodes, RefusesWhatCannotBeDone)
 {
-    const std::string usage = " (try --help)\n";
-    const struct {
-        std::string arguments, err;
-    } refused[] = {
-        {"--timecodes v2 --timecodes-dir tc film.m2v",
-         "--timecodes goes with --survey, which reads each file whole" + usage},
-        {"--survey --timecodes v2 film.m2v", "--timecodes and --timecodes-dir go together" + usage},
-        {"--survey --timecodes-dir tc film.m2v", "--timecodes and --timecodes-dir go together" + usage},
-        {"--survey --timecodes v2 --timecodes-dir film.m2v/tc film.m2v",
-         "--timecodes-dir: film.m2v is not a folder" + usage},
-        {"--survey --timecodes v2 --timecodes-dir film.m2v film.m2v",
-         "--timecodes-dir: film.m2v is not a folder" + usage},
-        {"--survey --timecodes v3 --timecodes-dir tc film.m2v", "--timecodes: v3 not in {v1,v2}" + usage},
+    const std::vector<Refusal> refused = {
+        {"--timecodes v2 --timecodes-dir tc film.m2v", "--timecodes goes with --survey, which reads each file whole"},
+        {"--survey --timecodes v2 film.m2v", "--timecodes and --timecodes-dir go together"},
+        {"--survey --timecodes-dir tc film.m2v", "--timecodes and --timecodes-dir go together"},
+        {"--survey --timecodes v2 --timecodes-dir film.m2v/tc film.m2v", "--timecodes-dir: film.m2v is not a folder"},
+        {"--survey --timecodes v2 --timecodes-dir film.m2v film.m2v", "--timecodes-dir: film.m2v is not a folder"},
+        {"--survey --timecodes v3 --timecodes-dir tc film.m2v", "--timecodes: v3 not in {v1,v2}"},
     };
-    for (const auto &r : refused) {
-        const ToolCase c{"TimecodesRefused",
-                         {{"film.m2v", TwoFilmFrames()}, {"tc/.keep", {}}},
-                         r.arguments,
-                         "",
-                         "ravlo-check: " + r.err,
-                         2};
-        ScratchFolder folder(c);
-        const ToolRun run = RunTool(c, folder.path());
-        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
-        EXPECT_EQ(run.out, "") << r.arguments;
-        EXPECT_EQ(run.status, 2) << r.arguments;
-    }
+    ExpectRefused("TimecodesRefused", {{"film.m2v", TwoFilmFrames()}, {"tc/.keep", {}}}, refused);
     // A folder where the file would be.
 #ifdef _WIN32
     const std::string reason = "Permission denied";
@@ -3082,29 +3069,14 @@ TEST(ToolFrames, WalkPassesOverFramesFiles)
 // is never a file to check.
 TEST(ToolTitles, RefusesWhatCannotBeDone)
 {
-    const std::string usage = " (try --help)\n";
-    const struct {
-        std::string arguments, err;
-    } refused[] = {
-        {"--titles-dir tt film.m2v", "--titles-dir goes with --survey, which reads a DVD's titles" + usage},
-        {"--survey --titles-dir film.m2v film.m2v", "--titles-dir: film.m2v is not a folder" + usage},
-        {"--survey --titles-dir film.m2v/tt film.m2v", "--titles-dir: film.m2v is not a folder" + usage},
+    const std::vector<Refusal> refused = {
+        {"--titles-dir tt film.m2v", "--titles-dir goes with --survey, which reads a DVD's titles"},
+        {"--survey --titles-dir film.m2v film.m2v", "--titles-dir: film.m2v is not a folder"},
+        {"--survey --titles-dir film.m2v/tt film.m2v", "--titles-dir: film.m2v is not a folder"},
         {"--survey --titles-dir tt tt/old.title2.3.mpg",
-         "--titles-dir: tt/old.title2.3.mpg is named as this run's title files, not a file to check" + usage},
+         "--titles-dir: tt/old.title2.3.mpg is named as this run's title files, not a file to check"},
     };
-    for (const auto &r : refused) {
-        const ToolCase c{"TitlesRefused",
-                         {{"film.m2v", TwoFilmFrames()}, {"tt/old.title2.3.mpg", TwoFilmFrames()}},
-                         r.arguments,
-                         "",
-                         "ravlo-check: " + r.err,
-                         2};
-        ScratchFolder folder(c);
-        const ToolRun run = RunTool(c, folder.path());
-        EXPECT_EQ(run.err, c.expectedErr) << r.arguments;
-        EXPECT_EQ(run.out, "") << r.arguments;
-        EXPECT_EQ(run.status, 2) << r.arguments;
-    }
+    ExpectRefused("TitlesRefused", {{"film.m2v", TwoFilmFrames()}, {"tt/old.title2.3.mpg", TwoFilmFrames()}}, refused);
 }
 
 // A walk passes over the files in --titles-dir named as a title's stream or
