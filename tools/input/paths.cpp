@@ -1,6 +1,8 @@
 #include "input/paths.h"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include "input/paths_system.h"
@@ -84,6 +86,208 @@ int NameStore::Error(size_t i) const
 {
     const auto found = errors_.find(records_[i]);
     return found == errors_.end() ? 0 : found->second;
+}
+
+struct ThreadFolders;
+
+// A folder of a walk that holds folders, and so may be opened again for
+// them: where it is, what it is, and its handle while open. Past its
+// identity, what it holds is guarded by FolderLock.
+struct WalkedFolder {
+    std::shared_ptr<WalkedFolder> parent;  // null: the folder the walk began at
+    fs::path name;                         // its name in parent; the whole name without one
+    bool walked = false;                   // of the open by the whole name
+    FolderIdentity identity;
+    size_t unopened = 0;                        // folders in it not yet opened
+    FolderHandle handle = NO_FOLDER;            // while open
+    ThreadFolders *owner = nullptr;             // whose table of handles holds it
+    std::list<WalkedFolder *>::iterator place;  // in the owner's list
+
+    ~WalkedFolder();
+};
+
+namespace {
+
+// Over every folder's handle: never destroyed, as a folder may be let go of
+// as the process ends.
+std::mutex &FolderLock()
+{
+    static std::mutex &lock = *new std::mutex;
+    return lock;
+}
+
+}  // namespace
+
+// The folders a thread holds open, most recently used first. A thread of a
+// run may have a table of descriptors of its own (Linux): each closes its
+// own, and another reaches them through the system. Under FolderLock.
+struct ThreadFolders {
+    long thread = ThisThread();
+    std::list<WalkedFolder *> open;
+    std::vector<FolderHandle> released;  // of folders other threads let go of: closed here
+
+    ~ThreadFolders()
+    {
+        const std::lock_guard<std::mutex> held(FolderLock());
+        for (WalkedFolder *folder : open) {
+            CloseFolder(folder->handle);
+            folder->handle = NO_FOLDER;
+            folder->owner = nullptr;
+        }
+        for (FolderHandle handle : released)
+            CloseFolder(handle);
+    }
+};
+
+namespace {
+
+ThreadFolders &OwnFolders()
+{
+    thread_local ThreadFolders folders;
+    return folders;
+}
+
+// A folder stays open while folders in it are still to be opened, so that
+// each is opened in the one it was found in, never by a name that may lead
+// elsewhere by then. Past a thread's budget of handles the least recently
+// used are closed; one needed again is reopened in its parent, the parent
+// first if it is closed too, and the folder the walk began at by its name,
+// each checked to be the folder first opened. So a tree of any depth costs
+// reopenings, not handles, and a folder moved meanwhile is then not found
+// rather than followed elsewhere. All under FolderLock.
+void Keep(WalkedFolder &folder, FolderHandle handle)
+{
+    ThreadFolders &own = OwnFolders();
+    folder.handle = handle;
+    folder.owner = &own;
+    own.open.push_front(&folder);
+    folder.place = own.open.begin();
+}
+
+void Drop(WalkedFolder &folder)
+{
+    ThreadFolders &owner = *folder.owner;
+    if (&owner == &OwnFolders())
+        CloseFolder(folder.handle);
+    else
+        owner.released.push_back(folder.handle);
+    owner.open.erase(folder.place);
+    folder.handle = NO_FOLDER;
+    folder.owner = nullptr;
+}
+
+void DropIfDone(WalkedFolder &folder)
+{
+    if (folder.handle != NO_FOLDER && !folder.unopened)
+        Drop(folder);
+}
+
+void Trim()
+{
+    ThreadFolders &own = OwnFolders();
+    for (FolderHandle handle : own.released)
+        CloseFolder(handle);
+    own.released.clear();
+    while (own.open.size() > FolderBudget())
+        Drop(*own.open.back());
+}
+
+bool IsTheFolder(FolderHandle handle, const WalkedFolder &folder)
+{
+    FolderIdentity identity;
+    return ReadIdentity(handle, identity) && identity.volume == folder.identity.volume &&
+           identity.file == folder.identity.file;
+}
+
+// A handle of folder in this thread's table: its own (borrowed false), or
+// one to close after use. Returns NO_FOLDER with error set when the folder
+// cannot be opened, or is no longer where it was.
+FolderHandle Use(WalkedFolder &folder, bool &borrowed, int &error)
+{
+    ThreadFolders &own = OwnFolders();
+    borrowed = false;
+    if (folder.handle != NO_FOLDER && folder.owner == &own) {
+        own.open.splice(own.open.begin(), own.open, folder.place);
+        return folder.handle;
+    }
+    FolderHandle handle =
+        folder.handle != NO_FOLDER ? FolderFromThread(folder.owner->thread, folder.handle, error) : NO_FOLDER;
+    if (handle == NO_FOLDER && folder.parent) {
+        bool parentBorrowed;
+        const FolderHandle in = Use(*folder.parent, parentBorrowed, error);
+        handle = in == NO_FOLDER ? NO_FOLDER : OpenFolderIn(in, folder.name.c_str(), error);
+        if (parentBorrowed)
+            CloseFolder(in);
+        DropIfDone(*folder.parent);
+        Trim();
+    } else if (handle == NO_FOLDER) {
+        handle = OpenFolderByName(folder.name, folder.walked, error);
+    }
+    if (handle == NO_FOLDER)
+        return NO_FOLDER;
+    if (!IsTheFolder(handle, folder)) {
+        CloseFolder(handle);
+        error = FOLDER_GONE;
+        return NO_FOLDER;
+    }
+    borrowed = folder.handle != NO_FOLDER;
+    if (!borrowed)
+        Keep(folder, handle);
+    return handle;
+}
+
+}  // namespace
+
+WalkedFolder::~WalkedFolder()
+{
+    const std::lock_guard<std::mutex> held(FolderLock());
+    if (handle != NO_FOLDER)
+        Drop(*this);
+}
+
+FolderHandle OpenWalkedFolder(const Target &directory, int &error)
+{
+    if (!directory.parent)
+        return OpenFolderByName(WalkedPath(directory), directory.walked, error);
+    WalkedFolder &in = *directory.parent;
+    const std::lock_guard<std::mutex> held(FolderLock());
+    in.unopened -= in.unopened ? 1 : 0;
+    bool borrowed;
+    const FolderHandle at = Use(in, borrowed, error);
+    const FolderHandle handle =
+        at == NO_FOLDER ? NO_FOLDER : OpenFolderIn(at, directory.path.filename().c_str(), error);
+    if (borrowed)
+        CloseFolder(at);
+    DropIfDone(in);
+    Trim();
+    return handle;
+}
+
+std::shared_ptr<WalkedFolder> KeepFolder(const Target &directory, const FolderIdentity &identity, FolderHandle handle,
+                                         size_t folders)
+{
+    auto walked = std::make_shared<WalkedFolder>();
+    walked->parent = directory.parent;
+    walked->name = directory.parent ? directory.path.filename() : WalkedPath(directory);
+    walked->walked = directory.walked;
+    walked->identity = identity;
+    walked->unopened = folders;
+    if (handle != NO_FOLDER) {
+        const std::lock_guard<std::mutex> held(FolderLock());
+        Keep(*walked, handle);
+        Trim();
+    }
+    return walked;
+}
+
+std::vector<FolderHandle> FolderHandlesHeld()
+{
+    const std::lock_guard<std::mutex> held(FolderLock());
+    const ThreadFolders &own = OwnFolders();
+    std::vector<FolderHandle> handles = own.released;
+    for (const WalkedFolder *folder : own.open)
+        handles.push_back(folder->handle);
+    return handles;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "input/paths_system.h"
@@ -12,9 +13,11 @@ long ThisThread()
     return gettid();
 }
 
-int DescriptorFromThread(long thread, int descriptor)
+FolderHandle FolderFromThread(long thread, FolderHandle folder, int &error)
 {
     // The link leads to the open folder itself, not to its name.
-    const std::string link = "/proc/self/task/" + std::to_string(thread) + "/fd/" + std::to_string(descriptor);
-    return open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string link = "/proc/self/task/" + std::to_string(thread) + "/fd/" + std::to_string(folder);
+    const int descriptor = open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = errno;
+    return descriptor;
 }

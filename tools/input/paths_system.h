@@ -5,6 +5,7 @@
 #define RAVLO_TOOLS_PATHS_SYSTEM_H
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -53,6 +54,52 @@ private:
 // sets error to why it cannot be listed.
 std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error);
 
+// A folder held open for a walk: a descriptor (POSIX) or a handle (Windows).
+using FolderHandle = std::intptr_t;
+constexpr FolderHandle NO_FOLDER = -1;
+
+// What tells one folder from another: its volume and its number there.
+struct FolderIdentity {
+    std::uint64_t volume = 0, file = 0;
+};
+
+// Folders a thread keeps open, at most: enough that a walk of ordinary depth
+// never reopens a folder.
+constexpr size_t MOST_FOLDERS_HELD = 256;
+
+// The walk's folders, held for the folders in them, each system alike
+// (paths.cpp). Opens a directory of a walk: in the folder it was found in,
+// else by its name. Returns NO_FOLDER with error set to the system's code
+// when it cannot be opened, or is no longer the folder it was.
+FolderHandle OpenWalkedFolder(const Target &directory, int &error);
+
+// Keeps a folder the walk has opened for the folders in it, and takes its
+// handle (NO_FOLDER: none to keep, to be opened again when needed).
+std::shared_ptr<WalkedFolder> KeepFolder(const Target &directory, const FolderIdentity &identity, FolderHandle handle,
+                                         size_t folders);
+
+// The handles of the walk's folders that the calling thread holds.
+std::vector<FolderHandle> FolderHandlesHeld();
+
+// What holding folders asks of each system. Each open returns NO_FOLDER
+// with error set to the system's code when it fails; a link at the end of a
+// name is not followed when walked (a folder found by a walk), and never in
+// a folder. A reparse point is refused as a link loop.
+FolderHandle OpenFolderByName(const fs::path &name, bool walked, int &error);
+FolderHandle OpenFolderIn(FolderHandle folder, const NativeChar *name, int &error);
+bool ReadIdentity(FolderHandle folder, FolderIdentity &identity);
+void CloseFolder(FolderHandle folder);
+// The code of a folder no longer where the walk found it.
+extern const int FOLDER_GONE;
+// Folders a thread may keep open: MOST_FOLDERS_HELD, or fewer where the
+// system allows fewer.
+size_t FolderBudget();
+// The calling thread; and a handle of the calling thread's own for a folder
+// another thread holds open, whose table of descriptors may be its own
+// (POSIX), to be closed after use.
+long ThisThread();
+FolderHandle FolderFromThread(long thread, FolderHandle folder, int &error);
+
 // Where a walk reads a directory given, and so the files in it.
 fs::path WalkedPath(const Target &directory);
 
@@ -73,11 +120,5 @@ bool ReadListText(std::FILE *list, std::string &text, const std::function<void(s
 
 // Whether a line of a list may end in CR LF.
 extern const bool LIST_LINES_END_IN_CR_LF;
-
-// POSIX: the calling thread; and a descriptor of the calling thread's own
-// for a folder another thread holds open, whose table of descriptors may be
-// its own (-1 with errno set when it cannot be had).
-long ThisThread();
-int DescriptorFromThread(long thread, int descriptor);
 
 #endif

@@ -1,16 +1,21 @@
-// The walk and the lists on Windows. Folders are found and listed by their
-// names: a folder handle to open the next one in takes the system's native
-// calls, which Win32 does not offer.
+// The walk and the lists on Windows. A folder found by a walk is opened in
+// the folder it was found in, by the system's native call (Win32 opens by
+// whole names only), and listed from its handle.
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 #include "input/paths_system.h"
 
 namespace {
+
+// ERROR_STOPPED_ON_SYMLINK, which MinGW-w64 does not name.
+constexpr DWORD STOPPED_ON_SYMLINK = 681;
 
 Error ListingError(DWORD error)
 {
@@ -18,7 +23,10 @@ Error ListingError(DWORD error)
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:  // no longer a folder
         return KindError(ErrorKind::NOT_FOUND);
+    case STOPPED_ON_SYMLINK:  // a reparse point where a folder was listed
+        return KindError(ErrorKind::SYMLINK_LOOP);
     case ERROR_ACCESS_DENIED:
         return KindError(ErrorKind::PERMISSION_DENIED);
     case ERROR_FILENAME_EXCED_RANGE:
@@ -75,6 +83,62 @@ bool DecodeUtf8(const std::string &text, std::wstring &wide)
     return true;
 }
 
+HANDLE AsHandle(FolderHandle folder)
+{
+    return reinterpret_cast<HANDLE>(folder);
+}
+
+// A folder opened for a walk, or NO_FOLDER with error set when it is no
+// folder, or is a reparse point and to be opened as one.
+FolderHandle Opened(HANDLE folder, bool asReparsePoint, int &error)
+{
+    FILE_ATTRIBUTE_TAG_INFO attributes;
+    if (!GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &attributes, sizeof attributes))
+        error = static_cast<int>(GetLastError());
+    else if (!(attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        error = ERROR_DIRECTORY;
+    else if (asReparsePoint && (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        error = STOPPED_ON_SYMLINK;
+    else
+        return reinterpret_cast<FolderHandle>(folder);
+    CloseHandle(folder);
+    return NO_FOLDER;
+}
+
+const DWORD ALL_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Reads the names an open folder lists. Reparse points (symlinks, junctions)
+// to folders are counted as passed over: std::filesystem does not tell them
+// apart under every Windows. Wine gives its links to folders no reparse tag.
+DWORD ReadNames(HANDLE folder, NameStore &store, Skipped &skipped)
+{
+    alignas(FILE_FULL_DIR_INFO) unsigned char buffer[1 << 16];
+    while (GetFileInformationByHandleEx(folder, FileFullDirectoryInfo, buffer, sizeof buffer)) {
+        for (size_t at = 0;;) {
+            const auto &found = *reinterpret_cast<const FILE_FULL_DIR_INFO *>(buffer + at);
+            const std::wstring_view name(found.FileName, found.FileNameLength / sizeof(wchar_t));
+            const bool isFolder = found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            const bool reparsePoint = found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+            const DWORD tag = found.EaSize;  // when it is a reparse point
+            if (name == L"." || name == L"..")
+                ;
+            else if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
+                skipped.junctions++;
+            else if (reparsePoint && isFolder)
+                skipped.symlinksToDirectories++;
+            else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
+                skipped.sockets++;
+            else
+                store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name.data(), name.size());
+            if (!found.NextEntryOffset)
+                break;
+            at += found.NextEntryOffset;
+        }
+    }
+    const DWORD failed = GetLastError();
+    return failed == ERROR_NO_MORE_FILES ? 0 : failed;
+}
+
 }  // namespace
 
 bool IsDanglingLink(const fs::path &path)
@@ -92,41 +156,104 @@ bool IsDanglingLink(const fs::path &path)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Reparse points (symlinks, junctions) to folders are counted as passed
-// over: std::filesystem does not tell them apart under every Windows. Wine
-// gives its links to folders no reparse tag. The folder is read by its name,
-// and so are the folders in it: no folder is kept.
+FolderHandle OpenFolderByName(const fs::path &name, bool walked, int &error)
+{
+    const HANDLE folder =
+        CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ALL_SHARING, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | (walked ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        error = static_cast<int>(GetLastError());
+        return NO_FOLDER;
+    }
+    return Opened(folder, walked, error);
+}
+
+FolderHandle OpenFolderIn(FolderHandle folder, const wchar_t *name, int &error)
+{
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t *>(name);
+    text.Length = text.MaximumLength = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    // Case as Win32 opens take it: the name is the one listed.
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, AsHandle(folder), nullptr);
+    IO_STATUS_BLOCK done;
+    HANDLE opened;
+    const NTSTATUS status =
+        NtCreateFile(&opened, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &done, nullptr, 0, ALL_SHARING, FILE_OPEN,
+                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        error = static_cast<int>(RtlNtStatusToDosError(status));
+        return NO_FOLDER;
+    }
+    return Opened(opened, true, error);
+}
+
+bool ReadIdentity(FolderHandle folder, FolderIdentity &identity)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(AsHandle(folder), &information))
+        return false;
+    identity = {information.dwVolumeSerialNumber,
+                static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+    return true;
+}
+
+void CloseFolder(FolderHandle folder)
+{
+    CloseHandle(AsHandle(folder));
+}
+
+const int FOLDER_GONE = ERROR_FILE_NOT_FOUND;
+
+// A process's handles are many.
+size_t FolderBudget()
+{
+    return MOST_FOLDERS_HELD;
+}
+
+// A process has one table of handles, which its threads share: a copy only
+// lets each thread close its own.
+long ThisThread()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+FolderHandle FolderFromThread(long, FolderHandle folder, int &error)
+{
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), AsHandle(folder), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        error = static_cast<int>(GetLastError());
+        return NO_FOLDER;
+    }
+    return reinterpret_cast<FolderHandle>(copy);
+}
+
+// The folder is listed from its handle, which is then kept for the folders
+// in it.
 std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error)
 {
-    WIN32_FIND_DATAW found;
-    const std::wstring folder = WalkedPath(directory).native();
-    const std::wstring pattern = folder + (folder.back() == L'\\' ? L"*" : L"\\*");
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        error = ListingError(GetLastError());
+    int failed = 0;
+    const FolderHandle folder = OpenWalkedFolder(directory, failed);
+    if (folder == NO_FOLDER) {
+        error = ListingError(static_cast<DWORD>(failed));
         return nullptr;
     }
-    do {
-        const wchar_t *name = found.cFileName;
-        if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0)
-            continue;
-        const bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        const bool reparsePoint = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-        const DWORD tag = found.dwReserved0;  // when it is a reparse point
-        if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
-            skipped.junctions++;
-        else if (reparsePoint && isFolder)
-            skipped.symlinksToDirectories++;
-        else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
-            skipped.sockets++;
-        else
-            store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name, std::wcslen(name));
-    } while (FindNextFileW(search, &found));
-    const DWORD failed = GetLastError();
-    FindClose(search);
-    if (failed != ERROR_NO_MORE_FILES)
-        error = ListingError(failed);
-    return nullptr;
+    const size_t before = store.Size();
+    if (const DWORD unread = ReadNames(AsHandle(folder), store, skipped)) {
+        error = ListingError(unread);
+        CloseFolder(folder);
+        return nullptr;
+    }
+    size_t folders = 0;
+    for (size_t i = before; i < store.Size(); i++)
+        folders += store.Kind(i) == FOLDER_NAME;
+    FolderIdentity identity;
+    if (!folders || !ReadIdentity(folder, identity)) {
+        CloseFolder(folder);
+        return nullptr;
+    }
+    return KeepFolder(directory, identity, folder, folders);
 }
 
 // As Windows keeps the name of a directory given.
