@@ -195,8 +195,8 @@ void Trim()
 bool IsTheFolder(FolderHandle handle, const WalkedFolder &folder)
 {
     FolderIdentity identity;
-    return ReadIdentity(handle, identity) && identity.volume == folder.identity.volume &&
-           identity.file == folder.identity.file;
+    return ReadIdentity(handle, identity) && identity.high == folder.identity.high &&
+           identity.low == folder.identity.low;
 }
 
 // A handle of folder in this thread's table: its own (borrowed false), or

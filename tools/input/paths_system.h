@@ -58,9 +58,10 @@ std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &sto
 using FolderHandle = std::intptr_t;
 constexpr FolderHandle NO_FOLDER = -1;
 
-// What tells one folder from another: its volume and its number there.
+// What tells one folder from another: its device and inode (POSIX), its
+// file ID (Windows).
 struct FolderIdentity {
-    std::uint64_t volume = 0, file = 0;
+    std::uint64_t high = 0, low = 0;
 };
 
 // Folders a thread keeps open, at most: enough that a walk of ordinary depth

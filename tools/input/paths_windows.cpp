@@ -188,13 +188,16 @@ FolderHandle OpenFolderIn(FolderHandle folder, const wchar_t *name, int &error)
     return Opened(opened, true, error);
 }
 
+// The file ID alone: Wine tells a folder's volume only while the folder's
+// name still leads to it, and a folder is opened again in its parent, on
+// its parent's volume (all but the one the walk began at).
 bool ReadIdentity(FolderHandle folder, FolderIdentity &identity)
 {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(AsHandle(folder), &information))
+    FILE_ID_INFO id;
+    if (!GetFileInformationByHandleEx(AsHandle(folder), FileIdInfo, &id, sizeof id))
         return false;
-    identity = {information.dwVolumeSerialNumber,
-                static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+    std::memcpy(&identity.high, id.FileId.Identifier + 8, 8);
+    std::memcpy(&identity.low, id.FileId.Identifier, 8);
     return true;
 }
 
