@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "input/paths.h"
@@ -76,13 +81,91 @@ void RemoveTree(const fs::path &folder)
     fs::remove(folder, error);
 }
 
-class WalkHeld : public testing::TestWithParam<WalkCase> {
+// Two threads that take turns at listing a walk's folders, as the threads
+// of a run may: a folder is opened in one that the other thread holds open.
+// The second lists every eighth level from the first on, so that the first
+// still holds more levels of a deep tree than it keeps open.
+class TakingTurns {
+public:
+    TakingTurns()
+    {
+        for (Turn &turn : turns_)
+            turn.thread = std::thread([&turn] { Serve(turn); });
+    }
+    ~TakingTurns()
+    {
+        for (Turn &turn : turns_) {
+            {
+                const std::lock_guard<std::mutex> held(turn.lock);
+                turn.stop = true;
+            }
+            turn.changed.notify_all();
+            turn.thread.join();
+        }
+    }
+    TakingTurns(const TakingTurns &) = delete;
+    TakingTurns &operator=(const TakingTurns &) = delete;
+
+    // Runs task in the thread whose turn the level gives, and waits for it.
+    void Run(size_t level, const std::function<void()> &task)
+    {
+        Turn &turn = turns_[level % 8 == 1];
+        std::unique_lock<std::mutex> held(turn.lock);
+        turn.task = &task;
+        turn.changed.notify_all();
+        turn.changed.wait(held, [&] { return !turn.task; });
+    }
+
+private:
+    struct Turn {
+        std::thread thread;
+        std::mutex lock;
+        std::condition_variable changed;
+        const std::function<void()> *task = nullptr;
+        bool stop = false;
+    };
+
+    static void Serve(Turn &turn)
+    {
+        std::unique_lock<std::mutex> held(turn.lock);
+        while (turn.changed.wait(held, [&] { return turn.task || turn.stop; }), !turn.stop) {
+            (*turn.task)();
+            turn.task = nullptr;
+            turn.changed.notify_all();
+        }
+    }
+
+    Turn turns_[2];
+};
+
+// Walks a directory as WalkDirectory does, each folder listed in the thread
+// whose turn its level gives.
+void WalkInTurns(const Target &directory, Targets &targets, TakingTurns &turns, size_t level)
+{
+    std::optional<DirectoryEntries> entries;
+    turns.Run(level, [&] { entries.emplace(directory, targets.adjuster()); });
+    while (!entries->Done()) {
+        Listing slice;
+        entries->Next(64, slice);
+        for (Target &entry : slice.entries) {
+            if (entry.directory)
+                WalkInTurns(entry, targets, turns, level + 1);
+            else
+                targets.add(std::move(entry));
+        }
+    }
+}
+
+// A case, walked in one thread or in two taking turns.
+class WalkHeld : public testing::TestWithParam<std::tuple<WalkCase, bool>> {
 protected:
+    const WalkCase &Case() const { return std::get<0>(GetParam()); }
+
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("ravlo-walk-" + std::to_string(serial_++) + "-" + GetParam().name);
+        root_ = fs::temp_directory_path() / ("ravlo-walk-" + std::to_string(serial_++) + "-" + Case().name);
         RemoveTree(Native(root_));
-        for (const std::string &file : GetParam().files) {
+        for (const std::string &file : Case().files) {
             fs::create_directories(Native((root_ / fs::u8path(file)).parent_path()));
             std::ofstream(Native(root_ / fs::u8path(file)));
         }
@@ -98,7 +181,7 @@ protected:
     // after has been listed.
     std::vector<std::string> Walk()
     {
-        const WalkCase &c = GetParam();
+        const WalkCase &c = Case();
         std::vector<std::string> seen;
         Targets targets;
         targets.add = [&](Target &&target) {
@@ -124,8 +207,13 @@ protected:
         arguments.add = [&](Target &&target) { given.push_back(std::move(target)); };
         AddArgument((root_ / "top").u8string(), true, arguments);
         EXPECT_EQ(given.size(), 1u);
-        for (const Target &directory : given)
-            WalkDirectory(directory, targets);
+        TakingTurns turns;
+        for (const Target &directory : given) {
+            if (std::get<1>(GetParam()))
+                WalkInTurns(directory, targets, turns, 0);
+            else
+                WalkDirectory(directory, targets);
+        }
         EXPECT_TRUE(changed || c.after.empty()) << "the walk never listed " << c.after;
         return seen;
     }
@@ -136,9 +224,10 @@ protected:
 
 int WalkHeld::serial_ = 0;
 
-// Deeper than the folders a thread keeps open: the levels the walk goes back
+// Deeper than the folders a thread keeps open, walked in one thread or
+// seven levels in eight in one (TakingTurns): the levels the walk goes back
 // to are opened again, each in its parent, from the top.
-const size_t PAST_THE_BUDGET = MOST_FOLDERS_HELD + 16;
+const size_t PAST_THE_BUDGET = MOST_FOLDERS_HELD + 64;
 
 std::vector<std::string> Concatenated(std::vector<std::string> a, const std::vector<std::string> &b)
 {
@@ -174,23 +263,35 @@ std::vector<WalkCase> WalkCases()
 TEST_P(WalkHeld, ListsTheFoldersItOpened)
 {
     const std::vector<std::string> seen = Walk();
-    if (!GetParam().expected.empty()) {
-        EXPECT_EQ(seen, GetParam().expected);
+    if (!Case().expected.empty()) {
+        EXPECT_EQ(seen, Case().expected);
         return;
     }
     // Each level's file is found in the folder the walk opened, or else its
     // folder is not found: never listed from the other folder. The deepest
-    // levels are still held, the top ones opened again.
+    // levels are still held, and some opened again from the top, where the
+    // other folder is now.
     const std::vector<std::string> real = Chain("top/a", PAST_THE_BUDGET, "f.m2v");
     const auto notFound = [](const std::string &file) { return file.substr(0, file.rfind('/')) + " (error)"; };
+    if (std::get<1>(GetParam())) {
+        // The folder swapped is one the second thread holds all along: each
+        // level is opened again in it, and found.
+        EXPECT_EQ(seen, real);
+        return;
+    }
     ASSERT_EQ(seen.size(), real.size());
     EXPECT_EQ(seen.front(), real.front());
-    EXPECT_EQ(seen.back(), notFound(real.back()));
-    for (size_t i = 0; i < seen.size(); i++)
+    size_t errors = 0;
+    for (size_t i = 0; i < seen.size(); i++) {
         EXPECT_TRUE(seen[i] == real[i] || seen[i] == notFound(real[i])) << seen[i];
+        errors += seen[i] != real[i];
+    }
+    EXPECT_GT(errors, 0u) << "no level was opened again from the top";
 }
 
-INSTANTIATE_TEST_SUITE_P(WalkCases, WalkHeld, testing::ValuesIn(WalkCases()),
-                         [](const testing::TestParamInfo<WalkCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(WalkCases, WalkHeld, testing::Combine(testing::ValuesIn(WalkCases()), testing::Bool()),
+                         [](const testing::TestParamInfo<WalkHeld::ParamType> &info) {
+                             return std::get<0>(info.param).name + (std::get<1>(info.param) ? "InThreads" : "");
+                         });
 
 }  // namespace
