@@ -82,6 +82,14 @@ void NameStore::Sort()
               [](const NativeChar *a, const NativeChar *b) { return Before(a + 1, b + 1); });
 }
 
+size_t NameStore::Count(NameKind kind, size_t from) const
+{
+    size_t count = 0;
+    for (size_t i = from; i < records_.size(); i++)
+        count += Kind(i) == kind;
+    return count;
+}
+
 int NameStore::Error(size_t i) const
 {
     const auto found = errors_.find(records_[i]);

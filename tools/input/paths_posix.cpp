@@ -176,9 +176,7 @@ std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &sto
         closedir(stream);
         return nullptr;
     }
-    size_t folders = 0;
-    for (size_t i = before; i < store.Size(); i++)
-        folders += store.Kind(i) == FOLDER_NAME;
+    const size_t folders = store.Count(FOLDER_NAME, before);
     // The stream's descriptor goes with it: the folder keeps a copy.
     FolderIdentity identity;
     std::shared_ptr<WalkedFolder> walked =

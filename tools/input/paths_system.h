@@ -35,6 +35,7 @@ public:
     void Sort();
     size_t Size() const { return records_.size(); }
     NameKind Kind(size_t i) const { return static_cast<NameKind>(records_[i][0]); }
+    size_t Count(NameKind kind, size_t from) const;  // of the names from the one at from on
     const NativeChar *Name(size_t i) const { return records_[i] + 1; }
     int Error(size_t i) const;
 

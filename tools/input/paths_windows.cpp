@@ -89,15 +89,15 @@ HANDLE AsHandle(FolderHandle folder)
 }
 
 // A folder opened for a walk, or NO_FOLDER with error set when it is no
-// folder, or is a reparse point and to be opened as one.
-FolderHandle Opened(HANDLE folder, bool asReparsePoint, int &error)
+// folder, or is a reparse point not to be followed.
+FolderHandle Opened(HANDLE folder, bool notFollowed, int &error)
 {
     FILE_ATTRIBUTE_TAG_INFO attributes;
     if (!GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &attributes, sizeof attributes))
         error = static_cast<int>(GetLastError());
     else if (!(attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         error = ERROR_DIRECTORY;
-    else if (asReparsePoint && (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    else if (notFollowed && (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         error = STOPPED_ON_SYMLINK;
     else
         return reinterpret_cast<FolderHandle>(folder);
@@ -107,29 +107,35 @@ FolderHandle Opened(HANDLE folder, bool asReparsePoint, int &error)
 
 const DWORD ALL_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Reads the names an open folder lists. Reparse points (symlinks, junctions)
-// to folders are counted as passed over: std::filesystem does not tell them
+// Takes a name a folder lists. Reparse points (symlinks, junctions) to
+// folders are counted as passed over: std::filesystem does not tell them
 // apart under every Windows. Wine gives its links to folders no reparse tag.
+void TakeName(const FILE_FULL_DIR_INFO &found, NameStore &store, Skipped &skipped)
+{
+    const std::wstring_view name(found.FileName, found.FileNameLength / sizeof(wchar_t));
+    const bool isFolder = found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const bool reparsePoint = found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD tag = found.EaSize;  // when it is a reparse point
+    if (name == L"." || name == L"..")
+        return;
+    if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
+        skipped.junctions++;
+    else if (reparsePoint && isFolder)
+        skipped.symlinksToDirectories++;
+    else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
+        skipped.sockets++;
+    else
+        store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name.data(), name.size());
+}
+
+// Reads the names an open folder lists; returns 0, or why it cannot.
 DWORD ReadNames(HANDLE folder, NameStore &store, Skipped &skipped)
 {
     alignas(FILE_FULL_DIR_INFO) unsigned char buffer[1 << 16];
     while (GetFileInformationByHandleEx(folder, FileFullDirectoryInfo, buffer, sizeof buffer)) {
         for (size_t at = 0;;) {
             const auto &found = *reinterpret_cast<const FILE_FULL_DIR_INFO *>(buffer + at);
-            const std::wstring_view name(found.FileName, found.FileNameLength / sizeof(wchar_t));
-            const bool isFolder = found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-            const bool reparsePoint = found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-            const DWORD tag = found.EaSize;  // when it is a reparse point
-            if (name == L"." || name == L"..")
-                ;
-            else if (reparsePoint && isFolder && tag == IO_REPARSE_TAG_MOUNT_POINT)
-                skipped.junctions++;
-            else if (reparsePoint && isFolder)
-                skipped.symlinksToDirectories++;
-            else if (reparsePoint && tag == IO_REPARSE_TAG_AF_UNIX)
-                skipped.sockets++;
-            else
-                store.Add(isFolder ? FOLDER_NAME : reparsePoint ? REPARSE_NAME : FILE_NAME, name.data(), name.size());
+            TakeName(found, store, skipped);
             if (!found.NextEntryOffset)
                 break;
             at += found.NextEntryOffset;
@@ -248,9 +254,7 @@ std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &sto
         CloseFolder(folder);
         return nullptr;
     }
-    size_t folders = 0;
-    for (size_t i = before; i < store.Size(); i++)
-        folders += store.Kind(i) == FOLDER_NAME;
+    const size_t folders = store.Count(FOLDER_NAME, before);
     FolderIdentity identity;
     if (!folders || !ReadIdentity(folder, identity)) {
         CloseFolder(folder);
