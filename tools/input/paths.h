@@ -23,9 +23,8 @@ struct RecordingFile {
 };
 
 // A folder a walk has opened, kept so that the folders found in it are
-// opened in it, not by their names (where the system allows): a folder
-// renamed or replaced by a symlink meanwhile does not lead the walk
-// elsewhere. Made by the walk, for each system its own.
+// opened in it, not by their names: a folder renamed or replaced by a
+// symlink meanwhile does not lead the walk elsewhere. Made by the walk.
 struct WalkedFolder;
 
 // One path to report on, or a directory to list (-r).
