@@ -77,6 +77,51 @@ std::function<std::function<void(Listing &)>()> WalkAdjuster(bool survey, const 
     };
 }
 
+// The record of a list's entry that is one of the run's outputs (the
+// command line's were refused), and which output; None for any other name.
+// path: what the name names.
+OwnOutput OwnOutputEntry(const std::string &name, const OwnOutputs &outputs, fs::path &path, Target &own)
+{
+    const OwnOutput output = !name.empty() && PathFromName(name, path) ? outputs.Of(path, false) : OwnOutput::None;
+    if (output != OwnOutput::None)
+        own.name = name;
+    if (output == OwnOutput::Page || output == OwnOutput::PageTemporary)
+        own.error = ToldError(PAGE_TO_CHECK);
+    else if (output == OwnOutput::Timecodes)
+        own.error = ToldError("is named as this run's timecode files in --timecodes-dir: not checked");
+    else if (output == OwnOutput::Frames)
+        own.error = ToldError("is named as this run's frames files in --frames: not checked");
+    else if (output == OwnOutput::Titles)
+        own.error = ToldError("is named as this run's title files in --titles-dir: not checked");
+    return output;
+}
+
+// Whether a list's entries may be looked at in the threads that check them,
+// in any order: each one gives one record of its own, and nothing the run
+// keeps depends on their order (the names taken in the folders of timecode
+// or frames files, the turns of --resume, the files of --join, a survey's
+// DVD titles and recordings).
+bool EntriesLookedAtInThreads(const Options &options)
+{
+    return !options.timecodes && options.framesDir.empty() && !options.join && !options.survey && !options.selection;
+}
+
+// A list's entry as the threads that check it look at it: the page, when
+// it is this run's (no timecode, frames or title files are written), else the
+// file or directory it names.
+std::function<Target(const std::string &)> ListEntryLook(const OwnOutputs &outputs, bool recursive,
+                                                         const std::shared_ptr<std::atomic<bool>> &pageIsToCheck)
+{
+    return [outputs, recursive, pageIsToCheck](const std::string &name) {
+        fs::path path;
+        Target own;
+        if (OwnOutputEntry(name, outputs, path, own) == OwnOutput::None)
+            return NamedTarget(name, recursive);
+        *pageIsToCheck = true;
+        return own;
+    };
+}
+
 // One run: the names given, then those in the list, as they are found,
 // checked by one engine, their records written as they come.
 class RunOfChecks {
@@ -100,7 +145,9 @@ public:
             for (const std::string &name : options_.files)
                 AddName(name, true);
             if (list)
-                listRead = ReadList(list, options_.nulSeparated, [&](std::string &&name) { AddName(name, false); });
+                listRead = ReadList(
+                    list, options_.nulSeparated, [&](std::string &&name) { AddListEntryName(std::move(name)); },
+                    [&] { HandOutListed(); });
             if (!joined_.empty())
                 targets_.add(JoinedTarget(joined_));
             allFound_ = true;
@@ -131,6 +178,8 @@ private:
             pool.count = options.jobs;
             pool.check = [options](Bitstream *with, const Target &target) { return CheckHere(with, target, options); };
             pool.adjuster = options.selection ? Selecting(targets_.adjuster, options.selection) : targets_.adjuster;
+            if (EntriesLookedAtInThreads(options))
+                pool.look = ListEntryLook(outputs_, options.recursive, pageIsToCheck_);
             pool.timeout = options.timeout;
             pool.timedOut = timedOut;
             return std::make_unique<Pool>(std::move(pool), sink);
@@ -219,7 +268,7 @@ private:
     // The page holds the records written, in a run cut short too.
     int FinishPage(int status)
     {
-        if (pageIsToCheck_ || *pageMetInWalk_) {
+        if (*pageIsToCheck_ || *pageMetInWalk_) {
             page_.Discard();
             return Fail("--report: " + options_.report + " is also a path to check: the page is not written");
         }
@@ -286,31 +335,41 @@ private:
         engine_->Add(std::move(target));
     }
 
+    // An entry of the list: handed out with the others of its read where
+    // the engine looks at them, else made a record here.
+    void AddListEntryName(std::string &&name)
+    {
+        if (!engine_->TakesNames())
+            AddName(name, false);
+        else if (name.empty())
+            targets_.skipped.emptyEntries++;
+        else
+            listed_.push_back(std::move(name));
+    }
+
+    void HandOutListed()
+    {
+        if (listed_.empty())
+            return;
+        engine_->AddNames(std::exchange(listed_, {}));
+        Show();
+    }
+
     void AddName(const std::string &name, bool argument)
     {
-        // A list's entry that is an output of the run gets a record that
-        // says so (the command line's were refused).
         fs::path path;
-        const OwnOutput output =
-            !argument && !name.empty() && PathFromName(name, path) ? outputs_.Of(path, false) : OwnOutput::None;
-        if (output != OwnOutput::None) {
-            Target own;
-            own.name = name;
-            if (output == OwnOutput::Page || output == OwnOutput::PageTemporary) {
-                pageIsToCheck_ = true;
-                own.error = ToldError(PAGE_TO_CHECK);
-            } else if (output == OwnOutput::Timecodes) {
-                timecodeNames_.Take(path);
-                own.error = ToldError("is named as this run's timecode files in --timecodes-dir: not checked");
-            } else if (output == OwnOutput::Frames) {
-                framesNames_.Take(path);
-                own.error = ToldError("is named as this run's frames files in --frames: not checked");
-            } else {
-                titleNames_.Take(path);
-                own.error = ToldError("is named as this run's title files in --titles-dir: not checked");
-            }
+        Target own;
+        const OwnOutput output = argument ? OwnOutput::None : OwnOutputEntry(name, outputs_, path, own);
+        if (output == OwnOutput::Page || output == OwnOutput::PageTemporary)
+            *pageIsToCheck_ = true;
+        else if (output == OwnOutput::Timecodes)
+            timecodeNames_.Take(path);
+        else if (output == OwnOutput::Frames)
+            framesNames_.Take(path);
+        else if (output == OwnOutput::Titles)
+            titleNames_.Take(path);
+        if (output != OwnOutput::None)
             return targets_.add(std::move(own));
-        }
         if (options_.join) {
             if (name.empty() && !argument)
                 targets_.skipped.emptyEntries++;
@@ -331,7 +390,9 @@ private:
     const std::vector<std::string> &arguments_;
     ReportPage &page_;
     const OwnOutputs outputs_;
-    bool pageIsToCheck_ = false;  // a list named it: the page is not written
+    // A list named the page, which is then not written; the threads that
+    // look at the list's entries may tell it.
+    const std::shared_ptr<std::atomic<bool>> pageIsToCheck_ = std::make_shared<std::atomic<bool>>(false);
     std::error_code unreadable_;
     // A file at the page's path that no run of this tool wrote is one to
     // check when a walk meets it, in whichever thread lists it.
@@ -353,6 +414,7 @@ private:
     OutputNames framesNames_{options_.framesDir, options_.framesPath, {".frames.tsv"}};
     OutputNames titleNames_{options_.titlesDir, options_.titlesPath, {".mpg", ".chapters.txt"}};
     std::vector<std::string> joined_;  // --join's files, in order
+    std::vector<std::string> listed_;  // the list's entries read, to hand out together
 };
 
 int Run(const Options &options, const std::vector<std::string> &arguments, std::FILE *list)

@@ -42,11 +42,6 @@ Target DirectoryTarget(std::string name, fs::path path, bool walked)
     return target;
 }
 
-void AddError(Targets &targets, const std::string &name, ErrorKind kind)
-{
-    targets.add(ErrorTarget(name, KindError(kind)));
-}
-
 // Whether a NUL-ended name sorts before another, unit by unit.
 bool Before(const NativeChar *a, const NativeChar *b)
 {
@@ -318,21 +313,19 @@ Target MakeEntry(const std::string &folderName, const fs::path &folder, const Na
     return FileTarget(std::move(childName), std::move(child), true);
 }
 
-// Adds the records for the file a name names.
-void AddTargets(const std::string &name, bool recursive, Targets &targets)
+}  // namespace
+
+Target NamedTarget(const std::string &name, bool recursive)
 {
     if (name.find('\0') != std::string::npos) {
         std::string shown = name;
         for (size_t at; (at = shown.find('\0')) != std::string::npos;)
             shown.replace(at, 1, "\\0");
-        AddError(targets, shown, ErrorKind::NAME_HOLDS_NUL);
-        return;
+        return ErrorTarget(shown, KindError(ErrorKind::NAME_HOLDS_NUL));
     }
     fs::path path;
-    if (!PathToOpen(name, path)) {
-        AddError(targets, name, ErrorKind::NAME_NOT_UNICODE);
-        return;
-    }
+    if (!PathToOpen(name, path))
+        return ErrorTarget(name, KindError(ErrorKind::NAME_NOT_UNICODE));
     // A name whose status cannot be read is still handed to the check, whose
     // open tells why (Windows devices such as NUL have no status, but open);
     // a dangling symlink is told as a walk tells it. The name's own status
@@ -342,19 +335,17 @@ void AddTargets(const std::string &name, bool recursive, Targets &targets)
     const fs::file_status own = fs::symlink_status(path, error);
     const bool link = fs::is_symlink(own);
     const fs::file_status status = link ? fs::status(path, error) : own;
-    if (status.type() == fs::file_type::not_found && IsDanglingLink(path)) {
-        AddError(targets, name, ErrorKind::DANGLING_SYMLINK);
-    } else if (!fs::is_directory(status)) {
+    if (status.type() == fs::file_type::not_found && IsDanglingLink(path))
+        return ErrorTarget(name, KindError(ErrorKind::DANGLING_SYMLINK));
+    if (!fs::is_directory(status)) {
         Target target = FileTarget(name, path, false);
         target.seenNotLink = !link;
-        targets.add(std::move(target));
-    } else if (!recursive)
-        AddError(targets, name, ErrorKind::DIRECTORY_WITHOUT_RECURSIVE);
-    else
-        targets.add(DirectoryTarget(name, path, false));
+        return target;
+    }
+    if (!recursive)
+        return ErrorTarget(name, KindError(ErrorKind::DIRECTORY_WITHOUT_RECURSIVE));
+    return DirectoryTarget(name, path, false);
 }
-
-}  // namespace
 
 struct DirectoryEntries::Names {
     std::string name;    // the directory's, as the walk names it
@@ -462,7 +453,7 @@ void AddListEntry(const std::string &name, bool recursive, Targets &targets)
     if (name.empty())
         targets.skipped.emptyEntries++;
     else
-        AddTargets(name, recursive, targets);
+        targets.add(NamedTarget(name, recursive));
 }
 
 void AddArgument(const std::string &name, bool recursive, Targets &targets)
@@ -472,7 +463,7 @@ void AddArgument(const std::string &name, bool recursive, Targets &targets)
         input.standardInput = true;
         targets.add(std::move(input));
     } else
-        AddTargets(name, recursive, targets);
+        targets.add(NamedTarget(name, recursive));
 }
 
 std::string DvdTitleName(const std::string &source, int title)
@@ -514,7 +505,8 @@ std::string DescribeSkipped(const Skipped &skipped, bool nulSeparated)
     return line;
 }
 
-bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take)
+bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take,
+              const std::function<void()> &taken)
 {
     const char separator = nulSeparated ? '\0' : '\n';
     const bool crLf = LIST_LINES_END_IN_CR_LF && !nulSeparated;
@@ -533,6 +525,8 @@ bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::
             take(std::move(entry));
         }
         text.erase(0, std::min(start, text.size()));
+        if (taken)
+            taken();
     };
     std::string text;
     if (!ReadListText(list, text, [&](std::string &read) { split(read, false); }))

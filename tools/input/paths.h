@@ -135,6 +135,12 @@ void WalkDirectory(const Target &directory, Targets &targets);
 // Adds one count of what was passed over to another.
 void AddSkipped(Skipped &to, const Skipped &from);
 
+// The record for a name given or listed that is not empty (UTF-8 on
+// Windows): the file of that name, or the directory to walk when recursive,
+// or an error that tells why it cannot be checked. It reads the name's
+// status, in whichever thread calls it.
+Target NamedTarget(const std::string &name, bool recursive);
+
 // Adds the records for an entry of a list (UTF-8 on Windows): the file of
 // that name, - included; an empty entry names nothing and is counted as
 // skipped. A directory is walked when recursive (regular files, in sorted
@@ -147,10 +153,12 @@ void AddListEntry(const std::string &name, bool recursive, Targets &targets);
 void AddArgument(const std::string &name, bool recursive, Targets &targets);
 
 // Reads the entries of a list, one per line or NUL-separated, empty ones
-// too, and hands each to take as soon as it has been read. On Windows a list
-// in UTF-16 or UTF-8 with a byte-order mark is decoded, and CR LF ends a line.
-// Returns false when the list cannot be read.
-bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take);
+// too, and hands each to take as soon as it has been read, then calls taken
+// (if not empty) once the entries of each read are handed on. On Windows a
+// list in UTF-16 or UTF-8 with a byte-order mark is decoded, and CR LF ends
+// a line. Returns false when the list cannot be read.
+bool ReadList(std::FILE *list, bool nulSeparated, const std::function<void(std::string &&)> &take,
+              const std::function<void()> &taken = {});
 
 // The path a name from the user names (UTF-8 on Windows); false when it
 // cannot be decoded or holds a NUL.

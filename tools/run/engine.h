@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Where an engine's records go, in order, in the thread that adds the paths.
 struct RecordSink {
@@ -31,6 +32,13 @@ public:
     // directory); waits, writing records, while the window is full. A path
     // that MustCheckHere is checked in this thread, in its turn.
     virtual void Add(Target &&target) = 0;
+    // Whether AddNames takes a list's entries as they are read, to be looked
+    // at (their status read, PoolOptions::look) in the threads that check
+    // them; if not, the caller makes each one's record and adds it.
+    virtual bool TakesNames() const { return false; }
+    // Queues a list's entries, none empty, each one a record in its turn;
+    // waits, writing records, while the window is full.
+    virtual void AddNames(std::vector<std::string> &&) {}
     // Waits for every record and writes it.
     virtual void Finish() = 0;
     // Whether Add takes a directory and walks it; if not, the caller walks.

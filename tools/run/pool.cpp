@@ -38,6 +38,10 @@ const size_t ROOT_BLOCK_SLOTS = 64;
 const size_t NAMES_AHEAD = 65536;
 const size_t READS_AHEAD = 4;
 
+// A list's names, queued faster than they are checked, wait for room in the
+// window for this share of it, once it is full.
+const size_t NAMES_ROOM_SHARE = 4;
+
 // Paths one thread takes at once, at most: a share of the paths queued
 // shrinks as they do, so that the last paths spread over the threads, and a
 // path that blocks (a FIFO, a stalled share) holds few others.
@@ -60,6 +64,7 @@ enum SlotState : int {
     RUNNING,  // taken by a thread
     DONE,     // its record is made
     LISTED,   // a directory whose entries are its children
+    HERE,     // a list entry looked at, to be checked by the writing thread (MustCheckHere)
 };
 
 struct Block;
@@ -72,7 +77,16 @@ struct Slot {
     std::unique_ptr<Block> children;         // a directory's entries, once listed
     std::unique_ptr<DirectoryEntries> rest;  // the rest of a directory, past the slice before this slot
     bool wanted = false;                     // the next record to write waits for this directory's listing
+    bool named = false;                      // a list entry not yet looked at: its target holds its name alone
 };
+
+// Whether the writing thread need not wait for a slot: its record is made,
+// its entries are listed, or it is the writing thread's to check.
+bool Settled(const Slot &slot)
+{
+    const int state = slot.state;
+    return state == DONE || state == LISTED || state == HERE;
+}
 
 // A directory's entries, in order.
 struct Block {
@@ -142,6 +156,7 @@ private:
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
     CheckWithReader check;
+    std::function<Target(const std::string &)> look;
     std::function<void(Record &&)> emit;
     std::function<void()> flush;
     std::function<std::function<void(Listing &)>()> adjuster;
@@ -285,7 +300,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             ShareOf(worker).end = first + share;
             held.Unlock();
             for (Slot *slot = first; slot != first + share; slot++)
-                if (!Finished(worker, *slot, CheckSlot(worker, *slot)))
+                if (!(slot->named ? CheckNamed(worker, *slot) : Finished(worker, *slot, CheckSlot(worker, *slot))))
                     return;
             held.Lock();
         }
@@ -299,20 +314,27 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         wokenForPaths -= wokenForPaths > 0;
     }
 
-    // Wakes a waiting thread for a path added, unless the threads that will
-    // come round to the queue (those checking, and those woken for it) are
-    // enough for the paths in it: a list handed out one path at a time would
-    // otherwise wake a thread for each, and more jobs would be slower. With
-    // none waiting, a thread is started as before, up to count: a check
+    // Wakes a waiting thread for each path added, unless the threads that
+    // will come round to the queue (those checking, and those woken for it)
+    // are enough for the paths in it: a list handed out one path at a time
+    // would otherwise wake a thread for each, and more jobs would be slower.
+    // With none waiting, a thread is started as before, up to count: a check
     // stalled in an open holds no path back.
-    void WakeForPath() REQUIRES(lock)
+    void WakeForPaths(size_t added) REQUIRES(lock)
     {
-        const size_t comingRound = workers.size() - idle + wokenForPaths;
-        if (idle > 0 && comingRound > 0 && pathsQueued <= comingRound * PATHS_A_THREAD_COMES_FOR)
-            return;
-        const size_t before = idle;
-        Wake(1);
-        wokenForPaths += before > 0;
+        for (; added > 0; added--) {
+            const size_t comingRound = workers.size() - idle + wokenForPaths;
+            if (idle > 0 && comingRound > 0 && pathsQueued <= comingRound * PATHS_A_THREAD_COMES_FOR)
+                return;
+            if (wokenForPaths < idle) {
+                workToDo.notify_one();
+                wokenForPaths++;
+            } else if (idle == 0 && workers.size() < count) {
+                Wake(1);
+            } else {
+                return;
+            }
+        }
     }
 
     // With one job and no time limit the writing thread checks what a walk
@@ -341,6 +363,45 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             workToDo.notify_one();
         for (size_t more = queued - waking; more > 0 && workers.size() < count; more--)
             Start();
+    }
+
+    // A list entry's slot: its name looked at here, then checked, unless it
+    // is a directory to walk or names this process's descriptors: then it
+    // goes back (HandBack). False as Finished.
+    bool CheckNamed(Worker &worker, Slot &slot) EXCLUDES(lock)
+    {
+        slot.state = RUNNING;
+        // Under a time limit the slot may go before the look returns.
+        const bool limited = timeout != Clock::duration::zero();
+        const std::string copied = limited ? slot.target.name : std::string();
+        const std::string &name = limited ? copied : slot.target.name;
+        Begin(worker, slot);
+        Target target = look(name);
+        if (!target.directory && (target.error || !MustCheckHere(target)))
+            return Finished(worker, slot, check(worker.reader.get(), target));
+        if (!worker.busy.End(slot))
+            return false;
+        MutexLock held(lock);
+        HandBack(slot, std::move(target));
+        return true;
+    }
+
+    // Puts a list entry looked at in its slot: a directory, to be listed
+    // in its place, or a path for the writing thread to check in its turn.
+    void HandBack(Slot &slot, Target &&target) REQUIRES(lock)
+    {
+        slot.named = false;
+        slot.target = std::move(target);
+        if (slot.target.directory) {
+            found--;
+            slot.state = WAITING;
+            tasks.push_front({&slot, 1, true});
+            Wake(1);
+        } else {
+            slot.state = HERE;
+        }
+        if (awaited == &slot)
+            recordsDone.notify_one();
     }
 
     Record CheckSlot(Worker &worker, Slot &slot)
@@ -584,13 +645,47 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         else
             tasks.push_back({&slot, 1, false});
         pathsQueued++;
-        WakeForPath();
     }
 
-    // Writes the records that are done at the front; with wait, until
-    // there is room in the window (room), or to the end of what was added.
+    // Whether the thread that adds is to look at a list's next names itself:
+    // while the threads have more paths queued than they take at once, it
+    // would only wait for them, and the names it looks at cost them nothing.
+    bool LooksAtNamesHere() const REQUIRES(lock) { return pathsQueued > count * SHARE_PATHS; }
+
+    // Queues a list's names, to be looked at where they are checked; wakes
+    // threads for them before it waits for room, and once they are queued.
+    void PushNames(std::string *first, std::string *end) REQUIRES(lock)
+    {
+        size_t unwoken = 0;
+        const Slot *last = nullptr;
+        for (; first != end; first++) {
+            std::string &name = *first;
+            // A full window waits for room for a share of it, not for one
+            // slot: names come faster than they are checked, and each
+            // slot made room for would wake this thread again.
+            if (live >= capacity) {
+                WakeForPaths(std::exchange(unwoken, 0));
+                Write(false, capacity / NAMES_ROOM_SHARE);
+            }
+            Slot &slot = NewRootSlot();
+            slot.target.name = std::move(name);
+            slot.named = true;
+            live++;
+            found++;
+            QueuePath(slot);
+            unwoken++;
+            last = &slot;
+        }
+        if (last)
+            latest = last->target.name;
+        WakeForPaths(unwoken);
+        Write(false);
+    }
+
+    // Writes the records that are done at the front, waiting until there is
+    // room in the window for room slots, or to the end of what was added.
     // Called with the lock held, in the thread that adds.
-    void Write(bool toTheEnd) REQUIRES(lock)
+    void Write(bool toTheEnd, size_t room = 1) REQUIRES(lock)
     {
         std::vector<Record> ready;
         for (;;) {
@@ -618,7 +713,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                 lock.Lock();
                 continue;
             }
-            if (!slot || (!toTheEnd && live < capacity))
+            if (slot && slot->state == HERE) {
+                CheckInThisThread(*slot, slot->target);
+                continue;
+            }
+            if (!slot || (!toTheEnd && live + room <= capacity))
                 return;
             Wait(*slot);
         }
@@ -637,7 +736,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             throw;
         }
         lock.Lock();
-        if (slot.state == DONE || slot.state == LISTED)
+        if (Settled(slot))
             return;
         if (slot.target.directory && !slot.wanted) {
             slot.wanted = true;
@@ -671,12 +770,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         // thread waits.
         if (!tasks.empty() && idle > 0)
             workToDo.notify_all();
-        if (slot.state != DONE && slot.state != LISTED) {
+        if (!Settled(slot)) {
             if (timeout == Clock::duration::zero()) {
                 lock.Wait(recordsDone);
             } else {
                 const Clock::time_point next = AbandonStalled();
-                if (slot.state != DONE && slot.state != LISTED)
+                if (!Settled(slot))
                     lock.WaitUntil(recordsDone, next);
             }
         }
@@ -708,9 +807,24 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         pathsQueued--;
         if (--task.count == 0)
             tasks.pop_front();
+        if (!slot.named)
+            return CheckInThisThread(slot, slot.target);
         slot.state = RUNNING;
         lock.Unlock();
-        Record record = check(OwnReader(), slot.target);
+        Target target = look(slot.target.name);
+        lock.Lock();
+        if (target.directory)
+            HandBack(slot, std::move(target));
+        else
+            CheckInThisThread(slot, target);
+    }
+
+    // Checks a slot's path here, in the writing thread.
+    void CheckInThisThread(Slot &slot, const Target &target) REQUIRES(lock)
+    {
+        slot.state = RUNNING;
+        lock.Unlock();
+        Record record = check(OwnReader(), target);
         lock.Lock();
         slot.record = std::move(record);
         slot.state = DONE;
@@ -796,6 +910,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             Wake(1);
         } else {
             QueuePath(slot);
+            WakeForPaths(1);
         }
         Write(false);
     }
@@ -830,6 +945,7 @@ Pool::Pool(PoolOptions options, RecordSink sink) : state_(std::make_shared<PoolS
     state.emit = std::move(sink.emit);
     state.flush = std::move(sink.flush);
     state.adjuster = std::move(options.adjuster);
+    state.look = std::move(options.look);
     // Rounded up: a limit shorter than a tick is still a limit, not none.
     state.timeout = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(options.timeout));
     state.timedOut = std::move(options.timedOut);
@@ -856,6 +972,29 @@ void Pool::Add(Target &&target)
     Target named;
     named.name = std::move(target.name);
     state_->Push(std::move(named), &record);
+}
+
+bool Pool::TakesNames() const
+{
+    return static_cast<bool>(state_->look);
+}
+
+void Pool::AddNames(std::vector<std::string> &&names)
+{
+    PoolState &state = *state_;
+    for (size_t at = 0; at < names.size();) {
+        const size_t end = std::min(names.size(), at + ROOT_BLOCK_SLOTS);
+        bool here;
+        {
+            MutexLock held(state.lock);
+            here = state.LooksAtNamesHere();
+            if (!here)
+                state.PushNames(&names[at], &names[0] + end);
+        }
+        for (; here && at < end; at++)
+            Add(state.look(names[at]));
+        at = end;
+    }
 }
 
 void Pool::Finish()

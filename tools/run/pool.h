@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The record for a path, read with the calling thread's reader; many threads
 // call it at once.
@@ -30,6 +31,9 @@ struct PoolOptions {
     // Makes what is called on each slice of a directory's entries (Targets),
     // in the thread that made it; may be empty.
     std::function<std::function<void(Listing &)>()> adjuster;
+    // The record a list's entry gives, its status read, called in the
+    // thread that checks it (any thread); set, AddNames takes the entries.
+    std::function<Target(const std::string &name)> look;
     // Seconds a check or a listing may take, 0 for no limit; timedOut gives
     // the record of a path that took longer, whose thread is left to itself
     // and replaced.
@@ -52,6 +56,8 @@ public:
     // stalled in a check.
     void Finish() override;
     bool Walks() const override { return true; }
+    bool TakesNames() const override;
+    void AddNames(std::vector<std::string> &&names) override;
     size_t Found(std::string &latest) const override;
     Skipped WalksSkipped() const override;
 
