@@ -584,6 +584,14 @@ std::vector<ToolCase> ToolCases()
                Lines({"b.m2v: 0 " + NO_PULLDOWN, "/dev/stdin: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN,
                       "/proc/self/fd/0: -1 empty", "-: -1 empty"}),
                "", 0, AsText(PulldownStream())}),
+        // So from a list: the names are read by the tool in their turn,
+        // whichever thread looked at them.
+        Piped({"StandardInputByNameInAListFromAPipe",
+               With(Collection(), {{"list.txt", Text("b.m2v\n/dev/stdin\nb.m2v\n/proc/self/fd/0\na.m2v\n")}}),
+               "--files-from list.txt",
+               Lines({"b.m2v: 0 " + NO_PULLDOWN, "/dev/stdin: 1 " + PULLDOWN, "b.m2v: 0 " + NO_PULLDOWN,
+                      "/proc/self/fd/0: -1 empty", "a.m2v: 1 " + PULLDOWN}),
+               "", 0, AsText(PulldownStream())}),
         {"NewlineTabAndBackslashEscapedInTsv",
          {{"line\nbreak.m2v", PulldownStream()}, {"tab\there.m2v", Interlaced()}, {"back\\slash.m2v", Mpeg1()}},
          "--format tsv 'line\nbreak.m2v' 'tab\there.m2v' 'back\\slash.m2v'",
@@ -1135,6 +1143,115 @@ TEST(ToolJobs, ManyPathsComeOutInOrder)
         EXPECT_TRUE(run.out == expected) << jobs << " jobs: the records are not the files' in order";
         EXPECT_EQ(run.err, summary) << jobs << " jobs";
     }
+}
+
+// A long list of every kind of entry, in turn: files, empty lines, missing
+// names, folders (walked with -r, each with a FIFO and a link to its
+// parent, both passed over), and, where the system has them, dangling
+// links, standard input by name and by a link, and the run's own page.
+// Long enough that the list's names are looked at both by the thread that
+// reads it and by those that check: at any number of jobs, threads or
+// processes, each record in its place, the skipped line's counts and the
+// summary as the entries' kinds say.
+TEST(ToolJobs, ListOfEveryKindOfEntryComesOutInOrder)
+{
+    const std::string pageIsToCheck = "is this run's report page: not checked, and the page is not written";
+    ToolCase files{"ListOfEveryKind", {}, "", "", "", 0, AsText(PulldownStream())};
+    for (const bool recursive : {false, true})
+        for (const bool page : {false, true}) {
+            SCOPED_TRACE(std::string(recursive ? "-r" : "no -r") + (page ? ", the page listed" : ""));
+            ToolCase c = files;
+            std::string list, records;
+            size_t pulldown = 0, without = 0, errors = 0, emptyLines = 0, fifos = 0, links = 0;
+            for (int i = 0; i < 3000; i++) {
+                const std::string n = std::to_string(i);
+                switch (i % 8) {
+                case 0:
+                    c.files.push_back({"f" + n + ".m2v", PulldownStream()});
+                    list += "f" + n + ".m2v\n";
+                    records += "f" + n + ".m2v: 1 " + PULLDOWN + "\n";
+                    pulldown++;
+                    break;
+                case 1:
+                    list += "\n";
+                    emptyLines++;
+                    break;
+                case 2:
+                    list += "missing" + n + ".m2v\n";
+                    records += "missing" + n + ".m2v: -1 not found\n";
+                    errors++;
+                    break;
+                case 3:
+                    c.files.push_back({"d" + n + "/b.m2v", Interlaced()});
+                    list += "d" + n + "\n";
+                    if (!recursive) {
+                        records += "d" + n + ": -1 is a directory (use -r to check the files in it)\n";
+                        errors++;
+                        break;
+                    }
+                    records += "d" + n + SEP + "b.m2v: 0 " + NO_PULLDOWN + "\n";
+                    without++;
+#ifndef _WIN32
+                    c.files.push_back({"d" + n + "/fifo", {}, "", fs::perms::unknown, true});
+                    c.files.push_back({"d" + n + "/up", {}, ".."});
+                    fifos++;
+                    links++;
+#endif
+                    break;
+                case 4:
+                    if (page && i == 1004) {
+                        list += "page.html\n";
+                        records += "page.html: -1 " + pageIsToCheck + "\n";
+                        errors++;
+                    }
+                    break;
+#ifndef _WIN32
+                case 5:
+                    c.files.push_back({"dangling" + n + ".m2v", {}, "nowhere"});
+                    list += "dangling" + n + ".m2v\n";
+                    records += "dangling" + n + ".m2v: -1 dangling symlink\n";
+                    errors++;
+                    break;
+                case 6:
+                    if (i % 48 == 6) {
+                        list += "/dev/stdin\n";
+                        records += "/dev/stdin: 1 " + PULLDOWN + "\n";
+                    } else {
+                        c.files.push_back({"in" + n + ".m2v", {}, "/dev/stdin"});
+                        list += "in" + n + ".m2v\n";
+                        records += "in" + n + ".m2v: 1 " + PULLDOWN + "\n";
+                    }
+                    pulldown++;
+                    break;
+#endif
+                }
+            }
+            c.files.push_back({"list.txt", Text(list)});
+            const size_t skipped = emptyLines + fifos + links;
+            std::string kinds = links ? std::to_string(links) + " symlinks to directories, " : "";
+            kinds += fifos ? std::to_string(fifos) + " FIFOs, " : "";
+            const std::string expectedErr =
+                "ravlo-check: " + std::to_string(skipped) + " skipped: " + kinds + std::to_string(emptyLines) +
+                " empty lines in a list\n" + std::to_string(pulldown + without) +
+                " checked: " + std::to_string(pulldown) + " with repeated fields (1), " + std::to_string(without) +
+                " without (0), 0 not MPEG video (-1); " + std::to_string(errors) + " could not be checked; " +
+                std::to_string(skipped) + " skipped\n" +
+                (page ? "ravlo-check: --report: page.html is also a path to check: the page is not written\n" : "");
+            ScratchFolder folder(c);
+            for (const std::string jobs : {"-j 1", "-j 2", "-j 8", "--isolate -j 1", "--isolate -j 3"}) {
+                c.arguments = jobs + " --summary" + (recursive ? " -r" : "") + (page ? " --report page.html" : "") +
+                              " --files-from list.txt";
+                const ToolRun run = RunTool(c, folder.path());
+                EXPECT_EQ(run.status, page ? 2 : 1) << jobs << ": " << run.err;
+                const size_t differs =
+                    std::mismatch(run.out.begin(), run.out.end(), records.begin(), records.end()).first -
+                    run.out.begin();
+                EXPECT_TRUE(run.out == records)
+                    << jobs << ": the records differ from the list's at: " << run.out.substr(differs, 200);
+                EXPECT_EQ(run.err, expectedErr) << jobs;
+                EXPECT_FALSE(fs::exists(folder.path() / "page.html")) << jobs;
+            }
+        }
 }
 
 // The lines of JSON Lines output that are whole JSON objects, sorted: a
