@@ -1248,7 +1248,9 @@ TEST(ToolJobs, ListOfEveryKindOfEntryComesOutInOrder)
                     run.out.begin();
                 EXPECT_TRUE(run.out == records)
                     << jobs << ": the records differ from the list's at: " << run.out.substr(differs, 200);
-                EXPECT_EQ(run.err, expectedErr) << jobs;
+                // The summary and the page's line in any order: Windows
+                // writes the summary through a buffer of its own.
+                EXPECT_EQ(SortedLines(run.err), SortedLines(expectedErr)) << jobs;
                 EXPECT_FALSE(fs::exists(folder.path() / "page.html")) << jobs;
             }
         }
