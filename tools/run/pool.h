@@ -31,8 +31,9 @@ struct PoolOptions {
     // Makes what is called on each slice of a directory's entries (Targets),
     // in the thread that made it; may be empty.
     std::function<std::function<void(Listing &)>()> adjuster;
-    // The record a list's entry gives, its status read, called in the
-    // thread that checks it (any thread); set, AddNames takes the entries.
+    // The path, directory or error a list's entry (not empty) gives, its
+    // status read (NamedTarget), in the thread that checks it, any thread;
+    // set, AddNames takes the entries.
     std::function<Target(const std::string &name)> look;
     // Seconds a check or a listing may take, 0 for no limit; timedOut gives
     // the record of a path that took longer, whose thread is left to itself
