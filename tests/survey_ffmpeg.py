@@ -106,6 +106,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
@@ -327,8 +328,10 @@ def record(tool, path, *options):
     command = [*tool, "--survey", "--format", "json", *options, path]
     # Under Wine, busy with other suites, the program now and then does not
     # start at all: no record, status 1. The tool writes a record for every
-    # path it is given, so that alone is tried again.
-    for _ in range(3):
+    # path it is given, so that alone is tried again, after a pause that lets
+    # a burst of busy moments pass.
+    for attempt in range(3):
+        time.sleep(attempt)
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if result.stdout:
             break
