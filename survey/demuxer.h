@@ -7,6 +7,7 @@
 #include "codescan.h"
 #include "survey.h"
 #include "survey_reader.h"
+#include "video_syntax.h"
 
 #include <cstdint>
 #include <cstring>
@@ -150,11 +151,29 @@ inline bool CodeMayContinue(uint32_t window)
     return (window & 0xFF) == 0 || window == 0x000001;
 }
 
-// The same for the three bytes before end, put together only when the last
-// is 00 or 01: the quiet packet run tests every packet's end.
+// The three bytes before end as a window.
+inline uint32_t WindowBefore(const uint8_t *end)
+{
+    return static_cast<uint32_t>(end[-3]) << 16 | end[-2] << 8 | end[-1];
+}
+
+// Whether a code may begin in the three bytes before end, put together only
+// when the last is 00 or 01: the quiet packet run tests every packet's end.
 inline bool CodeMayContinueAfter(const uint8_t *end)
 {
-    return end[-1] <= 1 && CodeMayContinue(static_cast<uint32_t>(end[-3]) << 16 | end[-2] << 8 | end[-1]);
+    return end[-1] <= 1 && CodeMayContinue(WindowBefore(end));
+}
+
+// The least k in [from, min(3, size)) at which a picture or sequence header
+// code begun in window ends at bytes[k]; -1 when none does.
+inline int32_t CodeEndContinued(uint32_t window, const uint8_t *bytes, int32_t from, int32_t size)
+{
+    for (int32_t k = 0; k < 3 && k < size; k++) {
+        window = window << 8 | bytes[k];
+        if (k >= from && (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE))
+            return k;
+    }
+    return -1;
 }
 
 inline bool HeaderWantsBytes(const ElementaryState &video)

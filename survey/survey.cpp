@@ -213,12 +213,9 @@ static void FinishHeader(SurveyContext &context)
 static int32_t NextHeaderCode(SurveyContext &context, const uint8_t *bytes, int32_t from, int32_t size)
 {
     ElementaryState &video = context.video;
-    uint32_t window = video.window;
-    for (int32_t k = 0; CodeMayContinue(video.window) && k < 3 && k < size; k++) {
-        window = window << 8 | bytes[k];
-        if (k >= from && (window == PICTURE_START_CODE || window == SEQUENCE_HEADER_CODE))
-            return k;
-    }
+    const int32_t continued = CodeMayContinue(video.window) ? CodeEndContinued(video.window, bytes, from, size) : -1;
+    if (continued >= 0)
+        return continued;
     from = std::max(from, 3);
     if (from >= size)
         return size;

@@ -416,15 +416,18 @@ static inline void ReadTransportPacket(TransportState &transport, const Bitstrea
 // From span index next, with packet starts before limit, the run of packets
 // that need only their header read, as most of a video's do: video, payload
 // only, in sequence, inside a PES packet begun earlier, no header awaiting
-// bytes, no code begun before them and the buffer's scan already past them.
-// Exactly what ReadTransportPacket would do with each. Returns the index of
-// the first packet left.
+// bytes, no code ending in them and the buffer's scan already past them. A
+// code split between two of them is not in the scan's bytes: where one may
+// begin at a packet's end, the next packet's first bytes are tested for its
+// end, as FeedVideoBytesWithCodes would test them. Exactly what
+// ReadTransportPacket would do with each. Returns the index of the first
+// packet left.
 static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamSpan &buffered, int32_t next,
                                      int32_t limit, const PacketLayout &layout)
 {
     ElementaryState &video = transport.context.video;
     if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 ||
-        !QuietSpansMayFollow(video, buffered) || CodeMayContinue(video.window))
+        !QuietSpansMayFollow(video, buffered))
         return next;
     // The four header bytes compared as one word, continuity_counter 0 and
     // its step: transport error, unit start and priority clear; not
@@ -444,17 +447,23 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     const uint8_t *end = buffered.bytes + stop + layout.prefixBytes;
     const uint8_t *first = packet;
     uint32_t continuity = static_cast<uint32_t>(transport.continuity);
+    // The bytes before the packet, where a code may begin in them.
+    uint32_t window = video.window;
+    bool mayContinue = CodeMayContinue(window);
     while (packet < end) {
         const uint32_t expected = (continuity + 1) & 0x0F;
         uint32_t header;
         std::memcpy(&header, packet, 4);
         if (header != header0 + expected * counterStep)
             break;
-        continuity = expected;
-        packet += layout.stride;
-        // A code may begin at this packet's end: the next one is read whole.
-        if (CodeMayContinueAfter(packet - layout.stride + TS_PACKET_SIZE))
+        if (mayContinue && CodeEndContinued(window, packet + 4, 0, 3) >= 0)
             break;
+        continuity = expected;
+        const uint8_t *packetEnd = packet + TS_PACKET_SIZE;
+        packet += layout.stride;
+        mayContinue = CodeMayContinueAfter(packetEnd);
+        if (mayContinue)
+            window = WindowBefore(packetEnd);
     }
     next += static_cast<int32_t>(packet - first);
     if (packet > first) {
