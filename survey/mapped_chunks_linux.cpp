@@ -103,6 +103,10 @@ struct MappingAhead {
     int64_t offset;
     int64_t size;
     bool populating;
+    // The window read before, unmapped once the next is populated; null
+    // when none waits.
+    void *spent;
+    int64_t spentSize;
     bool quit;
 };
 static thread_local MappingAhead tAhead;
@@ -125,6 +129,14 @@ static void *PopulateWindows(void *argument)
         pthread_mutex_lock(&ahead.lock);
         ahead.populating = false;
         pthread_cond_broadcast(&ahead.changed);
+        void *spent = ahead.spent;
+        if (spent) {
+            pthread_mutex_unlock(&ahead.lock);
+            munmap(spent, static_cast<size_t>(ahead.spentSize));
+            pthread_mutex_lock(&ahead.lock);
+            ahead.spent = nullptr;
+            pthread_cond_broadcast(&ahead.changed);
+        }
     }
     pthread_mutex_unlock(&ahead.lock);
     return nullptr;
@@ -132,7 +144,7 @@ static void *PopulateWindows(void *argument)
 
 static bool StartMappingAhead(MappingAhead &ahead)
 {
-    ahead.window = nullptr;
+    ahead.window = ahead.spent = nullptr;
     ahead.populating = ahead.quit = false;
     pthread_mutex_init(&ahead.lock, nullptr);
     pthread_cond_init(&ahead.changed, nullptr);
@@ -148,7 +160,7 @@ static bool StartMappingAhead(MappingAhead &ahead)
 static void *TakeWindowAhead(MappingAhead &ahead, int64_t &offset, int64_t &size)
 {
     pthread_mutex_lock(&ahead.lock);
-    while (ahead.populating)
+    while (ahead.populating || ahead.spent)
         pthread_cond_wait(&ahead.changed, &ahead.lock);
     void *window = ahead.window;
     offset = ahead.offset;
@@ -204,22 +216,30 @@ static int64_t WindowSizeAt(const MappedChunks &chunks, int64_t offset)
     return std::min(MAPPED_WINDOW_BYTES, chunks.end - offset);
 }
 
-// Maps the window at offset, if the file has one there, and has it populated.
-static void MapWindowAhead(MappedChunks &chunks, int64_t offset)
+// Maps the window at offset, if the file has one there, and has it
+// populated; the window read before it (spent, of spentSize bytes; null when
+// none) is unmapped then by the same thread, off the reading thread's way,
+// or here when no window is mapped ahead.
+static void MapWindowAhead(MappedChunks &chunks, int64_t offset, const uint8_t *spent, int64_t spentSize)
 {
-    if (offset >= chunks.end)
+    void *window = MAP_FAILED;
+    const int64_t size = offset < chunks.end ? WindowSizeAt(chunks, offset) : 0;
+    if (size > 0)
+        window = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, chunks.descriptor,
+                      static_cast<off_t>(offset));
+    if (window == MAP_FAILED) {
+        if (spent)
+            munmap(const_cast<uint8_t *>(spent), static_cast<size_t>(spentSize));
         return;
-    const int64_t size = WindowSizeAt(chunks, offset);
-    void *window =
-        mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, chunks.descriptor, static_cast<off_t>(offset));
-    if (window == MAP_FAILED)
-        return;
+    }
     MappingAhead &ahead = *chunks.ahead;
     pthread_mutex_lock(&ahead.lock);
     ahead.window = window;
     ahead.offset = offset;
     ahead.size = size;
     ahead.populating = true;
+    ahead.spent = const_cast<uint8_t *>(spent);
+    ahead.spentSize = spentSize;
     pthread_cond_broadcast(&ahead.changed);
     pthread_mutex_unlock(&ahead.lock);
 }
@@ -252,18 +272,20 @@ const uint8_t *MapChunk(MappedChunks &chunks, int64_t offset, int &systemError)
 {
     if (chunks.window && offset >= chunks.windowOffset && offset < chunks.windowOffset + chunks.windowSize)
         return chunks.window + (offset - chunks.windowOffset);
-    UnmapWindow(chunks);
     int64_t windowOffset, windowSize;
     void *window = MapWindowAt(chunks, offset, windowOffset, windowSize);
     if (window == MAP_FAILED) {
         systemError = errno;
+        UnmapWindow(chunks);
         return nullptr;
     }
+    const uint8_t *spent = chunks.window;
     chunks.window = static_cast<const uint8_t *>(window);
     chunks.windowOffset = windowOffset;
+    const int64_t spentSize = chunks.windowSize;
     chunks.windowSize = windowSize;
     tMapped = &chunks;
-    MapWindowAhead(chunks, windowOffset + windowSize);
+    MapWindowAhead(chunks, windowOffset + windowSize, spent, spentSize);
     return chunks.window + (offset - windowOffset);
 }
 
