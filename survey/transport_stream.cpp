@@ -426,8 +426,7 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
                                      int32_t limit, const PacketLayout &layout)
 {
     ElementaryState &video = transport.context.video;
-    if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 ||
-        !QuietSpansMayFollow(video, buffered))
+    if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 || !QuietSpansMayFollow(video, buffered))
         return next;
     // The four header bytes compared as one word, continuity_counter 0 and
     // its step: transport error, unit start and priority clear; not

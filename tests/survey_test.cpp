@@ -1259,6 +1259,68 @@ TEST(Survey, CountsAndOffsetsInFullTransportPackets)
             }
 }
 
+// Zeros and slice codes written over a slice's bytes, each a code's start
+// or one that only looks begun, every 23 bytes from 200 past each picture or
+// sequence header code (past the header bytes the survey collects).
+Bytes WithDecoys(Bytes video)
+{
+    static const Bytes decoys[] = {{0x00}, {0x00, 0x00}, {0x00, 0x00, 0x01, 0x01}, {0x00, 0x00, 0x00, 0x01, 0x02}};
+    size_t sinceHeader = 0, written = 0;
+    for (size_t i = 0; i + 8 < video.size(); i++, sinceHeader++) {
+        if (video[i] == 0 && video[i + 1] == 0 && video[i + 2] == 1 && (video[i + 3] == 0 || video[i + 3] == 0xB3))
+            sinceHeader = 0;
+        const bool filler = std::all_of(video.begin() + static_cast<long>(i), video.begin() + static_cast<long>(i + 8),
+                                        [](uint8_t byte) { return byte == 0x5A; });
+        if (sinceHeader > 200 && i % 23 == 0 && filler) {
+            const Bytes &decoy = decoys[written++ % 4];
+            std::copy(decoy.begin(), decoy.end(), video.begin() + static_cast<long>(i));
+        }
+    }
+    return video;
+}
+
+// Packets that need only their header read pass a code split between two of
+// them to the one read whole: every picture and sequence header code, and
+// the decoys among the slices' bytes, meet the end of a full packet's
+// payload at every split, the video shifted a byte at a time over a
+// payload; with an audio packet after each video packet and with none, and
+// a PES packet's last packet of each 3,000 bytes of video with an
+// adaptation field. Every picture is told at the offset of its code.
+TEST(Survey, FindsCodesSplitBetweenQuietTransportPackets)
+{
+    const std::vector<Flags> all = MixedPictures();
+    const std::vector<Flags> pictures(all.begin() + 20, all.begin() + 70);
+    const Built built = ElementaryStream(pictures, true, 700);
+    const Bytes decoyed = WithDecoys(built.data);
+    const int64_t payload = 184;
+    for (int64_t shift = 0; shift < payload; shift++)
+        for (const bool prefixed : {false, true})
+            for (const bool audio : {true, false}) {
+                const Bytes video = Concat({Bytes(static_cast<size_t>(shift), 0x5A), decoyed});
+                std::vector<int64_t> videoOffsets;
+                TempFile file(TransportStream(video, prefixed, false, &videoOffsets, payload, audio));
+                std::vector<SurveyPicture> told;
+                const SurveyObserver observer{[](void *context, const SurveyPicture &picture) {
+                                                  static_cast<std::vector<SurveyPicture> *>(context)->push_back(
+                                                      picture);
+                                              },
+                                              &told};
+                BitstreamSource source{};
+                source.path = file.path();
+                SurveyRecord survey;
+                ASSERT_EQ(SurveyMpegVideoSource(TestReader(), source, survey, &observer), 0);
+                const std::string name = "shifted " + std::to_string(shift) +
+                                         (prefixed ? ", 192-byte packets" : ", 188-byte packets") +
+                                         (audio ? ", with audio" : "");
+                ExpectCounts(survey.counts, built.counts, name);
+                EXPECT_EQ(survey.continuityErrors, 0) << name;
+                ASSERT_EQ(told.size(), pictures.size()) << name;
+                for (size_t i = 0; i < told.size(); i++)
+                    ASSERT_EQ(told[i].offset, videoOffsets[PictureOffset(video, static_cast<int>(i))])
+                        << name << ", picture " << i;
+            }
+}
+
 // Garbage between packs, or between PES packets with no packs around them, a
 // pack that starts wrong, a cut-off end: counted, and the rest surveyed.
 TEST(Survey, ResynchronisesAndCountsDamage)
