@@ -269,10 +269,35 @@ static void *MapWindowAt(MappedChunks &chunks, int64_t offset, int64_t &windowOf
                 static_cast<off_t>(windowOffset));
 }
 
+static bool StillPopulating(MappingAhead &ahead)
+{
+    pthread_mutex_lock(&ahead.lock);
+    const bool populating = ahead.populating;
+    pthread_mutex_unlock(&ahead.lock);
+    return populating;
+}
+
+// Bytes of the window just read whose page tables the reading thread drops
+// at a time while it would otherwise wait.
+constexpr int64_t DROPPED_PIECE_BYTES = BITSTREAM_BUFFER_SIZE;
+
+// While the thread ahead still populates the next window, the reading thread
+// would only wait for it: it drops the page tables of the window it has read
+// meanwhile, a piece at a time, and leaves the rest to the thread ahead.
+// MADV_DONTNEED, as the populate does, takes the mmap lock only to read,
+// where munmap would wait to write.
+static void DropWhilePopulating(const MappedChunks &chunks)
+{
+    uint8_t *window = const_cast<uint8_t *>(chunks.window);
+    for (int64_t at = 0; window && at < chunks.windowSize && StillPopulating(*chunks.ahead); at += DROPPED_PIECE_BYTES)
+        madvise(window + at, static_cast<size_t>(std::min(DROPPED_PIECE_BYTES, chunks.windowSize - at)), MADV_DONTNEED);
+}
+
 const uint8_t *MapChunk(MappedChunks &chunks, int64_t offset, int &systemError)
 {
     if (chunks.window && offset >= chunks.windowOffset && offset < chunks.windowOffset + chunks.windowSize)
         return chunks.window + (offset - chunks.windowOffset);
+    DropWhilePopulating(chunks);
     int64_t windowOffset, windowSize;
     void *window = MapWindowAt(chunks, offset, windowOffset, windowSize);
     if (window == MAP_FAILED) {
