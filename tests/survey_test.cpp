@@ -13,6 +13,7 @@
 #include "survey.h"
 #include "survey_invariants.h"
 #include "survey_model.h"
+#include "transport_file.h"
 
 #include <gtest/gtest.h>
 
@@ -1319,6 +1320,19 @@ TEST(Survey, FindsCodesSplitBetweenQuietTransportPackets)
                     ASSERT_EQ(told[i].offset, videoOffsets[PictureOffset(video, static_cast<int>(i))])
                         << name << ", picture " << i;
             }
+}
+
+// The fuzzer's transport stream seeds hold what they are made to: three
+// pictures, the video found by its PES headers.
+TEST(Survey, CountsEveryPictureOfTheTransportSeeds)
+{
+    for (const auto &[name, data] : TransportSeeds()) {
+        const SurveyRecord survey = SurveyBytes(data);
+        EXPECT_EQ(survey.method, SURVEY_TS) << name;
+        EXPECT_TRUE(survey.videoFromPesHeaders) << name;
+        EXPECT_EQ(survey.counts.pictures, 3) << name;
+        EXPECT_EQ(survey.continuityErrors, 0) << name;
+    }
 }
 
 // Garbage between packs, or between PES packets with no packs around them, a

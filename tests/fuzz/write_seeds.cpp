@@ -1,13 +1,15 @@
 // Writes the byte fixtures of the tests as seed inputs for the fuzzer, with
 // the near misses that it places across the chunk boundary, and small
-// Matroska, AVI, MXF and MOV files for the survey's demuxers; and small
-// disc images for the disc image fuzzer, in DIR/disc-image.
+// Matroska, AVI, MXF, MOV and transport stream files for the survey's
+// demuxers; and small disc images for the disc image fuzzer, in
+// DIR/disc-image.
 #include "avi_file.h"
 #include "disc_image_file.h"
 #include "fixture.h"
 #include "matroska_file.h"
 #include "mov_file.h"
 #include "mxf_file.h"
+#include "transport_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -35,6 +37,8 @@ int main(int argc, char **argv)
     for (const auto &[name, data] : MxfSeeds())
         write(name, data);
     for (const auto &[name, data] : MovSeeds())
+        write(name, data);
+    for (const auto &[name, data] : TransportSeeds())
         write(name, data);
     // The disc image fuzzer's, in a folder of their own.
     std::filesystem::create_directories(dir / "disc-image");
