@@ -1,5 +1,7 @@
 #include "transport_file.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t PAYLOAD_BYTES = 184;
@@ -34,15 +36,28 @@ Bytes VideoPackets(const Bytes &video)
     return stream;
 }
 
+// Bytes of the slices' filler at the end of some packets made 00, 00 00 and
+// 00 00 01: a code that only looks begun, the next packet's filler after it.
+void EndPacketsLikeCodes(Bytes &stream)
+{
+    const std::pair<size_t, Bytes> ends[] = {{4, {0x00}}, {5, {0x00, 0x00}}, {7, {0x00, 0x00, 0x01}}, {9, {0x00}}};
+    for (const auto &[packet, end] : ends) {
+        const size_t at = (packet + 1) * 188 - end.size();
+        const auto first = stream.begin() + static_cast<long>(at);
+        const bool filler =
+            std::all_of(first, first + static_cast<long>(end.size()), [](uint8_t byte) { return byte == 0x5A; });
+        // The next packet's first payload byte ends no code.
+        if (filler && at + 188 < stream.size() && stream[at + end.size() + 4] == 0x5A)
+            std::copy(end.begin(), end.end(), first);
+    }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Bytes>> TransportSeeds()
 {
-    // Slice bytes with a zero at every 61st, so that some packets end in 00.
-    Bytes slice = StartCode(0x01, Filler(600, 0x5A));
-    for (size_t i = 61; i < slice.size(); i += 61)
-        slice[i] = 0x00;
-    const Bytes picture = Concat({PictureHeaders(), PictureCodingExtension(true, true), slice});
+    const Bytes picture =
+        Concat({PictureHeaders(), PictureCodingExtension(true, true), StartCode(0x01, Filler(600, 0x5A))});
     const Bytes video = Concat({SequenceHeader(), OtherExtension(1), picture, picture, picture});
     // The first picture's code from video[codeAt]; the PES header's 9 bytes
     // come first, so the code's first byte is payload byte 9 + codeAt.
@@ -51,10 +66,12 @@ std::vector<std::pair<std::string, Bytes>> TransportSeeds()
         codeAt++;
     std::vector<std::pair<std::string, Bytes>> seeds;
     for (const size_t before : {3, 2, 1}) {
-        // Filler so that `before` of the code's bytes end the second packet.
-        const size_t shift = (2 * PAYLOAD_BYTES - before - 9 - codeAt % PAYLOAD_BYTES + PAYLOAD_BYTES) % PAYLOAD_BYTES;
-        seeds.emplace_back("ts-code-split-" + std::to_string(before) + "-" + std::to_string(4 - before),
-                           VideoPackets(Concat({Filler(shift, 0x5A), video})));
+        // Filler so that `before` of the code's bytes end the second packet,
+        // both it and the third passed by their headers.
+        const size_t shift = (2 * PAYLOAD_BYTES - before - 9 - codeAt % PAYLOAD_BYTES) % PAYLOAD_BYTES + PAYLOAD_BYTES;
+        Bytes stream = VideoPackets(Concat({Filler(shift, 0x5A), video}));
+        EndPacketsLikeCodes(stream);
+        seeds.emplace_back("ts-code-split-" + std::to_string(before) + "-" + std::to_string(4 - before), stream);
     }
     return seeds;
 }
