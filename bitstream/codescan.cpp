@@ -176,10 +176,11 @@ __attribute__((target("avx2"))) static uint64_t MatchWhole64(const uint8_t *p, _
 }
 
 // The survey scans its mapped windows of a file straight from memory rather
-// than from a buffer just copied into the cache: loads two pages ahead keep
-// the memory busy where the hardware's own prefetch stops at a page's end.
+// than from a buffer just copied into the cache: loads four pages ahead keep
+// the memory busy where the hardware's own prefetch stops at a page's end
+// (two pages ahead were some 3 % slower on a transport stream, one page 8 %).
 // A prefetch past the data does not fault.
-constexpr int32_t PAIR_PREFETCH_DISTANCE = 8192;
+constexpr int32_t PAIR_PREFETCH_DISTANCE = 16384;
 
 template <bool STRICT, bool PAIR>
 __attribute__((target("avx2"))) static int32_t FindEitherCodeEndAvx2(const uint8_t *bytes, int32_t from, int32_t end,
