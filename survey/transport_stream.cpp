@@ -77,6 +77,10 @@ struct TransportState {
     bool inPes = false;           // a video PES packet's header is read: payload bytes are video
     int32_t pesHeaderBytes = -1;  // of a video PES header split between packets; -1 when none is collected
     uint8_t pesHeader[MAX_PES_HEADER_BYTES] = {};
+    // The four header bytes, as one word, of a video packet that needs only
+    // its header read, for each continuity_counter and then each again, so
+    // that those of the packets after any counter are read in a row.
+    uint32_t quietHeaders[32] = {};
 };
 
 static bool IsTablePid(const TransportState &transport, int32_t pid)
@@ -130,6 +134,13 @@ static void FollowVideo(TransportState &transport, int32_t pid, bool fromTables)
     if (pid == transport.videoPid)
         return;
     transport.videoPid = pid;
+    // Transport error, unit start and priority clear; not scrambled, no
+    // adaptation field.
+    for (int32_t i = 0; i < 32; i++) {
+        const uint8_t header[4] = {TS_SYNC_BYTE, static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid),
+                                   static_cast<uint8_t>(0x10 | (i & 0x0F))};
+        std::memcpy(&transport.quietHeaders[i], header, 4);
+    }
     transport.continuity = -1;
     transport.inPes = false;
     transport.pesHeaderBytes = -1;
@@ -413,6 +424,35 @@ static inline void ReadTransportPacket(TransportState &transport, const Bitstrea
     }
 }
 
+static uint32_t HeaderWord(const uint8_t *packet)
+{
+    uint32_t header;
+    std::memcpy(&header, packet, 4);
+    return header;
+}
+
+// Of the packets a stride apart from packet, those starting before end, how
+// many in a row take the video's continuity counter on from continuity and
+// need only their header read, none of them but the last ending where a
+// code may begin: four at a time, each header word against quietHeaders and
+// each payload's last byte above 01 (CodeMayContinueAfter's first test).
+static int32_t QuietPacketsInFours(const TransportState &transport, const uint8_t *packet, const uint8_t *end,
+                                   int32_t stride, uint32_t continuity)
+{
+    int32_t count = 0;
+    for (; end - packet > 3 * stride; packet += 4 * stride, count += 4) {
+        const uint32_t *expected = transport.quietHeaders + ((continuity + count) & 0x0F) + 1;
+        const uint8_t *payloadEnd = packet + TS_PACKET_SIZE;
+        if (HeaderWord(packet) != expected[0] || payloadEnd[-1] <= 1 || HeaderWord(packet + stride) != expected[1] ||
+            payloadEnd[stride - 1] <= 1 || HeaderWord(packet + 2 * stride) != expected[2] ||
+            payloadEnd[2 * stride - 1] <= 1 || HeaderWord(packet + 3 * stride) != expected[3])
+            break;
+        if (payloadEnd[3 * stride - 1] <= 1)
+            return count + 4;
+    }
+    return count;
+}
+
 // From span index next, with packet starts before limit, the run of packets
 // that need only their header read, as most of a video's do: video, payload
 // only, in sequence, inside a PES packet begun earlier, no header awaiting
@@ -428,20 +468,12 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     ElementaryState &video = transport.context.video;
     if (!transport.inPes || transport.videoPid < 0 || transport.continuity < 0 || !QuietSpansMayFollow(video, buffered))
         return next;
-    // The four header bytes compared as one word, continuity_counter 0 and
-    // its step: transport error, unit start and priority clear; not
-    // scrambled, no adaptation field.
-    const uint8_t headerBytes[4] = {TS_SYNC_BYTE, static_cast<uint8_t>(transport.videoPid >> 8),
-                                    static_cast<uint8_t>(transport.videoPid), 0x10};
-    const uint8_t counterBytes[4] = {0, 0, 0, 1};
-    uint32_t header0, counterStep;
-    std::memcpy(&header0, headerBytes, 4);
-    std::memcpy(&counterStep, counterBytes, 4);
     // Packets that end by the code the scan found, those it has passed.
     const int64_t scanPassed = video.nextCodeEnd - buffered.bytes - layout.prefixBytes - TS_PACKET_SIZE + 1;
     const int64_t stop = std::min<int64_t>(limit, scanPassed);
     if (stop <= next)
         return next;
+    const int32_t stride = layout.stride;
     const uint8_t *packet = buffered.bytes + next + layout.prefixBytes;
     const uint8_t *end = buffered.bytes + stop + layout.prefixBytes;
     const uint8_t *first = packet;
@@ -450,16 +482,20 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     uint32_t window = video.window;
     bool mayContinue = CodeMayContinue(window);
     while (packet < end) {
-        const uint32_t expected = (continuity + 1) & 0x0F;
-        uint32_t header;
-        std::memcpy(&header, packet, 4);
-        if (header != header0 + expected * counterStep)
-            break;
-        if (mayContinue && CodeEndContinued(window, packet + 4, 0, 3) >= 0)
-            break;
-        continuity = expected;
-        const uint8_t *packetEnd = packet + TS_PACKET_SIZE;
-        packet += layout.stride;
+        const int32_t fours = mayContinue ? 0 : QuietPacketsInFours(transport, packet, end, stride, continuity);
+        if (fours > 0) {
+            continuity = (continuity + static_cast<uint32_t>(fours)) & 0x0F;
+            packet += fours * stride;
+        } else {
+            const uint32_t expected = (continuity + 1) & 0x0F;
+            if (HeaderWord(packet) != transport.quietHeaders[expected])
+                break;
+            if (mayContinue && CodeEndContinued(window, packet + 4, 0, 3) >= 0)
+                break;
+            continuity = expected;
+            packet += stride;
+        }
+        const uint8_t *packetEnd = packet - stride + TS_PACKET_SIZE;
         mayContinue = CodeMayContinueAfter(packetEnd);
         if (mayContinue)
             window = WindowBefore(packetEnd);
@@ -467,7 +503,7 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     next += static_cast<int32_t>(packet - first);
     if (packet > first) {
         transport.continuity = static_cast<int32_t>(continuity);
-        const int32_t lastEnd = next - layout.stride + layout.prefixBytes + TS_PACKET_SIZE;
+        const int32_t lastEnd = next - stride + layout.prefixBytes + TS_PACKET_SIZE;
         SlideWindow(video, buffered.bytes + lastEnd - 3, 3, buffered.offset + lastEnd - 3);
     }
     return next;

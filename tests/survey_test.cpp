@@ -1286,7 +1286,9 @@ Bytes WithDecoys(Bytes video)
 // payload at every split, the video shifted a byte at a time over a
 // payload; with an audio packet after each video packet and with none, and
 // a PES packet's last packet of each 3,000 bytes of video with an
-// adaptation field. Every picture is told at the offset of its code.
+// adaptation field. Every picture is told at the offset of its code, with
+// the PTS of the PES packet it begins in: a PES packet's first packet passed
+// by its header alone would lose it.
 TEST(Survey, FindsCodesSplitBetweenQuietTransportPackets)
 {
     const std::vector<Flags> all = MixedPictures();
@@ -1316,10 +1318,34 @@ TEST(Survey, FindsCodesSplitBetweenQuietTransportPackets)
                 ExpectCounts(survey.counts, built.counts, name);
                 EXPECT_EQ(survey.continuityErrors, 0) << name;
                 ASSERT_EQ(told.size(), pictures.size()) << name;
-                for (size_t i = 0; i < told.size(); i++)
-                    ASSERT_EQ(told[i].offset, videoOffsets[PictureOffset(video, static_cast<int>(i))])
-                        << name << ", picture " << i;
+                for (size_t i = 0; i < told.size(); i++) {
+                    const int n = static_cast<int>(i);
+                    ASSERT_EQ(told[i].offset, videoOffsets[PictureOffset(video, n)]) << name << ", picture " << i;
+                    ASSERT_EQ(told[i].pts, ExpectedPts(video, n, 3000)) << name << ", picture " << i;
+                }
             }
+}
+
+// A video packet's continuity counter off by four in a run of packets that
+// need only their header read: the survey counts two continuity errors,
+// that packet's and the next's, wherever in the run it falls, and nothing
+// else changes.
+TEST(Survey, CountsAContinuityJumpInQuietTransportPackets)
+{
+    // Pictures of 6 KB: runs of some 30 packets between their codes.
+    const Built built = ElementaryStream(MixedPictures(), true, 6000);
+    const Bytes ts = TransportStream(built.data, false, false, nullptr, 184, false);
+    // The PAT and the PMT, then the video's packets: the first has no counter
+    // before it to differ from.
+    for (size_t packet = 3; packet + 1 < ts.size() / 188 && packet < 80; packet++) {
+        Bytes jumped = ts;
+        uint8_t &control = jumped[packet * 188 + 3];
+        control = static_cast<uint8_t>((control & 0xF0) | ((control + 4) & 0x0F));
+        const SurveyRecord survey = SurveyBytes(jumped);
+        const std::string name = "counter off in packet " + std::to_string(packet);
+        EXPECT_EQ(survey.continuityErrors, 2) << name;
+        ExpectCounts(survey.counts, built.counts, name);
+    }
 }
 
 // The fuzzer's transport stream seeds hold what they are made to: three
