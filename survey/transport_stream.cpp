@@ -509,14 +509,20 @@ static int32_t SkipQuietVideoPackets(TransportState &transport, const BitstreamS
     return next;
 }
 
-// Copies the rest of a packet from its byte from; false when the file ends first.
+// Copies the rest of a packet from its byte from, as much at a time as the
+// buffer holds; false, the survey truncated, when the file ends first.
 static bool CopyPacket(SurveyContext &context, uint8_t *packet, int32_t from)
 {
-    uint32_t byte;
-    for (int32_t i = from; i < TS_PACKET_SIZE; i++) {
-        if (!ReadField(context, 1, byte))
+    for (int32_t i = from; i < TS_PACKET_SIZE;) {
+        const BitstreamSpan buffered = PeekSurveySpan(context.reader);
+        if (buffered.size == 0) {
+            context.survey.truncated = true;
             return false;
-        packet[i] = static_cast<uint8_t>(byte);
+        }
+        const int32_t count = std::min(buffered.size, TS_PACKET_SIZE - i);
+        std::memcpy(packet + i, buffered.bytes, count);
+        SkipSurveyBytes(context.reader, count);
+        i += count;
     }
     return true;
 }
