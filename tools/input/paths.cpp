@@ -144,10 +144,19 @@ struct ThreadFolders {
 
 namespace {
 
+void EndThreadFolders(void *folders)
+{
+    delete static_cast<ThreadFolders *>(folders);
+}
+
 ThreadFolders &OwnFolders()
 {
-    thread_local ThreadFolders folders;
-    return folders;
+    thread_local ThreadFolders *folders = nullptr;
+    if (!folders) {
+        folders = new ThreadFolders;
+        CallAtThreadEnd(EndThreadFolders, folders);
+    }
+    return *folders;
 }
 
 // A folder stays open while folders in it are still to be opened, so that

@@ -1,6 +1,7 @@
 // The walk and the lists on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,4 +246,32 @@ std::FILE *OpenForWriting(const std::string &name)
 {
     // Close-on-exec too.
     return std::fopen(name.c_str(), "wbe");
+}
+
+namespace {
+
+struct AtThreadEnd {
+    void (*end)(void *);
+    void *context;
+};
+
+pthread_key_t AtThreadEndKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        pthread_key_create(&made, [](void *call) {
+            const AtThreadEnd at = *static_cast<AtThreadEnd *>(call);
+            delete static_cast<AtThreadEnd *>(call);
+            at.end(at.context);
+        });
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
+void CallAtThreadEnd(void (*end)(void *), void *context)
+{
+    pthread_setspecific(AtThreadEndKey(), new AtThreadEnd{end, context});
 }

@@ -101,6 +101,9 @@ size_t FolderBudget();
 // (POSIX), to be closed after use.
 long ThisThread();
 FolderHandle FolderFromThread(long thread, FolderHandle folder, int &error);
+// Has end(context) called as the calling thread ends, by the system's own
+// means: MinGW may free a thread_local object before its destructor runs.
+void CallAtThreadEnd(void (*end)(void *), void *context);
 
 // Where a walk reads a directory given, and so the files in it.
 fs::path WalkedPath(const Target &directory);

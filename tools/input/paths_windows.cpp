@@ -238,6 +238,32 @@ FolderHandle FolderFromThread(long, FolderHandle folder, int &error)
     return reinterpret_cast<FolderHandle>(copy);
 }
 
+namespace {
+
+struct AtThreadEnd {
+    void (*end)(void *);
+    void *context;
+};
+
+void NTAPI CallEnd(void *call)
+{
+    if (!call)
+        return;
+    const AtThreadEnd at = *static_cast<AtThreadEnd *>(call);
+    delete static_cast<AtThreadEnd *>(call);
+    at.end(at.context);
+}
+
+}  // namespace
+
+// A fiber-local slot's callback runs as its thread ends, with the slot's
+// value, whatever the C++ runtime has freed by then.
+void CallAtThreadEnd(void (*end)(void *), void *context)
+{
+    static const DWORD slot = FlsAlloc(CallEnd);
+    FlsSetValue(slot, new AtThreadEnd{end, context});
+}
+
 // The folder is listed from its handle, which is then kept for the folders
 // in it.
 std::shared_ptr<WalkedFolder> ReadFolder(const Target &directory, NameStore &store, Skipped &skipped, Error &error)
