@@ -199,7 +199,7 @@ def check_walk(tool, written):
 
 def check_disc_names(tool, folder):
     """The disc's name: the folder holding VIDEO_TS (in any case), or a
-    folder of the disc's files named otherwise."""
+    folder of the disc's files named otherwise, named or met in a walk."""
     with tempfile.TemporaryDirectory() as tree:
         for copy, disc in (("MYDISC/video_ts", "MYDISC"), ("files of a disc", "files of a disc")):
             shutil.copytree(folder, os.path.join(tree, copy), copy_function=os.link)
@@ -208,6 +208,15 @@ def check_disc_names(tool, folder):
                                                        written, os.path.join(tree, copy))]
             check(got == [os.path.join(written, f"{disc}.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
                   f"{copy}: timecodes {got}")
+        # Met two levels down a walk, whose names Windows holds in its
+        # \\?\ form.
+        shutil.copytree(folder, os.path.join(tree, "walked", "shelf", "WALKED", "VIDEO_TS"), copy_function=os.link)
+        written = os.path.join(tree, "walked-tc")
+        got = [survey_ffmpeg.slashes(r.get("timecodes") or "") for r in
+               records(tool, "--survey", "-r", "--timecodes", "v2", "--timecodes-dir", written,
+                       os.path.join(tree, "walked"))]
+        check(got == [os.path.join(written, f"WALKED.title{n}.v2.timecodes.txt") for n in range(1, TITLES + 1)],
+              f"a disc met in a walk: timecodes {got}")
 
 
 def check_size_limit(tool, folder, written_whole):

@@ -33,8 +33,10 @@ fs::path Whole(const fs::path &path)
 fs::path DvdDiscName(const fs::path &source)
 {
     const fs::path whole = Whole(source);
+    // Asked of the source as named: a walk's names on Windows are in the
+    // \\?\ form, which making them whole spoils.
     std::error_code error;
-    if (!fs::is_directory(whole, error))
+    if (!fs::is_directory(source, error))
         return whole.stem();
     if (Key(Utf8Name(whole.filename())) != "video_ts")
         return whole.filename();
