@@ -124,7 +124,7 @@ Report Check(Bitstream *reader, const Target &target, bool survey, const SurveyO
              bool frames)
 {
     if (target.error)
-        return ErrorReport(target.name, Describe(target.error));
+        return TargetErrorReport(target, Describe(target.error));
     SurveyFiles files(target, timecodes, frames);
     if (target.dvdTitle || !target.recording.empty()) {
         Report report = target.dvdTitle
