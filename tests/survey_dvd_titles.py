@@ -122,6 +122,7 @@ def check_titles(tool, work, data):
         check_taken(tool, folder, written)
         check_walk(tool, written)
         check_disc_names(tool, folder)
+        check_cut_short(tool, folder)
         if len(tool) == 1:
             check_size_limit(tool, folder, written)
 
@@ -195,6 +196,21 @@ def check_walk(tool, written):
         want = sorted([os.path.join(inside, "other.mpg")] +
                       [os.path.join(inside, name) for name in files if name.endswith(".timecodes.txt")])
         check(sorted(paths) == want, f"-r over the titles folder: {paths}")
+
+
+def check_cut_short(tool, folder):
+    """Titles whose worker processes are ended at their time limit leave no
+    file half written: the streams the records name are there, and no .tmp.
+    (A title whose check finished as its time ran out may be there too.)"""
+    for engine in (["--isolate"],):
+        with tempfile.TemporaryDirectory() as written:
+            got = records(tool, "--survey", *engine, "-j", "2", "--timeout", "0.001", "--titles-dir", written,
+                          folder, status=None)
+            named = sorted(os.path.basename(r["title_stream"]) for r in got if r.get("title_stream"))
+            streams = sorted(n for n in os.listdir(written) if n.endswith(".mpg"))
+            check(len(got) == TITLES and not [n for n in os.listdir(written) if n.endswith(".tmp")] and
+                  set(named) <= set(streams),
+                  f"{engine} titles cut short: left {sorted(os.listdir(written))}, named {named}")
 
 
 def check_disc_names(tool, folder):

@@ -11,10 +11,12 @@
 #include "output/output.h"
 #include "output/output_names.h"
 #include "output/own_outputs.h"
+#include "output/partial_file.h"
 #include "output/report.h"
 #include "platform/platform.h"
 #include "run/engine.h"
 #include "run/jobs.h"
+#include "run/locking.h"
 #include "run/pool.h"
 #include "survey.h"
 
@@ -122,6 +124,38 @@ std::function<Target(const std::string &)> ListEntryLook(const OwnOutputs &outpu
     };
 }
 
+// The title files of checks cut short (their time limit, their worker
+// lost), half written: removed as each record is made, and again as the run
+// ends, for a thread left behind may have begun one since. A thread left
+// behind cannot put its file in place once it is removed.
+class CutShortTitles {
+public:
+    CutShortTitles() = default;
+    CutShortTitles(const CutShortTitles &) = delete;
+    CutShortTitles &operator=(const CutShortTitles &) = delete;
+    ~CutShortTitles()
+    {
+        MutexLock held(lock_);
+        for (const fs::path &file : files_)
+            RemovePartialFile(file);
+    }
+
+    void Remove(const Target &target) EXCLUDES(lock_)
+    {
+        if (target.titleStream.empty())
+            return;
+        RemovePartialFile(target.titleStream);
+        RemovePartialFile(target.titleChapters);
+        MutexLock held(lock_);
+        files_.push_back(target.titleStream);
+        files_.push_back(target.titleChapters);
+    }
+
+private:
+    Mutex lock_;
+    std::vector<fs::path> files_ GUARDED_BY(lock_);
+};
+
 // One run: the names given, then those in the list, as they are found,
 // checked by one engine, their records written as they come.
 class RunOfChecks {
@@ -168,7 +202,8 @@ private:
     {
         const Options &options = options_;
         const RecordSink sink{[this](Record &&record) { Emit(std::move(record)); }, [this] { Write(); }};
-        const CheckPath timedOut = [&options](const Target &stalled) {
+        const CheckPath timedOut = [&options, cutShort = cutShort_](const Target &stalled) {
+            cutShort->Remove(stalled);
             return FormatRecord(TargetErrorReport(stalled, "timed out after " + options.timeoutGiven + " s"), options);
         };
         const CheckPath here = [this](const Target &target) { return CheckHere(reader_.get(), target, options_); };
@@ -192,7 +227,8 @@ private:
         jobs.count = options.jobs;
         jobs.setup = EncodeSetup(arguments_, options.terminalOut, options.terminalErr);
         jobs.here = here;
-        jobs.died = [&options](const Target &lost, const std::string &how) {
+        jobs.died = [&options, cutShort = cutShort_](const Target &lost, const std::string &how) {
+            cutShort->Remove(lost);
             return FormatRecord(TargetErrorReport(lost, how), options);
         };
         jobs.timeout = options.timeout;
@@ -393,6 +429,7 @@ private:
     // A list named the page, which is then not written; the threads that
     // look at the list's entries may tell it.
     const std::shared_ptr<std::atomic<bool>> pageIsToCheck_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<CutShortTitles> cutShort_ = std::make_shared<CutShortTitles>();
     std::error_code unreadable_;
     // A file at the page's path that no run of this tool wrote is one to
     // check when a walk meets it, in whichever thread lists it.

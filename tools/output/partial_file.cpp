@@ -20,10 +20,25 @@ PartialFile::~PartialFile()
     }
 }
 
+namespace {
+
+std::filesystem::path PartialPath(const std::filesystem::path &path)
+{
+    std::filesystem::path partial = path;
+    return partial += ".tmp";
+}
+
+}  // namespace
+
+void RemovePartialFile(const std::filesystem::path &path)
+{
+    std::error_code error;
+    std::filesystem::remove(PartialPath(path), error);
+}
+
 int PartialFile::Open()
 {
-    partial_ = path_;
-    partial_ += ".tmp";
+    partial_ = PartialPath(path_);
     file_ = CreateOrEmpty(partial_);
     if (!file_)
         error_ = errno;

@@ -35,6 +35,10 @@ private:
     int error_ = 0;
 };
 
+// Removes what a PartialFile of path left when its writer was cut short (a
+// worker process ended, a thread left behind at its time limit): PATH.tmp.
+void RemovePartialFile(const std::filesystem::path &path);
+
 // Reads back the count records of T that a spill file holds, BLOCK at a
 // time, handing each to take until it returns false: 0, or the errno of a
 // failed read.
