@@ -15,7 +15,9 @@
     never waited on;
   - a file cut while the survey reads it through a mapping is reported as a
     failed read, the process not ended by SIGBUS; a SIGBUS sent to the tool
-    by kill still ends it.
+    by kill still ends it;
+  - standard input named in a list read from it is checked in its turn,
+    holding the rest of the list, at any number of jobs.
 
 usage: tool_hostile.py RAVLO_CHECK
 """
@@ -375,6 +377,36 @@ def bus_signal_sent_while_surveyed(tool, folder):
     return [f"exit status {status} after SIGBUS, stdout {stdout!r}, stderr {stderr!r}"]
 
 
+def standard_input_named_in_its_list(tool, folder):
+    """A list read from standard input that names /dev/stdin: that entry is
+    checked as it is read, and so holds what the list's writer sends after
+    it, at any number of jobs; the entries after it are never read as
+    names. The writer waits after the entry, so that a tool that read the
+    list on first would take the rest as names."""
+    sample = os.path.join(folder, "a.m2v")
+    with open(sample, "wb") as f:
+        f.write(bytes.fromhex("000001b3") + bytes(100))
+    problems = []
+    outputs = set()
+    for jobs in ("1", "8"):
+        run = subprocess.Popen([tool, "--no-progress", "-j", jobs, "--files-from", "-"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder)
+        run.stdin.write(b"a.m2v\na.m2v\n/dev/stdin\n")
+        run.stdin.flush()
+        time.sleep(0.3)
+        run.stdin.write(b"a.m2v\n" * 100)
+        run.stdin.close()
+        stdout = run.stdout.read().decode()
+        run.wait(timeout=30)
+        names = [line.split(": ")[0] for line in stdout.splitlines()]
+        if names != ["a.m2v", "a.m2v", "/dev/stdin"]:
+            problems.append(f"-j {jobs}: records of {names}")
+        outputs.add(stdout)
+    if len(outputs) != 1:
+        problems.append(f"-j 1 and -j 8 differ: {sorted(outputs)}")
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -382,7 +414,7 @@ def main():
     tool = os.path.abspath(sys.argv[1])
     cases = (names_on_a_terminal, progress_line_cut_between_characters, names_escaped_once_in_every_format,
              every_format_character_escaped, long_record_in_one_write, file_turned_fifo_in_a_walk,
-             file_cut_while_surveyed, bus_signal_sent_while_surveyed)
+             file_cut_while_surveyed, bus_signal_sent_while_surveyed, standard_input_named_in_its_list)
     for case in cases:
         with tempfile.TemporaryDirectory(prefix="ravlo-hostile-") as folder:
             problems = case(tool, folder)

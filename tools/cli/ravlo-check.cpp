@@ -372,10 +372,17 @@ private:
     }
 
     // An entry of the list: handed out with the others of its read where
-    // the engine looks at them, else made a record here.
+    // the engine looks at them, else made a record here. A name spelt into
+    // this process's own files (/dev/stdin, /proc/self/fd/0) is made a
+    // record here in its turn, as the list is read: standard input named in
+    // a list read from it holds the rest of the list, which the reading
+    // must not take first.
     void AddListEntryName(std::string &&name)
     {
-        if (!engine_->TakesNames())
+        const bool ownFiles = name.find("dev/") != std::string::npos || name.find("proc/") != std::string::npos;
+        if (ownFiles)
+            HandOutListed();
+        if (!engine_->TakesNames() || ownFiles)
             AddName(name, false);
         else if (name.empty())
             targets_.skipped.emptyEntries++;
