@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -163,8 +164,12 @@ protected:
 
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("ravlo-walk-" + std::to_string(serial_++) + "-" + Case().name);
-        RemoveTree(Native(root_));
+        // A folder made for this run alone: the suites of two builds may
+        // run at once.
+        std::random_device random;
+        do
+            root_ = fs::temp_directory_path() / ("ravlo-walk-" + std::to_string(random()) + "-" + Case().name);
+        while (!fs::create_directory(Native(root_)));
         for (const std::string &file : Case().files) {
             fs::create_directories(Native((root_ / fs::u8path(file)).parent_path()));
             std::ofstream(Native(root_ / fs::u8path(file)));
@@ -218,11 +223,8 @@ protected:
         return seen;
     }
 
-    static int serial_;
     fs::path root_;
 };
-
-int WalkHeld::serial_ = 0;
 
 // Deeper than the folders a thread keeps open, walked in one thread or
 // seven levels in eight in one (TakingTurns): the levels the walk goes back
