@@ -61,11 +61,13 @@ fs::path Native(const fs::path &path)
 #endif
 }
 
-// Removes a tree of any depth, each folder in it moved up beside it first:
-// MinGW's directory_iterator takes no name past MAX_PATH.
+// Removes a tree of any depth, each folder in it moved up beside it first
+// (MinGW's directory_iterator takes no name past MAX_PATH), under a name
+// no other run of the tests takes.
 void RemoveTree(const fs::path &folder)
 {
     static int moved = 0;
+    static const std::string run = std::to_string(std::random_device()());
     std::error_code error;
     std::vector<fs::path> inner;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
@@ -75,7 +77,7 @@ void RemoveTree(const fs::path &folder)
             fs::remove(entry.path(), error);
     }
     for (const fs::path &each : inner) {
-        const fs::path beside = folder.parent_path() / ("removed-" + std::to_string(moved++));
+        const fs::path beside = folder.parent_path() / ("removed-" + run + "-" + std::to_string(moved++));
         fs::rename(each, beside, error);
         RemoveTree(beside);
     }
