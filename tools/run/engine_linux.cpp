@@ -9,7 +9,9 @@ namespace {
 
 bool UnderThisProcess(const std::string &normal)
 {
-    static const std::string self = "/proc/" + std::to_string(getpid());
+    // Never destroyed, as the folder below: the pool's threads may still look
+    // at names as the process ends.
+    static const std::string &self = *new std::string("/proc/" + std::to_string(getpid()));
     for (const std::string &place :
          {std::string("/dev/stdin"), std::string("/dev/stdout"), std::string("/dev/stderr"), std::string("/dev/fd"),
           std::string("/proc/self"), std::string("/proc/thread-self"), self})
@@ -23,10 +25,10 @@ bool UnderThisProcess(const std::string &normal)
 
 bool NamesThisProcess(const Target &target)
 {
-    static const std::string folder = [] {
+    static const std::string &folder = *new std::string([] {
         std::error_code error;
         return fs::current_path(error).native() + "/";
-    }();
+    }());
     std::string name = target.path.native();
     // At most as many symlinks as the system follows in one name.
     for (int links = 0; links <= 40; links++) {
