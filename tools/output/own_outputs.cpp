@@ -105,30 +105,32 @@ void OwnOutputs::SetPageTemporary(const fs::path &temporary)
     temporaryIdentity_ = IdentityOf(temporary);
 }
 
+OwnOutputs::OutputFolder OwnOutputs::Placed(const fs::path &folder)
+{
+    return {folder, IdentityOf(folder)};
+}
+
 void OwnOutputs::SetTimecodesFolder(const fs::path &folder)
 {
-    timecodesFolder_ = folder;
-    timecodesIdentity_ = IdentityOf(folder);
+    timecodes_ = Placed(folder);
 }
 
 void OwnOutputs::SetFramesFolder(const fs::path &folder)
 {
-    framesFolder_ = folder;
-    framesIdentity_ = IdentityOf(folder);
+    frames_ = Placed(folder);
 }
 
 void OwnOutputs::SetTitlesFolder(const fs::path &folder)
 {
-    titlesFolder_ = folder;
-    titlesIdentity_ = IdentityOf(folder);
+    titles_ = Placed(folder);
 }
 
 OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
 {
     const fs::path name = path.filename();
-    const bool timecodesName = !timecodesFolder_.empty() && EndsInOneOf(name, TIMECODES_ENDINGS);
-    const bool framesName = !framesFolder_.empty() && EndsInOneOf(name, FRAMES_ENDINGS);
-    const bool titlesName = !titlesFolder_.empty() && IsTitleFileName(name);
+    const bool timecodesName = !timecodes_.path.empty() && EndsInOneOf(name, TIMECODES_ENDINGS);
+    const bool framesName = !frames_.path.empty() && EndsInOneOf(name, FRAMES_ENDINGS);
+    const bool titlesName = !titles_.path.empty() && IsTitleFileName(name);
     const bool temporaryName = !page_.empty() && IsPageTemporaryName(name, written_.filename());
     const bool pageName = !page_.empty() && (name == page_.filename() || name == written_.filename());
     // Only a page, or a timecode, frames or title file's name, can be this
@@ -144,13 +146,20 @@ OwnOutput OwnOutputs::Of(const fs::path &path, bool walked) const
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // Another run's, cut short: in a walk, passed over as this run's is.
     const fs::path pageFolder = written_.has_parent_path() ? written_.parent_path() : fs::path(".");
-    if (walked && temporaryName && IdentityOf(folder) == IdentityOf(pageFolder))
+    // The folder's identity once, and only where a name asks for it.
+    if (!(walked && temporaryName) && !fileName)
+        return OwnOutput::None;
+    const FileIdentity folderIdentity = IdentityOf(folder);
+    if (walked && temporaryName && folderIdentity == IdentityOf(pageFolder))
         return OwnOutput::PageTemporary;
-    if (timecodesName && SameFile(folder, IdentityOf(folder), timecodesFolder_, timecodesIdentity_))
+    const auto in = [&](const OutputFolder &output) {
+        return SameFile(folder, folderIdentity, output.path, output.identity);
+    };
+    if (timecodesName && in(timecodes_))
         return OwnOutput::Timecodes;
-    if (framesName && SameFile(folder, IdentityOf(folder), framesFolder_, framesIdentity_))
+    if (framesName && in(frames_))
         return OwnOutput::Frames;
-    if (titlesName && SameFile(folder, IdentityOf(folder), titlesFolder_, titlesIdentity_))
+    if (titlesName && in(titles_))
         return OwnOutput::Titles;
     return OwnOutput::None;
 }

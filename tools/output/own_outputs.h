@@ -41,8 +41,15 @@ public:
     OwnOutput Of(const fs::path &path, bool walked) const;
 
 private:
-    fs::path page_, written_, temporary_, timecodesFolder_, framesFolder_, titlesFolder_;
-    FileIdentity pageIdentity_, temporaryIdentity_, timecodesIdentity_, framesIdentity_, titlesIdentity_;
+    // A folder outputs go to, and its identity when set; empty for none.
+    struct OutputFolder {
+        fs::path path;
+        FileIdentity identity;
+    };
+    static OutputFolder Placed(const fs::path &folder);
+    fs::path page_, written_, temporary_;
+    FileIdentity pageIdentity_, temporaryIdentity_;
+    OutputFolder timecodes_, frames_, titles_;
 };
 
 // Makes a folder that outputs go to, and any folder above it missing, as
