@@ -1025,6 +1025,25 @@ void ExpectRefused(const std::string &name, const std::vector<ScratchFile> &file
     }
 }
 
+// A survey's walk of the case's tree, writing outputs, at each of jobs (run
+// in turn in one folder): the case's records, nothing on standard error,
+// status 0; then after, if given, looks at the folder.
+void ExpectSurveyWalkAtJobs(const ToolCase &c, const std::string &outputs, const std::vector<std::string> &jobs,
+                            const std::function<void(const fs::path &, const std::string &)> &after = {})
+{
+    ScratchFolder folder(c);
+    for (const std::string &each : jobs) {
+        ToolCase run = c;
+        run.arguments = "--survey " + each + " " + outputs + " -r tree";
+        const ToolRun done = RunTool(run, folder.path());
+        EXPECT_EQ(done.out, c.expectedOut) << each;
+        EXPECT_EQ(done.err, "") << each;
+        EXPECT_EQ(done.status, 0) << each;
+        if (after)
+            after(folder.path(), each);
+    }
+}
+
 // Any number of jobs gives what one job gives, byte for byte: every case of
 // the table, its errors and awkward names included, with -j 1 and -j 4.
 TEST_P(Tool, GivesWithFourJobsWhatOneJobGives)
@@ -3013,18 +3032,12 @@ TEST(ToolOwnOutputs, WalkGivesTheSameRecordsEveryRun)
                             "tree" + SEP + "z.m2v" + film + "; timecodes " + tc + "z.m2v.v2.timecodes.txt"}),
                      "",
                      0};
-    ScratchFolder folder(c);
-    for (const char *jobs : {"-j 1", "-j 1", "-j 4", "-j 4 --isolate"}) {
-        ToolCase run = c;
-        run.arguments = std::string("--survey ") + jobs + " --report tree" + SEP + "page.html --timecodes v2 " +
-                        "--timecodes-dir tree" + SEP + "tc -r tree";
-        const ToolRun done = RunTool(run, folder.path());
-        EXPECT_EQ(done.out, c.expectedOut) << jobs;
-        EXPECT_EQ(done.err, "") << jobs;
-        EXPECT_EQ(done.status, 0) << jobs;
-        EXPECT_TRUE(fs::exists(folder.path() / "tree" / "page.html")) << jobs;
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "tree"), fs::directory_iterator()), 5) << jobs;
-    }
+    ExpectSurveyWalkAtJobs(
+        c, "--report tree" + SEP + "page.html --timecodes v2 --timecodes-dir tree" + SEP + "tc",
+        {"-j 1", "-j 1", "-j 4", "-j 4 --isolate"}, [](const fs::path &folder, const std::string &jobs) {
+            EXPECT_TRUE(fs::exists(folder / "tree" / "page.html")) << jobs;
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder / "tree"), fs::directory_iterator()), 5) << jobs;
+        });
 }
 
 // A timecode file is written beside its place first, NAME.timecodes.txt.tmp,
@@ -3173,15 +3186,7 @@ TEST(ToolFrames, WalkPassesOverFramesFiles)
         Lines({"tree" + SEP + "a.m2v" + film + "a.m2v.frames.tsv", fr + "kept.m2v" + film + "kept.m2v.frames.tsv"}),
         "",
         0};
-    ScratchFolder folder(c);
-    for (const char *jobs : {"-j 1", "-j 4", "-j 4 --isolate"}) {
-        ToolCase run = c;
-        run.arguments = std::string("--survey ") + jobs + " --frames tree" + SEP + "fr -r tree";
-        const ToolRun done = RunTool(run, folder.path());
-        EXPECT_EQ(done.out, c.expectedOut) << jobs;
-        EXPECT_EQ(done.err, "") << jobs;
-        EXPECT_EQ(done.status, 0) << jobs;
-    }
+    ExpectSurveyWalkAtJobs(c, "--frames tree" + SEP + "fr", {"-j 1", "-j 4", "-j 4 --isolate"});
 }
 
 // --titles-dir goes with --survey and a folder; a name of its title files
@@ -3217,15 +3222,7 @@ TEST(ToolTitles, WalkPassesOverTitleFiles)
         c.files.push_back({std::string("tree/tt/") + name, TwoFilmFrames()});
         c.expectedOut += tt + name + film + "\n";
     }
-    ScratchFolder folder(c);
-    for (const char *jobs : {"-j 1", "-j 4 --isolate"}) {
-        ToolCase run = c;
-        run.arguments = std::string("--survey ") + jobs + " --titles-dir tree" + SEP + "tt -r tree";
-        const ToolRun done = RunTool(run, folder.path());
-        EXPECT_EQ(done.out, c.expectedOut) << jobs;
-        EXPECT_EQ(done.err, "") << jobs;
-        EXPECT_EQ(done.status, 0) << jobs;
-    }
+    ExpectSurveyWalkAtJobs(c, "--titles-dir tree" + SEP + "tt", {"-j 1", "-j 4 --isolate"});
 }
 
 // The version of the tool, and of the core it carries: the project's.
